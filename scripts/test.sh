@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds every configuration and runs every test and check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/setup.sh
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "format"
+mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null || true)
+if ((${#sources[@]})); then
+    clang-format --dry-run -Werror "${sources[@]}"
+fi
+
+step "cppcheck"
+cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
+    --enable=warning,style,performance,portability --suppress=missingIncludeSystem \
+    -I src src/
+
+step "build and test (default)"
+cmake --preset default >/dev/null
+cmake --build --preset default
+ctest --preset default -j2
+
+step "build and test (AddressSanitizer + UBSan)"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan -j2
+
+step "fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+shopt -s nullglob
+for fuzzer in "$root"/build-fuzz/tests/*/fuzz_*; do
+    [[ -x $fuzzer ]] || continue
+    corpus="$root/build-fuzz/corpus/$(basename "$fuzzer")"
+    mkdir -p "$corpus"
+    echo "running $(basename "$fuzzer") for 60 s"
+    "$fuzzer" -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+done
+
+echo
+echo "all checks passed"
