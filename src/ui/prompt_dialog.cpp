@@ -1,0 +1,216 @@
+#include "ui/prompt_dialog.h"
+
+#include <array>
+
+namespace {
+
+// Window and control styles (WinUser.h values).
+constexpr uint32_t WS_POPUP = 0x80000000;
+constexpr uint32_t WS_CHILD = 0x40000000;
+constexpr uint32_t WS_VISIBLE = 0x10000000;
+constexpr uint32_t WS_CAPTION = 0x00C00000;
+constexpr uint32_t WS_BORDER = 0x00800000;
+constexpr uint32_t WS_SYSMENU = 0x00080000;
+constexpr uint32_t WS_TABSTOP = 0x00010000;
+constexpr uint32_t DS_SETFONT = 0x00000040;
+constexpr uint32_t DS_MODALFRAME = 0x00000080;
+constexpr uint32_t DS_3DLOOK = 0x00000004;
+constexpr uint32_t DS_CENTER = 0x00000800;
+constexpr uint32_t BS_PUSHBUTTON = 0x00000000;
+constexpr uint32_t BS_DEFPUSHBUTTON = 0x00000001;
+constexpr uint32_t SS_LEFT = 0x00000000;
+constexpr uint32_t ES_LEFT = 0x00000000;
+
+constexpr uint32_t dialog_style = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER |
+                                  DS_MODALFRAME | DS_SETFONT | DS_3DLOOK;
+static_assert(dialog_style == 0x90C808C4);
+
+// Predefined window classes, as atoms behind the 0xFFFF marker.
+constexpr uint16_t class_button = 0x0080;
+constexpr uint16_t class_edit = 0x0081;
+constexpr uint16_t class_static = 0x0082;
+
+struct item_layout {
+    uint32_t style;
+    int16_t x, y, cx, cy;
+    uint16_t id;
+    uint16_t class_atom;
+    const char *text; // null: the prompt argument
+};
+
+// The edit box sits inside the lower part of the prompt's rectangle, left of the buttons; the
+// order of the items is the order of the Tab key.
+constexpr std::array<item_layout, 4> items = {{
+    {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 264, 7, 48, 15, 1, class_button, "OK"},
+    {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 264, 26, 48, 15, 2, class_button,
+     "Cancel"},
+    {WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 3, 250, 40, PROMPT_TEXT_ID, class_static, nullptr},
+    {WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT, 10, 30, 249, 13, PROMPT_EDIT_ID,
+     class_edit, ""},
+}};
+static_assert(items[0].style == 0x50010001 && items[1].style == 0x50010000 &&
+              items[2].style == 0x50000000 && items[3].style == 0x50810000);
+
+// Writes the template into the block, checking the room before every field so that no write
+// lands outside it; once a field does not fit, every later write is refused too.
+struct template_writer {
+    uint8_t *block;
+    size_t size;
+    size_t at;
+    bool ok;
+};
+
+bool has_room(template_writer &w, size_t n) {
+    if (!w.ok || w.size - w.at < n) {
+        w.ok = false;
+    }
+    return w.ok;
+}
+
+// Little-endian, as DLGTEMPLATE is on every Windows target.
+void put16(template_writer &w, uint16_t v) {
+    if (has_room(w, 2)) {
+        w.block[w.at] = static_cast<uint8_t>(v & 0xFF);
+        w.block[w.at + 1] = static_cast<uint8_t>(v >> 8);
+        w.at += 2;
+    }
+}
+
+void put32(template_writer &w, uint32_t v) {
+    put16(w, static_cast<uint16_t>(v & 0xFFFF));
+    put16(w, static_cast<uint16_t>(v >> 16));
+}
+
+// The text converted from the ANSI code page, terminator included: one pass to count the
+// units, one to convert them in place.
+void put_text(template_writer &w, const char *ansi) {
+    const int units = kv_ansi_to_utf16(ansi, nullptr, 0);
+    if (units <= 0) {
+        w.ok = false;
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(units) * sizeof(char16_t);
+    if (!has_room(w, bytes)) {
+        return;
+    }
+    // w.at is even and the block is at least 4-aligned, so the units are aligned.
+    auto *out = reinterpret_cast<char16_t *>(w.block + w.at);
+    if (kv_ansi_to_utf16(ansi, out, units) != units) {
+        w.ok = false;
+        return;
+    }
+    w.at += bytes;
+}
+
+// Items start on a 4-byte boundary of memory; the padding bytes are already zero.
+void align4(template_writer &w) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(w.block);
+    const uintptr_t aligned = (base + w.at + 3) & ~static_cast<uintptr_t>(3);
+    const size_t pad = static_cast<size_t>(aligned - (base + w.at));
+    if (has_room(w, pad)) {
+        w.at += pad;
+    }
+}
+
+bool write_template(uint8_t *block, size_t size, const char *prompt, const char *title) {
+    template_writer w{block, size, 0, true};
+    put32(w, dialog_style);
+    put32(w, 0); // extended style
+    put16(w, static_cast<uint16_t>(items.size()));
+    put16(w, 0); // x, y: DS_CENTER places the dialog
+    put16(w, 0);
+    put16(w, 319);
+    put16(w, 47);
+    put16(w, 0); // no menu
+    put16(w, 0); // the default dialog class
+    put_text(w, title);
+    put16(w, 8); // DS_SETFONT: point size and face
+    put_text(w, "MS Sans Serif");
+    for (const item_layout &item : items) {
+        align4(w);
+        put32(w, item.style);
+        put32(w, 0); // extended style
+        put16(w, static_cast<uint16_t>(item.x));
+        put16(w, static_cast<uint16_t>(item.y));
+        put16(w, static_cast<uint16_t>(item.cx));
+        put16(w, static_cast<uint16_t>(item.cy));
+        put16(w, item.id);
+        put16(w, 0xFFFF);
+        put16(w, item.class_atom);
+        put_text(w, item.text != nullptr ? item.text : prompt);
+        put16(w, 0); // no creation data
+    }
+    return w.ok;
+}
+
+// Set when a dialog starts and never reset; one prompt dialog at a time.
+struct prompt_dialog_state {
+    char *answer;
+    int32_t max_length;
+    kv_gdi_object *font;
+};
+prompt_dialog_state state;
+
+} // namespace
+
+int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title, char *answer,
+                        int32_t max_length) {
+    kv_global_block *handle = kv_global_alloc_zeroed(PROMPT_TEMPLATE_SIZE);
+    if (handle == nullptr) {
+        return 0;
+    }
+    auto *block = static_cast<uint8_t *>(kv_global_lock(handle));
+    if (block == nullptr) {
+        kv_global_free(handle);
+        return 0;
+    }
+    const bool written = write_template(block, PROMPT_TEMPLATE_SIZE, prompt, title);
+    kv_global_unlock(handle);
+    intptr_t result = 0;
+    if (written) {
+        prompt_dialog_params params{answer, max_length};
+        // The block is fixed, so its address outlives the lock.
+        result =
+            kv_dialog_box_indirect_param(block, PROMPT_TEMPLATE_SIZE, owner, prompt_dialog_proc,
+                                         reinterpret_cast<intptr_t>(&params));
+    }
+    kv_global_free(handle);
+    return result > 0 ? static_cast<int32_t>(result) : 0;
+}
+
+intptr_t prompt_dialog_proc(kv_window *dialog, uint32_t message, uintptr_t wparam,
+                            intptr_t lparam) {
+    switch (message) {
+    case KV_WM_SETFONT:
+        // The font was made by the dialog layer from the template, and the layer releases it
+        // when the dialog is destroyed (on Windows and on Linux); deleting it here as well
+        // would release it twice, so it is only kept.
+        state.font = reinterpret_cast<kv_gdi_object *>(wparam);
+        break;
+    case KV_WM_INITDIALOG: {
+        const auto *params = reinterpret_cast<const prompt_dialog_params *>(lparam);
+        if (params != nullptr) {
+            state.answer = params->answer;
+            state.max_length = static_cast<int32_t>(static_cast<uint64_t>(params->max_length));
+        }
+        // Returning 0 keeps this focus instead of the first tab stop.
+        kv_set_focus(kv_get_dialog_item(dialog, PROMPT_EDIT_ID));
+        break;
+    }
+    case KV_WM_COMMAND:
+        if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDOK)) {
+            kv_get_window_text(kv_get_dialog_item(dialog, PROMPT_EDIT_ID), state.answer,
+                               state.max_length);
+            kv_end_dialog(dialog, 1);
+        } else if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDCANCEL)) {
+            kv_end_dialog(dialog, 2);
+        }
+        break;
+    case KV_WM_CLOSE:
+        kv_end_dialog(dialog, 2);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
