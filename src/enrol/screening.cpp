@@ -1,0 +1,104 @@
+#include "enrol/screening.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "enrol/enrol.h"
+#include "platform/dialogs.h"
+#include "zk_str_builder.h"
+
+namespace {
+
+// Generated from KV_FREE_MAIL_DOMAINS: eleven quoted entries, comma-separated.
+constexpr std::array<std::string_view, 11> domain_list = {
+#include "enrol/free_mail_domains.inc"
+};
+
+// The configure step checks the list; the lengths are restated here so that a list of other
+// lengths cannot reach a build by another road.
+constexpr std::array<size_t, 11> entry_lengths = {12, 10, 7, 7, 7, 10, 9, 15, 8, 12, 11};
+
+constexpr bool well_formed(const std::array<std::string_view, 11> &list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].size() != entry_lengths[i] || list[i][0] != '@') {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(well_formed(domain_list), "free-mail domain list of the wrong form");
+
+// Entries named in the refusal notice, by their number in the list.
+constexpr std::array<size_t, 5> named_entries = {1, 2, 6, 4, 5};
+
+// The builder's text as a new heap text, or null when it is not expected_length bytes long:
+// a builder that could not grow has dropped a piece, and a cut notice is worse than none.
+char *finish(zk_str_builder_t *sb, size_t expected_length) {
+    char *text = nullptr;
+    if (zk_str_builder_len(sb) == expected_length) {
+        text = zk_str_builder_dump(sb, nullptr);
+    }
+    zk_str_builder_destroy(sb);
+    return text;
+}
+
+constexpr std::string_view refusal_head =
+    "We need your business email address. We do not accept emails from free email services (";
+constexpr std::string_view refusal_middle =
+    "). If you need help, you can also write us an email at ";
+constexpr std::string_view refusal_tail = ". Thank you.";
+constexpr std::string_view confirmation_head =
+    "Click YES if you think the given this email address [ ";
+constexpr std::string_view confirmation_tail = " ] is correct, No to re-enter..";
+static_assert(confirmation_head.size() == 54 && confirmation_tail.size() == 31);
+
+} // namespace
+
+const std::array<std::string_view, 11> free_mail_domains = domain_list;
+
+bool is_free_mail_address(const char *address) {
+    if (address == nullptr) {
+        return false;
+    }
+    const std::string_view text(address);
+    bool refused = false;
+    for (const std::string_view entry : free_mail_domains) {
+        if (text.size() >= entry.size() && text.substr(text.size() - entry.size()) == entry) {
+            refused = true;
+        }
+    }
+    return refused;
+}
+
+char *make_free_mail_refusal_text() {
+    zk_str_builder_t *sb = zk_str_builder_new();
+    size_t expected = refusal_head.size() + refusal_middle.size() +
+                      strlen(kv_vendor_contact_address) + refusal_tail.size();
+    zk_str_builder_add_str(sb, refusal_head.data(), refusal_head.size());
+    for (size_t i = 0; i < named_entries.size(); ++i) {
+        const std::string_view lead = i == 0 ? ".." : " ..";
+        const std::string_view entry = free_mail_domains[named_entries[i] - 1];
+        zk_str_builder_add_str(sb, lead.data(), lead.size());
+        zk_str_builder_add_str(sb, entry.data(), entry.size());
+        expected += lead.size() + entry.size();
+    }
+    zk_str_builder_add_str(sb, refusal_middle.data(), refusal_middle.size());
+    zk_str_builder_add_str(sb, kv_vendor_contact_address, 0);
+    zk_str_builder_add_str(sb, refusal_tail.data(), refusal_tail.size());
+    return finish(sb, expected);
+}
+
+void show_free_mail_refusal_notice() {
+    char *text = make_free_mail_refusal_text();
+    kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
+    free(text);
+}
+
+char *make_confirmation_text(const char *address) {
+    const char *typed = address != nullptr ? address : "";
+    zk_str_builder_t *sb = zk_str_builder_new();
+    zk_str_builder_add_str(sb, confirmation_head.data(), 0);
+    zk_str_builder_add_str(sb, typed, 0);
+    zk_str_builder_add_str(sb, confirmation_tail.data(), 0);
+    return finish(sb, confirmation_head.size() + strlen(typed) + confirmation_tail.size());
+}
