@@ -1,0 +1,106 @@
+// Support for the end-to-end tests of the program binary: running a program as a separate
+// process (through pipes or a pseudo-terminal), the registration peer as a process, and the
+// independent opening of the sealed form values (OpenSSL).
+#ifndef KV_TESTS_E2E_SUPPORT_H
+#define KV_TESTS_E2E_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// How a program is run. The child gets a session of its own, so it has no controlling terminal
+// unless it is run through a pseudo-terminal.
+struct run_options {
+    std::vector<std::string> arguments;   // behind the program's name
+    std::vector<std::string> environment; // "NAME=value", over the test's own environment
+    std::string directory;                // working directory; empty: the test's own
+    std::string input;                    // all of standard input, then end of input
+    bool merge_error_into_output = false; // standard error into the same pipe as output
+    int timeout_seconds = 60;             // killed after this; counts as a failure
+};
+
+struct run_result {
+    int exit_code = -1; // -1 when it did not exit normally (signal, timeout)
+    bool timed_out = false;
+    std::string output;
+    std::string error;
+};
+
+// Runs program to its end. With KV_E2E_VALGRIND=1 in the test's environment and wrap_in_valgrind
+// set, the program runs under valgrind memcheck (--error-exitcode=99, definite leaks are errors)
+// and the time limit is multiplied by 10.
+run_result run_program(const std::string &program, const run_options &options,
+                       bool wrap_in_valgrind);
+
+// One step of a conversation on a terminal: wait until the output holds expect (counted from
+// the end of the previous step's match), then type send.
+struct terminal_step {
+    std::string expect;
+    std::string send;
+};
+
+struct terminal_result {
+    int exit_code = -1;
+    bool timed_out = false;
+    size_t steps_done = 0;  // steps whose text appeared
+    std::string transcript; // everything the terminal showed
+};
+
+// Runs program on a new pseudo-terminal (its controlling terminal, in raw output mode so the
+// transcript holds exactly the bytes written) and talks to it by the steps; then reads to the
+// end. Valgrind wrapping as for run_program.
+terminal_result run_on_terminal(const std::string &program, const run_options &options,
+                                const std::vector<terminal_step> &steps, bool wrap_in_valgrind);
+
+bool valgrind_requested();
+
+// The registration peer as a process, recording into its own directory.
+struct peer_process {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string ca_file;
+    std::string record_dir;
+};
+
+// Starts registration-peer with the replies (its --reply SPEC syntax), writing its CA file and
+// records below directory. pid stays -1 when it does not come up.
+peer_process start_peer(const std::string &directory, const std::vector<std::string> &replies);
+void stop_peer(peer_process *peer);
+// The raw bodies of the requests the peer recorded, in order.
+std::vector<std::string> peer_bodies(const peer_process &peer);
+// The request lines of the peer's log ("request N METHOD TARGET").
+std::vector<std::string> peer_request_lines(const peer_process &peer);
+
+// A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
+uint16_t unused_port();
+
+// File helpers.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
+std::string make_temp_directory();
+void remove_tree(const std::string &path);
+
+// RFC 4648 URL-safe Base64 decoded with OpenSSL's EVP_DecodeBlock (after mapping "-" and "_"
+// to "+" and "/"); the padding bytes are dropped. Empty on failure.
+std::string decode_base64_url(const std::string &text);
+
+// The sealing key of the UTC date in utc (year, month and day; the rest is not read):
+// strftime with the build's key format.
+std::string sealing_key_for(const tm &utc);
+
+// Decrypts whole 16-byte blocks with OpenSSL's AES-256-ECB, no padding. Empty on failure.
+std::string decrypt_aes256_ecb(const std::string &key, const std::string &ciphertext);
+
+// A UTF-16LE byte string as UTF-16 units.
+std::u16string utf16_from_le_bytes(const std::string &bytes);
+
+// UTF-16 to UTF-8, for messages and comparisons with the terminal's text.
+std::string utf8_from_utf16(const std::u16string &text);
+
+// Windows-1252 bytes to UTF-8, as the Linux dialogs show them.
+std::string utf8_from_windows1252(const std::string &text);
+
+#endif

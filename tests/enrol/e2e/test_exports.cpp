@@ -1,0 +1,114 @@
+// The program file's dynamic symbol table holds exactly the exported functions of ours, under
+// their plain C names, and beside them only what the toolchain puts into every program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The string builder family (33), the Base64 codec and the record builder.
+const std::set<std::string> exported_names = {
+    "zk_str_builder_new",
+    "zk_str_builder_destroy",
+    "zk_str_builder_add_str",
+    "zk_str_builder_add_char",
+    "zk_str_builder_add_int",
+    "zk_str_builder_add_line",
+    "zk_str_builder_clear",
+    "zk_str_builder_truncate",
+    "zk_str_builder_drop",
+    "zk_str_builder_len",
+    "zk_str_builder_peek",
+    "zk_str_builder_dump",
+    "zk_str_builder_reserve",
+    "zk_str_builder_ensure_space",
+    "zk_str_builder_shrink",
+    "zk_str_builder_get_line",
+    "zk_str_builder_insert_line",
+    "zk_str_builder_remove_line",
+    "zk_str_builder_replace_line",
+    "zk_str_builder_line_count",
+    "zk_str_builder_iterate_lines",
+    "zk_str_builder_sample_print_line_callback",
+    "zk_str_builder_split",
+    "zk_str_builder_join",
+    "zk_str_builder_substring",
+    "zk_str_builder_pad_left",
+    "zk_str_builder_pad_right",
+    "zk_str_builder_remove_whitespace",
+    "zk_str_builder_wrap_text",
+    "zk_str_builder_compare",
+    "zk_str_builder_contains",
+    "zk_str_builder_load_file",
+    "zk_str_builder_save_to_file",
+    "base64_encode",
+    "base64_decode",
+    "read_uid_from_wmi",
+};
+
+// Defined in every dynamically linked program by the C runtime and the linker.
+const std::set<std::string> toolchain_names = {
+    "_init", "_fini",       "_start",       "_IO_stdin_used", "_edata",
+    "_end",  "__bss_start", "__data_start", "data_start",
+};
+
+struct dynamic_symbol {
+    std::string name;
+    // The shared library version it is bound to ("GLIBC_2.2.5"), empty for none: a defined
+    // symbol with a version is a library's object copied into the program (stdout, stderr),
+    // not one of ours.
+    std::string version;
+};
+
+// The defined dynamic symbols of a file, by nm -D --defined-only.
+std::vector<dynamic_symbol> dynamic_symbols(const std::string &path, bool *ok) {
+    std::vector<dynamic_symbol> symbols;
+    const std::string command = "nm -D --defined-only '" + path + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    *ok = pipe != nullptr;
+    if (!pipe) {
+        return symbols;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        const size_t last_space = text.rfind(' ');
+        const std::string name =
+            last_space == std::string::npos ? text : text.substr(last_space + 1);
+        const size_t at = name.find('@');
+        if (at == std::string::npos) {
+            symbols.push_back({name, ""});
+        } else {
+            symbols.push_back({name.substr(0, at), name.substr(name.find_first_not_of('@', at))});
+        }
+    }
+    *ok = pclose(pipe) == 0;
+    return symbols;
+}
+
+TEST(ProgramExports, ExactlyOurExportedFunctions) {
+    bool ok = false;
+    const std::vector<dynamic_symbol> symbols = dynamic_symbols(KV_SETUP_PROGRAM, &ok);
+    ASSERT_TRUE(ok) << "nm failed on " << KV_SETUP_PROGRAM;
+    std::set<std::string> ours;
+    for (const dynamic_symbol &symbol : symbols) {
+        if (!symbol.version.empty() || toolchain_names.count(symbol.name)) {
+            continue;
+        }
+        EXPECT_TRUE(exported_names.count(symbol.name))
+            << "exported but not ours to export: " << symbol.name;
+        ours.insert(symbol.name);
+    }
+    for (const std::string &name : exported_names) {
+        EXPECT_EQ(ours.count(name), 1u) << "not exported (or with a version): " << name;
+    }
+    EXPECT_EQ(ours.size(), 36u);
+}
+
+} // namespace
