@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,6 +140,30 @@ void *logging_realloc(void *block, size_t size) {
     return realloc(block, size);
 }
 
+// The same, keeping spare room: a block grows by doubling and is handed back as it is while
+// it has room (realloc's contract allows both). A 20 MB body arrives in some 1300 pieces, and
+// the sanitizer build's realloc copies the whole block for each; this keeps that test quick
+// there while the exact growth is what every other test uses.
+struct roomy_block {
+    void *block = nullptr;
+    size_t capacity = 0;
+};
+roomy_block roomy;
+
+void *roomy_logging_realloc(void *block, size_t size) {
+    growth.status_before_piece.push_back(registration_status);
+    growth.last_size = size;
+    if (block != nullptr && block == roomy.block && size <= roomy.capacity) {
+        return block;
+    }
+    const size_t capacity = block == roomy.block ? std::max(size, 2 * roomy.capacity) : size;
+    void *grown = realloc(block, capacity);
+    if (grown != nullptr) {
+        roomy = {grown, capacity};
+    }
+    return grown;
+}
+
 std::string captured_post(const std::string &req, const char *email, const std::string &marketing,
                           int *result) {
     ::testing::internal::CaptureStderr();
@@ -197,7 +222,8 @@ TEST_F(RegistrationTest, TwentyMegabyteBodyIsCollectedWhole) {
     body.replace(0, 3, "-2\n");
     start_peer({body_reply(body)});
     growth = {};
-    registration_set_reply_realloc(logging_realloc);
+    roomy = {};
+    registration_set_reply_realloc(roomy_logging_realloc);
     int result = 0;
     EXPECT_EQ(captured_post(req, "WaitForEmail", marketing, &result), "");
     EXPECT_EQ(registration_status, -2);
