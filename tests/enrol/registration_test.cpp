@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/enrol.h"
 #include "enrol/registration.h"
 #include "registration_fixture.h"
 #include "registration_peer.h"
@@ -299,6 +300,9 @@ TEST_F(RegistrationTest, TransportFailureGivesOneLineAndLeavesTheStatus) {
         {"certificate signed by an untrusted authority", CURLE_PEER_FAILED_VERIFICATION},
         {"certificate for another host name", CURLE_PEER_FAILED_VERIFICATION},
         {"nothing listens on the port", CURLE_COULDNT_CONNECT},
+        // With the build's own trust (an empty bundle: libcurl's store) verification is on
+        // too; a vendor bundle would not know the test authority either.
+        {"the built-in trust does not know the test authority", CURLE_PEER_FAILED_VERIFICATION},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const failure_case &c = cases[i];
@@ -314,12 +318,20 @@ TEST_F(RegistrationTest, TransportFailureGivesOneLineAndLeavesTheStatus) {
         case 2:
             start_peer({body_reply("-1")}, nullptr, {"registration.other.example"});
             break;
-        default:
+        case 3: {
             uint16_t port = 0;
             held = refusing_socket(&port);
             ASSERT_GE(held, 0);
             refused_url = "https://127.0.0.1:" + std::to_string(port) + "/dr.php";
             registration_set_target(refused_url.c_str(), ca_file.c_str());
+            break;
+        }
+        default:
+            if (kv_ca_bundle[0] != '\0') {
+                continue; // a vendor bundle that is missing gives another code
+            }
+            start_peer({body_reply("-1")});
+            registration_set_target(url.c_str(), nullptr);
             break;
         }
         registration_status = 1;
