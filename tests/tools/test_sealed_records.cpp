@@ -1,0 +1,416 @@
+// The vendor side's reading of sealed records and offline request files, against records
+// sealed independently with OpenSSL (sealing_fixture.h).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "offline_request_file.h"
+#include "sealed_records.h"
+#include "sealing_fixture.h"
+
+namespace {
+
+constexpr utc_date day{2026, 12, 16};
+
+std::string utf8_of(std::u16string_view units, bool escape = false) {
+    zk_str_builder_t *sb = zk_str_builder_new();
+    append_utf8(sb, units, true, escape);
+    std::string out(zk_str_builder_peek(sb), zk_str_builder_len(sb));
+    zk_str_builder_destroy(sb);
+    return out;
+}
+
+TEST(UtcDate, ParsesOnlyRealDates) {
+    struct row {
+        const char *text;
+        bool dashes;
+        bool ok;
+        const char *why;
+    };
+    const row rows[] = {
+        {"2026-12-16", true, true, "plain date"},
+        {"20261216", false, true, "compact form of a file name"},
+        {"2024-02-29", true, true, "leap day"},
+        {"2000-02-29", true, true, "leap day of a year divisible by 400"},
+        {"2100-02-29", true, false, "2100 is no leap year"},
+        {"2026-02-29", true, false, "no leap year"},
+        {"2026-04-31", true, false, "April has 30 days"},
+        {"2026-13-01", true, false, "month 13"},
+        {"2026-00-10", true, false, "month 0"},
+        {"2026-12-00", true, false, "day 0"},
+        {"1969-12-31", true, false, "before 1970"},
+        {"2026-1-16", true, false, "one-digit month"},
+        {"2026/12/16", true, false, "wrong separators"},
+        {"2026-12-16 ", true, false, "trailing blank"},
+        {"2026121", false, false, "seven digits"},
+        {"2026121x", false, false, "a letter"},
+        {"2026-12-16", false, false, "dashes where none are wanted"},
+    };
+    for (const row &r : rows) {
+        utc_date d{1, 1, 1};
+        EXPECT_EQ(parse_utc_date(r.text, r.dashes, &d), r.ok) << r.text << ": " << r.why;
+        if (!r.ok) {
+            EXPECT_EQ(d.year, 1) << "untouched on failure: " << r.text;
+        }
+    }
+}
+
+TEST(UtcDate, PreviousDateCrossesMonthAndYearEnds) {
+    struct row {
+        utc_date date;
+        utc_date before;
+    };
+    const row rows[] = {
+        {{2026, 12, 16}, {2026, 12, 15}}, {{2026, 3, 1}, {2026, 2, 28}},
+        {{2024, 3, 1}, {2024, 2, 29}},    {{2026, 1, 1}, {2025, 12, 31}},
+        {{2026, 5, 1}, {2026, 4, 30}},
+    };
+    for (const row &r : rows) {
+        const utc_date got = previous_utc_date(r.date);
+        EXPECT_TRUE(got.year == r.before.year && got.month == r.before.month &&
+                    got.day == r.before.day)
+            << r.date.year << "-" << r.date.month << "-" << r.date.day << " gave " << got.year
+            << "-" << got.month << "-" << got.day;
+    }
+}
+
+TEST(SealingKey, IsThirtyTwoCharactersAndDiffersFromDayToDay) {
+    char a[33];
+    char b[33];
+    ASSERT_TRUE(make_sealing_key_for(day, a));
+    ASSERT_TRUE(make_sealing_key_for(previous_utc_date(day), b));
+    EXPECT_EQ(strlen(a), 32u);
+    EXPECT_STRNE(a, b);
+    // The key is made from the date alone: the key of a reading at 23:59:59 is the key of
+    // that date.
+    const time_t late = 1797465599; // 2026-12-16T23:59:59Z
+    const utc_date late_day = utc_date_of(late);
+    char c[33];
+    ASSERT_TRUE(make_sealing_key_for(late_day, c));
+    EXPECT_STREQ(a, c);
+}
+
+// Record lengths around the edges of the sealed area (1024 bytes: 504 units sealed whole) and
+// of the part an offline file carries (768 bytes: 384 units).
+TEST(OpenSealedRecord, WholeOrIncompleteByLengthAndCarriedPart) {
+    struct row {
+        size_t units;
+        size_t carried;
+        record_state state;
+        size_t missing;
+        const char *why;
+    };
+    const row rows[] = {
+        {0, 1024, record_state::whole, 0, "empty record: one zero block"},
+        {7, 1024, record_state::whole, 0, "14 bytes: two blocks"},
+        {8, 1024, record_state::whole, 0, "16 bytes: two blocks, the second all zero"},
+        {300, 1024, record_state::whole, 0, "39 blocks"},
+        {504, 1024, record_state::whole, 0, "64 blocks fill the area exactly"},
+        {505, 1024, record_state::whole, 0, "65 blocks: the closing zero block is cut off"},
+        {511, 1024, record_state::whole, 0, "the largest record the area holds"},
+        {600, 1024, record_state::incomplete, 88, "longer than the area"},
+        {376, 768, record_state::whole, 0, "48 blocks: all in the file"},
+        {383, 768, record_state::whole, 0, "the terminator is the file's last unit"},
+        {384, 768, record_state::whole, 0, "the record's units fill the file's part"},
+        {385, 768, record_state::incomplete, 1, "one unit beyond the file's part"},
+        {420, 768, record_state::incomplete, 36, "36 units beyond"},
+    };
+    const std::string key = fixture::key_of(day);
+    for (const row &r : rows) {
+        std::u16string record(r.units, u'x');
+        for (size_t i = 0; i < record.size(); ++i) {
+            record[i] = static_cast<char16_t>(u'A' + i % 26);
+        }
+        const auto area = fixture::seal_area(record, request_area_bytes, key);
+        opened_record out{};
+        ASSERT_TRUE(open_sealed_record(area.data(), r.carried, request_area_bytes,
+                                       static_cast<uint32_t>(2 * r.units), key.c_str(), &out));
+        EXPECT_EQ(static_cast<int>(out.state), static_cast<int>(r.state)) << r.why;
+        EXPECT_EQ(out.missing_units, r.missing) << r.why;
+        const size_t present = r.units - r.missing;
+        EXPECT_EQ(out.units, record.substr(0, present)) << r.why;
+    }
+}
+
+TEST(OpenSealedRecord, RefusesWhatSealingCannotHaveMade) {
+    const std::string key = fixture::key_of(day);
+    const std::u16string record = fixture::request_record();
+    const auto bytes = static_cast<uint32_t>(2 * record.size());
+    const auto good = fixture::seal_area(record, request_area_bytes, key);
+
+    struct row {
+        uint32_t claimed;
+        size_t flip; // area byte to change; SIZE_MAX for none
+        record_state state;
+        const char *why;
+    };
+    const size_t blocks_end = ((bytes + 15) / 16 + 1) * 16;
+    const row rows[] = {
+        {bytes, SIZE_MAX, record_state::whole, "the record as sealed"},
+        {bytes + 1, SIZE_MAX, record_state::bad_length, "odd byte count"},
+        {2048, SIZE_MAX, record_state::bad_length, "more units than the record buffer has"},
+        {bytes - 2, SIZE_MAX, record_state::bad_content, "length one unit short"},
+        {bytes + 2, SIZE_MAX, record_state::bad_content, "length one unit long: a zero unit"},
+        {bytes, blocks_end - 1, record_state::bad_content, "closing zero block altered"},
+        {bytes, blocks_end, record_state::bad_content, "non-zero byte behind the blocks"},
+    };
+    for (const row &r : rows) {
+        auto area = good;
+        if (r.flip != SIZE_MAX) {
+            area[r.flip] ^= 0x5A;
+        }
+        opened_record out{};
+        ASSERT_TRUE(open_sealed_record(area.data(), area.size(), area.size(), r.claimed,
+                                       key.c_str(), &out));
+        EXPECT_EQ(static_cast<int>(out.state), static_cast<int>(r.state)) << r.why;
+    }
+}
+
+TEST(KeyOpensRequest, OnlyTheKeyOfTheSealingDate) {
+    const std::string key = fixture::key_of(day);
+    const std::string other = fixture::key_of(previous_utc_date(day));
+    const std::u16string record = fixture::request_record();
+    const auto area = fixture::seal_area(record, request_area_bytes, key);
+    const auto bytes = static_cast<uint32_t>(2 * record.size());
+    EXPECT_TRUE(key_opens_request(area.data(), bytes, key.c_str()));
+    EXPECT_FALSE(key_opens_request(area.data(), bytes, other.c_str()));
+    const auto empty = fixture::seal_area(u"", request_area_bytes, key);
+    EXPECT_TRUE(key_opens_request(empty.data(), 0, key.c_str()));
+    EXPECT_FALSE(key_opens_request(empty.data(), 0, other.c_str()));
+    auto altered = area;
+    altered[3] ^= 0x01;
+    EXPECT_FALSE(key_opens_request(altered.data(), bytes, key.c_str())) << "first block altered";
+    const auto foreign = fixture::seal_area(u"SOMEONE/ELSE#", request_area_bytes, key);
+    EXPECT_FALSE(key_opens_request(foreign.data(), 26, key.c_str()));
+}
+
+TEST(SplitRecords, RequestNeedsTheThirteenSeparatorsInOrder) {
+    request_fields f{};
+    const std::u16string good = fixture::request_record();
+    ASSERT_TRUE(split_request_record(good, &f));
+    EXPECT_EQ(f.field[0], u"KESTRAVONIX/C");
+    EXPECT_EQ(f.field[9], u"Board Works Ltd.");
+    EXPECT_EQ(f.field[12], u"7R2MLN2");
+    EXPECT_EQ(check_request_fields(f), nullptr);
+
+    struct row {
+        std::u16string record;
+        const char *why;
+    };
+    const row bad_shapes[] = {
+        {fixture::request_record(u"AT&T"), "a value holding '&' adds a separator"},
+        {good.substr(0, good.size() - 1), "last separator missing"},
+        {good + u"x", "text behind the last separator"},
+        {u"", "empty"},
+        {u"KESTRAVONIX/C&#####&#&##&#&#", "separators out of order"},
+    };
+    for (const row &r : bad_shapes) {
+        EXPECT_FALSE(split_request_record(r.record, &f)) << r.why;
+    }
+    const std::u16string empty_fields =
+        u"KESTRAVONIX/C#" + std::u16string(64, u'a') + u"#KESTRA/VONIX##&#&##&#&#";
+    ASSERT_TRUE(split_request_record(empty_fields, &f)) << "empty WMI values are fields too";
+    EXPECT_EQ(check_request_fields(f), nullptr);
+}
+
+TEST(CheckFields, RequestValues) {
+    struct row {
+        std::u16string prefix;
+        std::u16string digest;
+        std::u16string product;
+        std::u16string value;
+        bool ok;
+        const char *why;
+    };
+    const std::u16string digest(64, u'e');
+    const row rows[] = {
+        {u"KESTRAVONIX/C", digest, u"KESTRA/VONIX", u"N/A", true, "plain"},
+        {u"KESTRAVONIX/C", digest, u"KESTRA/VONIX", u"Gr\u00fcn \U0001F600", true, "non-ASCII"},
+        {u"KESTRAVONIX/C:", digest, u"KESTRA/VONIX", u"x", false, "prefix with a colon"},
+        {u"kestravonix/c", digest, u"KESTRA/VONIX", u"x", false, "prefix in lower case"},
+        {u"KESTRAVONIX/C", std::u16string(64, u'E'), u"P", u"x", false, "upper-case digest"},
+        {u"KESTRAVONIX/C", std::u16string(63, u'e'), u"P", u"x", false, "63 digest digits"},
+        {u"KESTRAVONIX/C", std::u16string(64, u'g'), u"P", u"x", false, "not hex"},
+        {u"KESTRAVONIX/C", digest, u"", u"x", false, "empty product name"},
+        {u"KESTRAVONIX/C", digest, u"P", u"a\x1b[2Jb", false, "terminal escape in a value"},
+        {u"KESTRAVONIX/C", digest, u"P", std::u16string(1, u'\xD800'), false, "lone surrogate"},
+        {u"KESTRAVONIX/C", digest, u"P", std::u16string(256, u'v'), false, "256 units"},
+        {u"KESTRAVONIX/C", digest, u"P", std::u16string(255, u'v'), true, "255 units"},
+    };
+    for (const row &r : rows) {
+        request_fields f{};
+        f.field[0] = r.prefix;
+        f.field[1] = r.digest;
+        f.field[2] = r.product;
+        for (int i = 3; i < 13; ++i) {
+            f.field[i] = r.value;
+        }
+        EXPECT_EQ(check_request_fields(f) == nullptr, r.ok) << r.why;
+    }
+}
+
+TEST(CheckFields, MarketingTimeMustBeOnTheKeyDateOrTheDayBefore) {
+    struct row {
+        const char16_t *time;
+        bool ok;
+        const char *why;
+    };
+    const row rows[] = {
+        {u"2026-12-16T08:15:00", true, "on the key's date"},
+        {u"2026-12-15T23:59:59", true, "just before midnight of the day before"},
+        {u"2026-12-14T12:00:00", false, "two days before"},
+        {u"2026-12-17T00:00:00", false, "after the key's date"},
+        {u"2026-12-16 08:15:00", false, "blank in place of T"},
+        {u"2026-12-16T24:00:00", false, "hour 24"},
+        {u"2026-12-16T08:15:00Z", false, "zone letter"},
+        {u"2026-12-16T8:15:00", false, "one-digit hour"},
+    };
+    for (const row &r : rows) {
+        marketing_fields f{};
+        f.field[0] = u"M. Keller";
+        f.field[1] = u"ws-0042";
+        f.field[2] = r.time;
+        EXPECT_EQ(check_marketing_fields(f, day) == nullptr, r.ok) << r.why;
+    }
+    marketing_fields f{};
+    EXPECT_FALSE(split_marketing_record(u"owner#host#2026-12-16T08:15:00", &f)) << "no last #";
+    EXPECT_FALSE(split_marketing_record(u"own#er#host#2026-12-16T08:15:00#", &f)) << "four #";
+    ASSERT_TRUE(split_marketing_record(u"#host#2026-12-16T08:15:00#", &f)) << "empty owner";
+    EXPECT_EQ(f.field[0], u"");
+}
+
+TEST(Base64Form, CanonicalUrlSafeOfExactlyTheAreaSize) {
+    const std::string key = fixture::key_of(day);
+    const std::string req =
+        fixture::base64url(fixture::seal_area(u"KESTRAVONIX/C#", request_area_bytes, key));
+    ASSERT_EQ(req.size(), request_base64_chars);
+    EXPECT_TRUE(is_canonical_base64url(req, request_area_bytes));
+    struct row {
+        std::string text;
+        const char *why;
+    };
+    std::string std_alphabet = req;
+    std_alphabet[5] = '+';
+    std::string inner_pad = req;
+    inner_pad[100] = '=';
+    std::string loose_bits = req;
+    loose_bits[1365] = 'B'; // the last data character before "==" may carry no set low bits
+    const row bad[] = {
+        {req.substr(0, 1367), "one character short"},   {req + "A", "one character long"},
+        {std_alphabet, "'+' of the standard alphabet"}, {inner_pad, "'=' inside"},
+        {loose_bits, "non-zero bits behind the data"},  {req.substr(0, 1366) + "AA", "no padding"},
+    };
+    for (const row &r : bad) {
+        EXPECT_FALSE(is_canonical_base64url(r.text, request_area_bytes)) << r.why;
+    }
+    const std::string marketing = fixture::base64url(std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(is_canonical_base64url(marketing, marketing_area_bytes));
+    EXPECT_EQ(marketing.back(), '=');
+}
+
+TEST(Utf8, SurrogatePairsReplacementAndControlEscapes) {
+    EXPECT_EQ(utf8_of(u"Gr\u00fc\u20ac"), "Gr\xc3\xbc\xe2\x82\xac");
+    EXPECT_EQ(utf8_of(u"\U0001F600"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(utf8_of(std::u16string(1, u'\xDC00') + u"a"), "\xef\xbf\xbd"
+                                                            "a");
+    EXPECT_EQ(utf8_of(u"a\x1b[2J\x85z", true), "a\\u001b[2J\\u0085z");
+    zk_str_builder_t *sb = zk_str_builder_new();
+    EXPECT_FALSE(append_utf8(sb, std::u16string(1, u'\xD800'), false, false));
+    zk_str_builder_destroy(sb);
+}
+
+// --- offline request files ---------------------------------------------------------------
+
+std::string file_for(std::u16string_view request, std::u16string_view marketing, time_t when) {
+    return fixture::offline_file(fixture::seal(request, marketing, when));
+}
+
+constexpr time_t sealed_at = 1797408000 + 3600; // 2026-12-16T09:00:00Z
+
+TEST(OfflineRequestFile, OpensWithTheKeyOfItsDate) {
+    const std::u16string request = fixture::request_record();
+    const std::u16string marketing = fixture::marketing_record(sealed_at);
+    const std::string content = file_for(request, marketing, sealed_at);
+    ASSERT_EQ(content.size(),
+              1539 + fixture::seal(request, marketing, sealed_at).len_request.size() +
+                  fixture::seal(request, marketing, sealed_at).len_marketing.size());
+    offline_request out{};
+    offline_status status{};
+    const char *reason = nullptr;
+    ASSERT_TRUE(open_offline_request(content, day, &out, &status, &reason));
+    ASSERT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened)) << reason;
+    EXPECT_EQ(out.request.units, request);
+    EXPECT_EQ(out.marketing.units, marketing);
+
+    ASSERT_TRUE(open_offline_request(content, previous_utc_date(day), &out, &status, &reason));
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(offline_status::wrong_key));
+}
+
+TEST(OfflineRequestFile, RecordsLongerThanTheCarriedPartCountTheirMissingUnits) {
+    const std::u16string request = fixture::request_record(std::u16string(130, u'B'));
+    const std::u16string marketing =
+        fixture::marketing_record(sealed_at, std::u16string(200, u'O'));
+    ASSERT_GT(request.size(), 384u);
+    offline_request out{};
+    offline_status status{};
+    const char *reason = nullptr;
+    ASSERT_TRUE(
+        open_offline_request(file_for(request, marketing, sealed_at), day, &out, &status, &reason));
+    ASSERT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened)) << reason;
+    EXPECT_EQ(static_cast<int>(out.request.state), static_cast<int>(record_state::incomplete));
+    EXPECT_EQ(out.request.missing_units, request.size() - 384);
+    EXPECT_EQ(out.request.units, request.substr(0, 384));
+    EXPECT_EQ(out.marketing.missing_units, marketing.size() - 192);
+}
+
+TEST(OfflineRequestFile, MalformedForms) {
+    const std::string good =
+        file_for(fixture::request_record(), fixture::marketing_record(sealed_at), sealed_at);
+    const size_t lf1 = good.find('\n');
+    const size_t lf2 = good.find('\n', lf1 + 1);
+    const size_t lf3 = good.find('\n', lf2 + 1);
+    struct row {
+        std::string content;
+        offline_status status;
+        const char *why;
+    };
+    std::string crlf = good;
+    crlf.insert(lf1, "\r");
+    std::string bad_char = good;
+    bad_char[10] = '+';
+    std::string leading_zero = good;
+    leading_zero.insert(lf1 + 1, "0");
+    std::string wrong_length = good;
+    wrong_length.replace(lf1 + 1, lf2 - lf1 - 1, "302");
+    const row rows[] = {
+        {"", offline_status::malformed, "empty file"},
+        {good + "\n", offline_status::malformed, "a line feed at the end"},
+        {good.substr(0, lf3), offline_status::malformed, "the last line missing"},
+        {crlf, offline_status::malformed, "a carriage return"},
+        {bad_char, offline_status::malformed, "a character of the standard alphabet"},
+        {good.substr(1), offline_status::malformed, "first line one character short"},
+        {leading_zero, offline_status::malformed, "length with a leading zero"},
+        {good + std::string(2000, '7'), offline_status::malformed, "far too long"},
+        {wrong_length, offline_status::damaged, "length that does not match the record"},
+    };
+    for (const row &r : rows) {
+        offline_request out{};
+        offline_status status{};
+        const char *reason = nullptr;
+        ASSERT_TRUE(open_offline_request(r.content, day, &out, &status, &reason)) << r.why;
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(r.status)) << r.why;
+        EXPECT_NE(reason[0], '\0') << r.why;
+    }
+}
+
+TEST(OfflineRequestFile, DateFromTheFileName) {
+    utc_date d{};
+    EXPECT_TRUE(date_from_offline_file_name("/tmp/in/UCID_20261216.txt", &d));
+    EXPECT_EQ(d.day, 16);
+    EXPECT_TRUE(date_from_offline_file_name("UCID_20261216 (1).txt", &d));
+    EXPECT_FALSE(date_from_offline_file_name("request.txt", &d));
+    EXPECT_FALSE(date_from_offline_file_name("UCID_20261332.txt", &d));
+    EXPECT_FALSE(date_from_offline_file_name("UCID_20261216/other.txt", &d));
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// ucid-open: opens an offline request file (UCID_YYYYMMDD.txt) that a user has sent to the
+// vendor, and prints both identity records field by field, in UTF-8 or as one JSON object.
+//
+//   ucid-open [--json] [--date YYYY-MM-DD] FILE
+//
+// The file holds four lines: the first 1024 Base64 characters of the sealed request area, the
+// request record's length in bytes, the first 512 characters of the sealed marketing area and
+// the marketing record's length. So it carries 768 of the 1024 request bytes and 384 of the
+// 512 marketing bytes: records longer than 384 and 192 units cannot be read whole from it.
+//
+// Exit codes: 0 both records opened whole; 1 usage; 2 the file cannot be read; 3 the file is
+// not an offline request file (its form, or records that do not match their lengths); 4 the
+// key of the date does not open it; 5 a record is longer than the part the file carries.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "offline_request_file.h"
+#include "sealed_records.h"
+#include "zk_str_builder.h"
+
+namespace {
+
+enum exit_code {
+    exit_ok = 0,
+    exit_usage = 1,
+    exit_unreadable = 2,
+    exit_malformed = 3,
+    exit_wrong_key = 4,
+    exit_incomplete = 5,
+};
+
+constexpr const char *request_field_labels[13] = {
+    "Prefix",
+    "Hardware digest",
+    "Product",
+    "System type",
+    "System product name",
+    "System product UUID",
+    "Processor name",
+    "Processor ID",
+    "Total physical memory",
+    "Board maker",
+    "Board serial number",
+    "Firmware maker",
+    "Firmware serial number",
+};
+constexpr const char *marketing_field_labels[3] = {"Owner name", "Host name", "UTC time"};
+
+struct options {
+    bool json = false;
+    const char *date_text = nullptr;
+    const char *path = nullptr;
+};
+
+void usage() {
+    fputs("usage: ucid-open [--json] [--date YYYY-MM-DD] FILE\n"
+          "Opens an offline request file (UCID_YYYYMMDD.txt) and prints both records.\n"
+          "The sealing date comes from the file name unless --date gives it.\n",
+          stderr);
+}
+
+bool parse_options(int argc, char **argv, options *out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            out->json = true;
+        } else if (arg == "--date" && i + 1 < argc) {
+            out->date_text = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            return false;
+        } else if (!arg.empty() && arg[0] == '-') {
+            fprintf(stderr, "ucid-open: unknown option %s\n", argv[i]);
+            return false;
+        } else if (out->path == nullptr) {
+            out->path = argv[i];
+        } else {
+            fputs("ucid-open: give one file\n", stderr);
+            return false;
+        }
+    }
+    return out->path != nullptr;
+}
+
+// Reads the whole file; false with a message when it cannot be read or is too long.
+bool read_file(const char *path, std::string *out) {
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        fprintf(stderr, "ucid-open: cannot open %s\n", path);
+        return false;
+    }
+    char buffer[max_offline_file_bytes + 1];
+    const size_t n = fread(buffer, 1, sizeof buffer, file);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) {
+        fprintf(stderr, "ucid-open: cannot read %s\n", path);
+        return false;
+    }
+    out->assign(buffer, n);
+    return true;
+}
+
+void append_record_text(zk_str_builder_t *sb, std::u16string_view units) {
+    append_utf8(sb, units, true, true);
+}
+
+void append_plain_record(zk_str_builder_t *sb, const char *title, const opened_record &record,
+                         uint32_t bytes, const char *const *labels,
+                         const std::u16string_view *fields, size_t n_fields, bool split) {
+    zk_str_builder_add_str(sb, title, 0);
+    zk_str_builder_add_str(sb, " record (", 0);
+    zk_str_builder_add_int(sb, static_cast<int32_t>(bytes / 2));
+    zk_str_builder_add_str(sb, " units)", 0);
+    if (record.state == record_state::incomplete) {
+        zk_str_builder_add_str(sb, ", incomplete: ", 0);
+        zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
+        zk_str_builder_add_str(sb, " units missing", 0);
+    }
+    zk_str_builder_add_str(sb, ":\n", 0);
+    if (!split) {
+        zk_str_builder_add_str(sb, "  Text: ", 0);
+        append_record_text(sb, record.units);
+        zk_str_builder_add_char(sb, '\n');
+        return;
+    }
+    for (size_t i = 0; i < n_fields; ++i) {
+        zk_str_builder_add_str(sb, "  ", 0);
+        zk_str_builder_add_str(sb, labels[i], 0);
+        zk_str_builder_add_str(sb, ": ", 0);
+        append_record_text(sb, fields[i]);
+        zk_str_builder_add_char(sb, '\n');
+    }
+}
+
+void append_json_record(zk_str_builder_t *sb, const char *key, const opened_record &record,
+                        uint32_t bytes, const char *const *names, const std::u16string_view *fields,
+                        size_t n_fields, bool split) {
+    zk_str_builder_add_char(sb, '"');
+    zk_str_builder_add_str(sb, key, 0);
+    zk_str_builder_add_str(sb, "\":{\"length_bytes\":", 0);
+    zk_str_builder_add_int(sb, static_cast<int32_t>(bytes));
+    zk_str_builder_add_str(sb, ",\"complete\":", 0);
+    zk_str_builder_add_str(sb, record.state == record_state::whole ? "true" : "false", 0);
+    zk_str_builder_add_str(sb, ",\"missing_units\":", 0);
+    zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
+    zk_str_builder_t *text = zk_str_builder_new();
+    append_utf8(text, record.units, true, false);
+    zk_str_builder_add_str(sb, ",\"text\":", 0);
+    append_json_string(sb, std::string_view(zk_str_builder_peek(text), zk_str_builder_len(text)));
+    if (split) {
+        zk_str_builder_add_str(sb, ",\"fields\":{", 0);
+        for (size_t i = 0; i < n_fields; ++i) {
+            zk_str_builder_clear(text);
+            append_utf8(text, fields[i], true, false);
+            if (i > 0) {
+                zk_str_builder_add_char(sb, ',');
+            }
+            append_json_string(sb, names[i]);
+            zk_str_builder_add_char(sb, ':');
+            append_json_string(
+                sb, std::string_view(zk_str_builder_peek(text), zk_str_builder_len(text)));
+        }
+        zk_str_builder_add_char(sb, '}');
+    }
+    zk_str_builder_destroy(text);
+    zk_str_builder_add_char(sb, '}');
+}
+
+// Prints the opened records; returns the exit code (incomplete records give exit_incomplete).
+int print_records(const offline_request &file, bool json) {
+    request_fields request{};
+    marketing_fields marketing{};
+    const bool request_split = file.request.state == record_state::whole &&
+                               split_request_record(file.request.units, &request);
+    const bool marketing_split = file.marketing.state == record_state::whole &&
+                                 split_marketing_record(file.marketing.units, &marketing);
+    char date_text[11];
+    format_utc_date(file.date, date_text);
+    zk_str_builder_t *sb = zk_str_builder_new();
+    if (sb == nullptr) {
+        fputs("ucid-open: out of memory\n", stderr);
+        return exit_unreadable;
+    }
+    if (json) {
+        zk_str_builder_add_str(sb, "{\"sealing_date\":\"", 0);
+        zk_str_builder_add_str(sb, date_text, 0);
+        zk_str_builder_add_str(sb, "\",", 0);
+        append_json_record(sb, "request", file.request, file.request_bytes, request_field_names,
+                           request.field, 13, request_split);
+        zk_str_builder_add_char(sb, ',');
+        append_json_record(sb, "marketing", file.marketing, file.marketing_bytes,
+                           marketing_field_names, marketing.field, 3, marketing_split);
+        zk_str_builder_add_str(sb, "}\n", 0);
+    } else {
+        zk_str_builder_add_str(sb, "Sealing date (UTC): ", 0);
+        zk_str_builder_add_str(sb, date_text, 0);
+        zk_str_builder_add_char(sb, '\n');
+        append_plain_record(sb, "Request", file.request, file.request_bytes, request_field_labels,
+                            request.field, 13, request_split);
+        append_plain_record(sb, "Marketing", file.marketing, file.marketing_bytes,
+                            marketing_field_labels, marketing.field, 3, marketing_split);
+    }
+    fwrite(zk_str_builder_peek(sb), 1, zk_str_builder_len(sb), stdout);
+    zk_str_builder_destroy(sb);
+
+    int code = exit_ok;
+    const opened_record *records[2] = {&file.request, &file.marketing};
+    const bool split[2] = {request_split, marketing_split};
+    const char *names[2] = {"request", "marketing"};
+    const size_t carried[2] = {request_carried_bytes / 2, marketing_carried_bytes / 2};
+    const uint32_t bytes[2] = {file.request_bytes, file.marketing_bytes};
+    for (int i = 0; i < 2; ++i) {
+        if (records[i]->state == record_state::incomplete) {
+            fprintf(stderr,
+                    "ucid-open: the %s record is longer than the part the file carries: "
+                    "%zu units missing (the file carries %zu of its %u units)\n",
+                    names[i], records[i]->missing_units, carried[i],
+                    static_cast<unsigned>(bytes[i] / 2));
+            code = exit_incomplete;
+        } else if (!split[i]) {
+            fprintf(stderr,
+                    "ucid-open: note: the %s record's fields cannot be told apart (a value "
+                    "holds a separator); printed whole\n",
+                    names[i]);
+        }
+    }
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options opts;
+    if (!parse_options(argc, argv, &opts)) {
+        usage();
+        return exit_usage;
+    }
+    utc_date date{};
+    if (opts.date_text != nullptr) {
+        if (!parse_utc_date(opts.date_text, true, &date)) {
+            fprintf(stderr, "ucid-open: --date wants a date YYYY-MM-DD, got \"%s\"\n",
+                    opts.date_text);
+            return exit_usage;
+        }
+    } else if (!date_from_offline_file_name(opts.path, &date)) {
+        fputs("ucid-open: the file name does not tell the sealing date (UCID_YYYYMMDD.txt); "
+              "give it with --date YYYY-MM-DD\n",
+              stderr);
+        return exit_usage;
+    }
+    std::string content;
+    if (!read_file(opts.path, &content)) {
+        return exit_unreadable;
+    }
+    offline_request file{};
+    offline_status status{};
+    const char *reason = "";
+    if (!open_offline_request(content, date, &file, &status, &reason)) {
+        fputs("ucid-open: out of memory\n", stderr);
+        return exit_unreadable;
+    }
+    char date_text[11];
+    format_utc_date(date, date_text);
+    switch (status) {
+    case offline_status::opened:
+        return print_records(file, opts.json);
+    case offline_status::malformed:
+        fprintf(stderr, "ucid-open: %s is not an offline request file: %s\n", opts.path, reason);
+        return exit_malformed;
+    case offline_status::damaged:
+        fprintf(stderr, "ucid-open: %s is damaged: %s\n", opts.path, reason);
+        return exit_malformed;
+    case offline_status::wrong_key:
+        fprintf(stderr,
+                "ucid-open: the sealing key of %s does not open %s; the file name names the "
+                "UTC date of sealing: if it was renamed, give that date with --date "
+                "YYYY-MM-DD\n",
+                date_text, opts.path);
+        return exit_wrong_key;
+    case offline_status::no_key:
+        break;
+    }
+    fputs("ucid-open: this build's sealing-key format does not give a 32-character key\n", stderr);
+    return exit_usage;
+}
