@@ -14,7 +14,8 @@
  * each byte of malformed UTF-8); control characters other than line feed and tab show as "?".
  * Input is read one byte at a time up to the line feed, so each answer takes exactly one line
  * and leaves later lines unread; a line's end is its line feed or a carriage return and line
- * feed, and end of input behind some bytes ends the last line.
+ * feed, and end of input behind some bytes ends the last line. Off a terminal, where nothing
+ * echoes, each answer read is written back behind its prompt.
  * - Dialog: the caption, each static text ("&&" shows as "&", a lone "&" is not shown, unless
  *   the text has SS_NOPREFIX) and the buttons are shown, then one line is read. A line that is
  *   a lone Esc byte is the command IDCANCEL. End of input, with nothing read, is WM_CLOSE. Any

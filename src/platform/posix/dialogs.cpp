@@ -180,6 +180,15 @@ std::string ansi_from_utf16(const std::u16string &units) {
     return out;
 }
 
+// Off a terminal the answer is not echoed; writing it back keeps the transcript readable.
+void echo_answer(const terminal &t, read_result r, const std::string &line) {
+    if (!t.owned) {
+        write_all(t, (r == read_result::line ? displayed(line) : std::string()) + "\n");
+    } else if (r == read_result::end) {
+        write_all(t, "\n");
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // Reading a DLGTEMPLATE, never past template_size bytes
 
@@ -444,8 +453,9 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
     while (!d.ended) {
         write_all(t, shown ? std::string("> ") : render_dialog(d) + "> ");
         shown = true;
-        if (read_line(t, line, typed_line_limit) == read_result::end) {
-            write_all(t, "\n");
+        const read_result r = read_line(t, line, typed_line_limit);
+        echo_answer(t, r, line);
+        if (r == read_result::end) {
             proc(&d.window, KV_WM_CLOSE, 0, 0);
             if (!d.ended) {
                 send_command(d, proc, KV_IDCANCEL);
@@ -543,6 +553,7 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
     std::string line;
     while (chosen == 0) {
         const read_result r = read_line(t, line, answer_limit);
+        echo_answer(t, r, line);
         if (buttons == KV_MB_OK) {
             chosen = static_cast<int>(KV_IDOK);
         } else if (r == read_result::end) {
@@ -555,9 +566,6 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
             chosen = static_cast<int>(KV_IDCANCEL);
         } else {
             write_all(t, choices);
-        }
-        if (r == read_result::end) {
-            write_all(t, "\n");
         }
     }
     close_terminal(t);
