@@ -40,11 +40,24 @@ struct Decoded {
     uint64_t out_length;
 };
 
+// The block of a successful decode is (count / 4) * 3 bytes, count being the valid characters;
+// reading all of it shows, under AddressSanitizer, that it is no shorter.
 Decoded decode(const std::string &text) {
     uint64_t out_length = untouched;
     unsigned char *bytes = base64_decode(text.data(), text.size(), &out_length);
     if (bytes == nullptr) {
         return {false, {}, out_length};
+    }
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=";
+    size_t count = 0;
+    for (char c : text) {
+        count += c != '\0' && alphabet.find(c) != std::string_view::npos;
+    }
+    EXPECT_LE(out_length, count / 4 * 3);
+    volatile unsigned char sink = 0;
+    for (size_t i = 0; i < count / 4 * 3; ++i) {
+        sink = sink ^ bytes[i];
     }
     Decoded result{true, std::vector<uint8_t>(bytes, bytes + out_length), out_length};
     free(bytes);
