@@ -1,0 +1,691 @@
+#!/usr/bin/env python3
+"""The Windows program and its test programs under Wine, with the dialogs driven as a person
+would drive them: xdotool types, presses keys and clicks in the X display named by DISPLAY
+(scripts/windows-test.sh runs this under Xvfb). Wine runs with a virtual desktop, so that it
+draws the caption bars and close boxes itself; kv-window-probe.exe reads back what a window
+shows (caption, controls, texts, focus) from inside the same Wine session.
+
+Every check that fails prints what it compared, both values shown; the exit code is 1 when any
+check failed. Usage:
+
+  wine_tests.py --build DIR --host-build DIR --prefix DIR --work DIR [--only NAME...]
+
+--build: the windows preset's build directory; --host-build: a Linux build directory with the
+registration-peer and ucid-open programs; --prefix: the Wine prefix (made when missing);
+--work: a scratch directory (emptied first).
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+FAILURES = []
+
+
+def check(ok, what, got=None, want=None):
+    if ok:
+        return True
+    FAILURES.append(what)
+    print(f"FAIL {what}")
+    if got is not None or want is not None:
+        print(f"  got  {got!r}\n  want {want!r}")
+    return False
+
+
+def check_equal(got, want, what):
+    return check(got == want, what, got, want)
+
+
+def windows_path(unix_path):
+    """The path of a host file through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(rf"^{name}:[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                return m.group(1)
+    raise SystemExit(f"{name} is not in {build}/CMakeCache.txt")
+
+
+def unescape(text):
+    """The inverse of wine_check_escaped: C escapes back to bytes (latin-1 for 0x80..0xFF)."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "n":
+                out += b"\n"
+                i += 2
+            elif n == "r":
+                out += b"\r"
+                i += 2
+            elif n == "x":
+                out.append(int(text[i + 2:i + 4], 16))
+                i += 4
+            else:
+                out += n.encode("latin-1")
+                i += 2
+        else:
+            out += c.encode("latin-1")
+            i += 1
+    return bytes(out)
+
+
+class Window:
+    """What kv-window-probe printed about one window."""
+
+    def __init__(self, output):
+        self.rect = None
+        self.close = None
+        self.focus = None
+        self.children = []  # (class, id, (left, top, right, bottom), text bytes)
+        for line in output.splitlines():
+            parts = line.split(" ", 1)
+            if parts[0] == "window":
+                self.rect = tuple(int(v) for v in parts[1].split())
+            elif parts[0] == "close":
+                self.close = tuple(int(v) for v in parts[1].split())
+            elif parts[0] == "focus":
+                self.focus = int(parts[1])
+            elif parts[0] == "child":
+                m = re.match(r'(\S+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) "(.*)"$', parts[1])
+                if m:
+                    rect = tuple(int(m.group(k)) for k in range(3, 7))
+                    self.children.append(
+                        (m.group(1), int(m.group(2)), rect, unescape(m.group(7))))
+
+    def child(self, cls, ident):
+        for c in self.children:
+            if c[0].lower() == cls.lower() and c[1] == ident:
+                return c
+        return None
+
+    def buttons(self):
+        return sorted((c[1], c[3]) for c in self.children if c[0].lower() == "button")
+
+    def texts(self):
+        return [c[3] for c in self.children if c[0].lower() == "static" and c[3]]
+
+
+class Wine:
+    def __init__(self, prefix, build):
+        self.build = build
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": prefix,
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko installers in a new prefix.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # The ANSI code page follows the locale: Windows-1252.
+            "LANG": "en_US.UTF-8",
+            "LC_ALL": "en_US.UTF-8",
+        })
+        self.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        if not os.path.exists(self.wine):
+            self.wine = "wine"
+        self.server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+
+    def exe(self, name):
+        return os.path.join(self.build, "tests", "windows", name + ".exe")
+
+    def prepare_prefix(self):
+        prefix = self.env["WINEPREFIX"]
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            print(f"making the Wine prefix {prefix}")
+            subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # A virtual desktop: Wine draws captions and close boxes itself, with no window
+        # manager in the display.
+        for key, value, data in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "Default"),
+                                 ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default",
+                                  "1024x768")):
+            subprocess.run([self.wine, "reg", "add", key, "/v", value, "/d", data, "/f"],
+                           env=self.env, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+        # Settings are read when the server starts; keep one server for the whole run.
+        subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run([self.server, "-w"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run([self.server, "-p"], env=self.env, check=True)
+
+    def stop(self):
+        subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+    def run(self, program, args, timeout=120, cwd=None, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.run([self.wine, program] + args, env=e, cwd=cwd, timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def start(self, program, args, cwd=None, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.Popen([self.wine, program] + args, env=e, cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def probe(self, caption, timeout_ms=60000):
+        r = self.run(self.exe("kv-window-probe"), [caption, str(timeout_ms)],
+                     timeout=timeout_ms / 1000 + 30)
+        out = r.stdout.decode("latin-1")
+        if not check(r.returncode == 0, f'window "{caption}" appears', out.strip()):
+            return None
+        return Window(out)
+
+    def wait_gone(self, caption, timeout_ms=20000):
+        r = self.run(self.exe("kv-window-probe"), ["--gone", caption, str(timeout_ms)],
+                     timeout=timeout_ms / 1000 + 30)
+        check(r.returncode == 0, f'window "{caption}" closes', r.stdout.decode("latin-1"))
+
+
+class Person:
+    """The keyboard and mouse, through xdotool, on Wine's desktop window."""
+
+    def __init__(self):
+        self.desktop = None
+
+    def focus(self):
+        if self.desktop is None:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                r = subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                ids = r.stdout.split()
+                if ids:
+                    self.desktop = ids[0].decode()
+                    break
+                time.sleep(0.2)
+            if self.desktop is None:
+                raise SystemExit("no Wine desktop window in the display")
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.desktop], check=True)
+
+    def type(self, text):
+        self.focus()
+        subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+
+    def key(self, name):
+        self.focus()
+        subprocess.run(["xdotool", "key", name], check=True)
+
+    def click(self, x, y):
+        self.focus()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       check=True)
+
+    def click_child(self, window, cls, ident):
+        c = window.child(cls, ident)
+        if check(c is not None, f"{cls} {ident} is shown", window.children):
+            left, top, right, bottom = c[2]
+            self.click((left + right) // 2, (top + bottom) // 2)
+
+
+def finish(process, what, timeout=60):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        check(False, f"{what} ends in time")
+    return process.returncode, out, err
+
+
+# --- the export table, read from the file ---------------------------------------------------
+
+EXPORTED = sorted(
+    ["zk_str_builder_" + n for n in (
+        "new destroy add_str add_char add_int add_line clear truncate drop len peek dump reserve "
+        "ensure_space shrink get_line insert_line remove_line replace_line line_count "
+        "iterate_lines sample_print_line_callback split join substring pad_left pad_right "
+        "remove_whitespace wrap_text compare contains load_file save_to_file").split()] +
+    ["base64_encode", "base64_decode", "read_uid_from_wmi"])
+
+
+def test_export_table(ctx):
+    for exe in (ctx.setup, ctx.setup_e2e):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], check=True,
+                              stdout=subprocess.PIPE).stdout.decode("latin-1")
+        m = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)\n\n", dump, re.S)
+        names = sorted(re.findall(r"\]\s+(\S+)$", m.group(1), re.M)) if m else []
+        check_equal(names, EXPORTED, f"export names of {os.path.basename(exe)}")
+        check("Subsystem\t\t00000003\t(Windows CUI)" in dump,
+              f"{os.path.basename(exe)} is a console program")
+        dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)))
+        own = [d for d in dlls if re.match(r"lib(gcc|stdc|winpthread|curl|ssl|crypto)", d)]
+        check_equal(own, [], f"{os.path.basename(exe)} needs no runtime DLL beside it")
+        print(f"{os.path.basename(exe)} imports {' '.join(dlls)}")
+
+
+def test_exports_through_loadlibrary(ctx):
+    work = os.path.join(ctx.work, "exports")
+    os.makedirs(work, exist_ok=True)
+    r = ctx.wine.run(ctx.wine.exe("kv-exports-check"),
+                     [windows_path(ctx.setup), windows_path(work)])
+    print(r.stdout.decode("latin-1"), end="")
+    check_equal(r.returncode, 0, "kv-exports-check")
+
+
+def test_identity(ctx):
+    r = ctx.wine.run(ctx.wine.exe("kv-identity-check"), [windows_path(ctx.setup)], timeout=300)
+    out = r.stdout.decode("utf-8", "replace")
+    print(out, end="")
+    check_equal(r.returncode, 0, "kv-identity-check")
+    m = re.search(r"^request record   (.*)$", out, re.M)
+    ctx.wine_request_record = m.group(1) if m else None
+
+
+# --- the prompt dialog and the message boxes ------------------------------------------------
+
+def driver_result(process):
+    code, out, err = finish(process, "kv-dialog-driver")
+    text = out.decode("latin-1")
+    result = re.search(r"^result (-?\d+)", text, re.M)
+    answer = re.search(r"^answer (.*)$", text, re.M)
+    check_equal(code, 0, "kv-dialog-driver exit code")
+    return (int(result.group(1)) if result else None,
+            unescape(answer.group(1)) if answer else None)
+
+
+def start_prompt(ctx):
+    p = ctx.wine.start(ctx.wine.exe("kv-dialog-driver"), ["prompt"])
+    return p, ctx.wine.probe(ctx.title)
+
+
+def check_prompt_window(ctx, w, what):
+    check_equal(w.buttons(), [(1, b"OK"), (2, b"Cancel")], f"{what}: buttons")
+    static = w.child("Static", 201)
+    check_equal(static[3] if static else None, ctx.prompt_text, f"{what}: prompt text")
+    edit = w.child("Edit", 200)
+    check_equal(edit[3] if edit else None, b"", f"{what}: empty edit box")
+    check_equal(w.focus, 200, f"{what}: keyboard focus in the edit box")
+    if static and edit:
+        # The edit box lies in the lower part of the prompt's rectangle, left of the buttons.
+        check(static[2][1] < edit[2][1] < static[2][3] and edit[2][2] < w.child(
+            "Button", 1)[2][0], f"{what}: edit box placement", (static[2], edit[2]))
+
+
+def test_prompt_typed(ctx):
+    p, w = start_prompt(ctx)
+    if w is None:
+        p.kill()
+        return
+    check_prompt_window(ctx, w, "prompt")
+    shot = os.path.join(ctx.work, "prompt-dialog.png")
+    left, top, right, bottom = w.rect
+    subprocess.run(["import", "-window", "root", "-crop",
+                    f"{right - left}x{bottom - top}+{left}+{top}", "+repage", shot], check=True)
+    colours = int(subprocess.run(["identify", "-format", "%k", shot], check=True,
+                                 stdout=subprocess.PIPE).stdout)
+    # Caption bar, frame, text, edit box and buttons make many colours; a blank or
+    # one-colour capture does not.
+    check(colours >= 16, "screenshot of the prompt dialog shows it", colours, ">= 16")
+    print(f"screenshot {shot} ({right - left}x{bottom - top}, {colours} colours)")
+    ctx.person.type("buyer@business.example")
+    ctx.person.key("Return")
+    check_equal(driver_result(p), (1, b"buyer@business.example"), "typed address and Enter")
+
+
+def test_prompt_ok_empty(ctx):
+    p, w = start_prompt(ctx)
+    if w is None:
+        p.kill()
+        return
+    ctx.person.click_child(w, "Button", 1)
+    check_equal(driver_result(p), (1, b""), "OK with an empty edit box")
+
+
+def test_prompt_escape(ctx):
+    p, w = start_prompt(ctx)
+    if w is None:
+        p.kill()
+        return
+    ctx.person.type("typed but not sent")
+    ctx.person.key("Escape")
+    check_equal(driver_result(p), (2, b"unchanged"), "Esc in the prompt")
+
+
+def test_prompt_close_box(ctx):
+    p, w = start_prompt(ctx)
+    if w is None:
+        p.kill()
+        return
+    ctx.person.type("typed but not sent")
+    ctx.person.click(*w.close)
+    check_equal(driver_result(p), (2, b"unchanged"), "close box of the prompt")
+
+
+def test_prompt_cancel_button(ctx):
+    p, w = start_prompt(ctx)
+    if w is None:
+        p.kill()
+        return
+    ctx.person.type("typed but not sent")
+    ctx.person.click_child(w, "Button", 2)
+    check_equal(driver_result(p), (2, b"unchanged"), "Cancel button of the prompt")
+
+
+BOX_CAPTION = "KV DIALOG CHECK"
+
+
+def box_case(ctx, mode, act, want, what):
+    p = ctx.wine.start(ctx.wine.exe("kv-dialog-driver"), [mode])
+    w = ctx.wine.probe(BOX_CAPTION)
+    if w is None:
+        p.kill()
+        return
+    check(b"Choose a button." in w.texts(), f"{what}: text", w.texts())
+    want_buttons = [(1, b"OK")] if mode == "box-ok" else [(2, b"Cancel"), (6, b"&Yes"),
+                                                          (7, b"&No")]
+    check_equal(w.buttons(), want_buttons, f"{what}: buttons")
+    act(w)
+    result, _ = driver_result(p)
+    check_equal(result, want, what)
+
+
+def test_message_boxes(ctx):
+    person = ctx.person
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Return"), 6, "Yes by Enter")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 6), 6,
+             "Yes button")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 7), 7,
+             "No button")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 2), 2,
+             "Cancel button")
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Escape"), 2, "Esc in a Yes/No/Cancel box")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click(*w.close), 2,
+             "close box of a Yes/No/Cancel box")
+    box_case(ctx, "box-ok", lambda w: person.key("Return"), 1, "OK by Enter")
+    box_case(ctx, "box-ok", lambda w: person.click(*w.close), 1, "close box of an OK box")
+
+
+# --- the whole program against the registration peer ----------------------------------------
+
+class Peer:
+    def __init__(self, ctx, name, replies):
+        self.dir = os.path.join(ctx.work, name)
+        self.record = os.path.join(self.dir, "peer")
+        os.makedirs(self.record, exist_ok=True)
+        self.ca = os.path.join(self.dir, "peer-ca.pem")
+        args = [ctx.peer_program, "--ca-file", self.ca, "--record", self.record]
+        for reply in replies:
+            args += ["--reply", reply]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline().decode().strip()
+        if not line.isdigit():
+            raise SystemExit(f"registration-peer did not start: {line!r}")
+        self.url = f"https://127.0.0.1:{line}/dr.php"
+
+    def requests(self):
+        found = []
+        n = 1
+        while os.path.exists(os.path.join(self.record, f"request-{n}.body")):
+            with open(os.path.join(self.record, f"request-{n}.body"), "rb") as f:
+                found.append(urllib.parse.parse_qs(f.read().decode("latin-1"),
+                                                   keep_blank_values=True))
+            n += 1
+        return found
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def closed_port_url():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # Nothing listens there once the socket is closed.
+    return f"https://127.0.0.1:{port}/dr.php"
+
+
+def open_records(ctx, req, len_request, marketing, len_marketing, date, label):
+    """Opens a pair of sealed values with the vendor's ucid-open, through the offline file's
+    form (which carries the first 768 and 384 bytes of the two areas)."""
+    path = os.path.join(ctx.work, label + ".ucid")
+    with open(path, "wb") as f:
+        f.write(f"{req[:1024]}\n{len_request}\n{marketing[:512]}\n{len_marketing}".encode())
+    return ucid_open(ctx, path, date, label)
+
+
+def ucid_open(ctx, path, date, label):
+    r = subprocess.run([ctx.ucid_open, "--json", "--date", date, path], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if not check_equal(r.returncode, 0, f"ucid-open opens {label}"):
+        print(r.stderr.decode(errors="replace"))
+        return None
+    return json.loads(r.stdout)
+
+
+def run_program(ctx, name, url, ca, steps):
+    """Runs the program in a directory of its own and plays steps: each is (caption, action)
+    where action(window) acts on the window; the window must close before the next step."""
+    work = os.path.join(ctx.work, name, "cwd")
+    os.makedirs(work, exist_ok=True)
+    env = {"KV_E2E_ENDPOINT": url, "KV_E2E_CA_FILE": windows_path(ca) if ca else ""}
+    day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    p = ctx.wine.start(ctx.setup_e2e, [], cwd=work, env=env)
+    for caption, action in steps:
+        w = ctx.wine.probe(caption)
+        if w is None:
+            p.kill()
+            break
+        action(w)
+        ctx.wine.wait_gone(caption)
+    code, out, err = finish(p, name, timeout=120)
+    check_equal(code, 0, f"{name}: exit code")
+    return work, day, out.decode("latin-1"), err.decode("latin-1")
+
+
+def expect_box(ctx, what, buttons, text_part=None, then=None):
+    def act(w):
+        check_equal(w.buttons(), buttons, f"{what}: buttons")
+        if text_part is not None:
+            check(any(text_part in t for t in w.texts()), f"{what}: text", w.texts(), text_part)
+        (then or (lambda w: ctx.person.key("Return")))(w)
+    return act
+
+
+def type_into_prompt(ctx, text, what):
+    def act(w):
+        edit = w.child("Edit", 200)
+        check_equal(edit[3] if edit else None, b"", f"{what}: a new, empty prompt")
+        ctx.person.type(text)
+        ctx.person.key("Return")
+    return act
+
+
+def check_console(out, what):
+    lines = out.replace("\r\n", "\n").split("\n")
+    want_start = ["Welcome to KESTRA/VONIX Installer", "Please wait .."]
+    check_equal(lines[:2], want_start, f"{what}: console greeting")
+    check("Please enter your BUSINESS email address.." in lines, f"{what}: prompt line", lines)
+
+
+def test_program_accepted(ctx):
+    peer = Peer(ctx, "accepted", ["200:1", "200:1"])
+    address = "buyer@business.example"
+    ok_button = [(1, b"OK")]
+    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
+    try:
+        work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
+            (ctx.title, type_into_prompt(ctx, "someone" + ctx.free_mail, "first prompt")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", ok_button,
+                                               ctx.free_mail.encode())),
+            (ctx.title, type_into_prompt(ctx, address, "prompt after the refusal")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", ync, address.encode(),
+                                               lambda w: ctx.person.click_child(w, "Button", 7))),
+            (ctx.title, type_into_prompt(ctx, address, "prompt after No")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", ync, address.encode())),
+            (ctx.success_caption, expect_box(ctx, "success notice", ok_button,
+                                             b"COST FOR 1 COMPUTER IS 1000\x80.")),
+        ])
+    finally:
+        peer.stop()
+    check_console(out, "accepted")
+    check_equal(err, "", "accepted: nothing on standard error")
+    requests = peer.requests()
+    check_equal(len(requests), 2, "accepted: requests received")
+    if len(requests) == 2:
+        first, final = requests
+        check_equal(first.get("email"), ["WaitForEmail"], "first request's email")
+        check_equal(final.get("email"), [address], "final request's email")
+        for field in ("req", "marketing", "len_request", "len_marketing"):
+            check_equal(final.get(field), first.get(field), f"{field} is the same in both")
+        check_equal(len(first["req"][0]), 1368, "req length")
+        check_equal(len(first["marketing"][0]), 684, "marketing length")
+        records = open_records(ctx, first["req"][0], first["len_request"][0],
+                               first["marketing"][0], first["len_marketing"][0], day,
+                               "accepted request")
+        if records is not None:
+            print("opened records: " + json.dumps(records, ensure_ascii=False))
+            check_records(ctx, records, "accepted")
+    check(not os.listdir(work), "accepted: no offline request file", os.listdir(work))
+
+
+def check_records(ctx, records, what):
+    text = json.dumps(records, ensure_ascii=False)
+    check("KESTRAVONIX/C" in text, f"{what}: request record opened", text)
+    if ctx.wine_request_record is not None:
+        # The request record that the identity check saw kv-identity-check build under Wine:
+        # every one of its fields is in the record that came over the wire.
+        for field in ctx.wine_request_record.rstrip("#").replace("&", "#").split("#"):
+            check(field in text, f"{what}: record holds Wine's value {field!r}", text)
+
+
+def test_program_offline(ctx):
+    address = "buyer@business.example"
+    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
+    work, day, out, err = run_program(ctx, "offline", closed_port_url(), None, [
+        (ctx.title, type_into_prompt(ctx, address, "prompt")),
+        ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
+        ("ERROR!", expect_box(ctx, "offline notice", [(1, b"OK")],
+                              ctx.contact_address.encode())),
+    ])
+    check_console(out, "offline")
+    failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
+    check_equal(len(failures), 2, "offline: a transport failure line for each request")
+    name = "UCID_" + day.replace("-", "") + ".txt"
+    check_equal(os.listdir(work), [name], "offline: the offline request file")
+    path = os.path.join(work, name)
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        check(b"\r" not in data, "offline file has no carriage return (written untranslated)")
+        check_equal(data.count(b"\n"), 3, "offline file line feeds")
+        lines = data.split(b"\n")
+        if len(lines) == 4:
+            check_equal(len(data), 1539 + len(lines[1]) + len(lines[3]), "offline file size")
+        records = ucid_open(ctx, path, day, "the offline request file")
+        if records is not None:
+            check_records(ctx, records, "offline")
+
+
+def test_program_cancel(ctx):
+    peer = Peer(ctx, "cancel", ["200:-1"])
+    address = "buyer@business.example"
+    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
+    try:
+        work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
+            (ctx.title, type_into_prompt(ctx, address, "prompt")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", ync,
+                                               address.encode(),
+                                               lambda w: ctx.person.click(*w.close))),
+            ("INFO", expect_box(ctx, "cancel notice", [(1, b"OK")],
+                                b"You cancelled the installation!!")),
+        ])
+        work2, _, _, _ = run_program(ctx, "cancel-at-prompt", peer.url, peer.ca, [
+            (ctx.title, lambda w: ctx.person.key("Escape")),
+            ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
+                                b"You cancelled the installation!!")),
+        ])
+    finally:
+        peer.stop()
+    emails = [r.get("email") for r in peer.requests()]
+    check_equal(emails, [["WaitForEmail"], ["WaitForEmail"]],
+                "cancel: only the first request of each run is sent")
+    check(not os.listdir(work) and not os.listdir(work2), "cancel: no offline request file")
+
+
+TESTS = [
+    ("export-table", test_export_table),
+    ("exports", test_exports_through_loadlibrary),
+    ("identity", test_identity),
+    ("prompt-typed", test_prompt_typed),
+    ("prompt-ok-empty", test_prompt_ok_empty),
+    ("prompt-escape", test_prompt_escape),
+    ("prompt-close-box", test_prompt_close_box),
+    ("prompt-cancel", test_prompt_cancel_button),
+    ("message-boxes", test_message_boxes),
+    ("program-accepted", test_program_accepted),
+    ("program-offline", test_program_offline),
+    ("program-cancel", test_program_cancel),
+]
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--host-build", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--only", nargs="*")
+    args = parser.parse_args()
+
+    ctx = Context()
+    ctx.build = os.path.abspath(args.build)
+    ctx.work = os.path.abspath(args.work)
+    shutil.rmtree(ctx.work, ignore_errors=True)
+    os.makedirs(ctx.work)
+    ctx.setup = os.path.join(ctx.build, "src", "enrol", "kestravonix-setup.exe")
+    ctx.setup_e2e = os.path.join(ctx.build, "tests", "windows", "kestravonix-setup-e2e-win.exe")
+    ctx.peer_program = os.path.join(args.host_build, "tests", "support", "registration-peer")
+    ctx.ucid_open = os.path.join(args.host_build, "tools", "ucid-open", "ucid-open")
+    web = cache_value(ctx.build, "KV_VENDOR_WEB_ADDRESS")
+    ctx.contact_address = cache_value(ctx.build, "KV_VENDOR_CONTACT_ADDRESS")
+    ctx.title = f"KESTRA/VONIX Installer [{web}]"
+    ctx.prompt_text = (
+        b"We need your BUSINESS email address to continue installation. EMAIL address will be "
+        b"ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. "
+        b"Please enter your BUSINESS email to continue :")
+    ctx.success_caption = "THANK YOU FOR YOUR INTEREST & PURCHASING OUR PRODUCTS. THANK YOU."
+    ctx.free_mail = cache_value(ctx.build, "KV_FREE_MAIL_DOMAINS").split(";")[0]
+    ctx.wine_request_record = None
+    ctx.wine = Wine(os.path.abspath(args.prefix), ctx.build)
+    ctx.person = Person()
+
+    started = time.time()
+    ctx.wine.prepare_prefix()
+    try:
+        for name, test in TESTS:
+            if args.only and name not in args.only:
+                continue
+            before = len(FAILURES)
+            t0 = time.time()
+            test(ctx)
+            verdict = "ok" if len(FAILURES) == before else "FAILED"
+            print(f"---- {name}: {verdict} ({time.time() - t0:.1f} s)", flush=True)
+    finally:
+        ctx.wine.stop()
+    print(f"wine tests: {len(FAILURES)} failed check(s), {time.time() - started:.0f} s")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
