@@ -79,7 +79,8 @@ uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
     }
     if (g_hardware.filling_answer == hw_adapters_ok) {
         auto n = static_cast<uint32_t>(g_hardware.list.size());
-        memcpy(buffer, g_hardware.list.data(), std::min(n, *size));
+        if (n > 0)
+            memcpy(buffer, g_hardware.list.data(), std::min(n, *size));
         *size = std::min(n, *size);
     }
     return g_hardware.filling_answer;
