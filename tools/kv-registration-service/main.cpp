@@ -126,15 +126,14 @@ void log_request(time_t when, const std::string &client, int verdict, const char
 }
 
 int serve(const options &opts) {
-    sqlite3 *db = open_registration_store(opts.db, true);
-    if (db == nullptr) {
-        return 2;
-    }
     httplib::SSLServer server(opts.cert, opts.key);
     if (!server.is_valid()) {
         fprintf(stderr, "kv-registration-service: cannot use certificate %s with key %s\n",
                 opts.cert, opts.key);
-        close_registration_store(db);
+        return 2;
+    }
+    sqlite3 *db = open_registration_store(opts.db, true);
+    if (db == nullptr) {
         return 2;
     }
     SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
