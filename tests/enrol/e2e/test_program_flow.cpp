@@ -296,7 +296,19 @@ TEST_F(ProgramRun, AcceptedRequestSendsBothFormsAndShowsTheThankYouNotice) {
     EXPECT_EQ(fields[1].size(), 64u);
     EXPECT_EQ(fields[1].find_first_not_of(u"0123456789abcdef"), std::u16string::npos);
     EXPECT_EQ(fields[2], u"KESTRA/VONIX");
-    EXPECT_EQ(utf8_from_utf16(request), utf8_from_utf16(this_machine().request));
+    std::u16string expected_request_separators;
+    const std::vector<std::u16string> expected_request =
+        split_fields(this_machine().request, &expected_request_separators);
+    ASSERT_EQ(expected_request.size(), 13u);
+    for (size_t i = 0; i < 13; ++i) {
+        // Under valgrind the processor is valgrind's own: its identification, and so the
+        // hardware digest (field 2) and the processor's name and ID (7, 8), differ from ours.
+        if (valgrind_requested() && (i == 1 || i == 6 || i == 7)) {
+            continue;
+        }
+        EXPECT_EQ(utf8_from_utf16(fields[i]), utf8_from_utf16(expected_request[i]))
+            << "request record field " << i + 1;
+    }
 
     std::u16string marketing_separators;
     const std::vector<std::u16string> marketing_fields =
@@ -345,6 +357,10 @@ struct outcome_case {
     std::vector<std::string> replies; // registration-peer --reply specs, first then final
     bool success;
 };
+
+void PrintTo(const outcome_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Outcome : public ProgramRun, public ::testing::WithParamInterface<outcome_case> {};
 
@@ -410,6 +426,10 @@ struct cancel_case {
     const char *name;
     std::string input;
 };
+
+void PrintTo(const cancel_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Cancel : public ProgramRun, public ::testing::WithParamInterface<cancel_case> {};
 
@@ -477,6 +497,19 @@ TEST_F(ProgramRun, NothingListening) {
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3);
     EXPECT_EQ(bytes.find('\r'), std::string::npos);
     EXPECT_EQ(peer_request_lines(peer).size(), 0u);
+}
+
+// A start time whose year has no four digits gives no sealing key: with no form values there
+// is nothing to send and nothing to write, and the run still ends with the offline notice.
+TEST_F(ProgramRun, NoSealingKeyNoRequests) {
+    start_peer_with({"200:1", "200:1"});
+    const int64_t year_999 = -30627460800; // 0999-06-15 12:00:00 UTC
+    const run_result result = run(options_for(accept_all, year_999 - 1));
+    EXPECT_NE(result.output.find("Formatted UTC time: 0999-06-15T12:00:00\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.error.find(offline_box()), std::string::npos) << result.error;
+    EXPECT_EQ(peer_request_lines(peer).size(), 0u);
+    EXPECT_TRUE(files_in_work().empty());
 }
 
 // A person at a terminal: the dialogs talk on it, the console lines are coloured, and the
