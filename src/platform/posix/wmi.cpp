@@ -46,7 +46,9 @@ namespace {
 
 std::string g_root;
 
+// Firmware values are short; /proc/cpuinfo runs to about 1.5 KiB per logical processor.
 constexpr size_t max_value_bytes = 64 * 1024;
+constexpr size_t max_cpuinfo_bytes = 16 * 1024 * 1024;
 
 bool equal_ascii_nocase(std::u16string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -113,9 +115,9 @@ bool path_present(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The bytes of a file, or nullopt when it cannot be opened or read (a directory in its place
-// among the causes).
-std::optional<std::string> read_file(const std::string &path) {
+// The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
+// directory in its place among the causes).
+std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -131,9 +133,8 @@ std::optional<std::string> read_file(const std::string &path) {
         }
         if (got == 0)
             break;
-        data.append(buf, static_cast<size_t>(std::min<ssize_t>(
-                             got, static_cast<ssize_t>(max_value_bytes - data.size()))));
-        if (data.size() >= max_value_bytes)
+        data.append(buf, std::min(static_cast<size_t>(got), max_bytes - data.size()));
+        if (data.size() >= max_bytes)
             break;
     }
     close(fd);
@@ -141,7 +142,8 @@ std::optional<std::string> read_file(const std::string &path) {
 }
 
 std::optional<std::u16string> dmi_value(const char *file, bool upper_case) {
-    std::optional<std::string> data = read_file(g_root + "/sys/class/dmi/id/" + file);
+    std::optional<std::string> data =
+        read_file(g_root + "/sys/class/dmi/id/" + file, max_value_bytes);
     if (!data)
         return std::nullopt;
     if (!data->empty() && data->back() == '\n')
@@ -204,7 +206,7 @@ std::optional<std::u16string> dns_host_name() {
 }
 
 size_t processor_package_count() {
-    std::optional<std::string> info = read_file(g_root + "/proc/cpuinfo");
+    std::optional<std::string> info = read_file(g_root + "/proc/cpuinfo", max_cpuinfo_bytes);
     std::set<std::string> ids;
     if (info) {
         std::string_view rest(*info);
