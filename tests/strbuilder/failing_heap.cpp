@@ -18,6 +18,7 @@ void heap_fail_from(size_t n, bool every_later) {
 static bool request_fails(size_t size) {
     const auto index = static_cast<long long>(heap.requests++);
     heap.last_size = size;
+    heap.sizes.push_back(size);
     const bool scripted =
         heap.fail_at >= 0 && (heap.fail_after ? index >= heap.fail_at : index == heap.fail_at);
     if (scripted || size > heap_limit) {

@@ -6,15 +6,17 @@
 #define FAILING_HEAP_H
 
 #include <cstddef>
+#include <vector>
 
 inline constexpr size_t heap_limit = size_t{1} << 30;
 
 struct heap_script {
-    size_t requests = 0;     // allocations and resizes asked for since the last reset
-    size_t failures = 0;     // of those, the ones that failed
-    size_t last_size = 0;    // size of the last request
-    long long fail_at = -1;  // index (from the reset) of the first request that fails; -1: none
-    bool fail_after = false; // whether every request from fail_at on fails, or only that one
+    size_t requests = 0;       // allocations and resizes asked for since the last reset
+    size_t failures = 0;       // of those, the ones that failed
+    size_t last_size = 0;      // size of the last request
+    std::vector<size_t> sizes; // every request's size, in order
+    long long fail_at = -1;    // index (from the reset) of the first request that fails; -1: none
+    bool fail_after = false;   // whether every request from fail_at on fails, or only that one
 };
 
 extern heap_script heap;

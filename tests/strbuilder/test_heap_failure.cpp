@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "failing_heap.h"
 #include "sb_test_util.h"
@@ -55,6 +58,17 @@ struct growing_case {
 
 const std::string full(31, 'f');
 
+std::string write_temp_file(const std::string &name, const std::string &content) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("strbuilder_heap_" + name + ".txt")).string();
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
 TEST_F(HeapFailure, EveryGrowingCoreOperationLeavesTheBuilderUnchanged) {
     const growing_case cases[] = {
         {"add_str", full, [](auto *sb) { zk_str_builder_add_str(sb, "x", 0); }},
@@ -86,6 +100,88 @@ TEST_F(HeapFailure, EveryGrowingCoreOperationLeavesTheBuilderUnchanged) {
         EXPECT_EQ(text_of(sb.get()), c.start + "!");
         EXPECT_TRUE(holds_invariants(sb.get()));
     }
+}
+
+TEST_F(HeapFailure, EveryGrowingTextOperationLeavesTheBuilderUnchanged) {
+    const char *const items[] = {"0123456789", "0123456789", "0123456789", "0123456789"};
+    const std::string file = write_temp_file("load", std::string(40, 'l') + "\n");
+    const growing_case cases[] = {
+        {"insert_line", full, [](auto *sb) { zk_str_builder_insert_line(sb, 0, "x"); }},
+        {"insert_line of its own text", full,
+         [](auto *sb) { zk_str_builder_insert_line(sb, 0, zk_str_builder_peek(sb) + 20); }},
+        {"replace_line by a longer line", full,
+         [](auto *sb) { zk_str_builder_replace_line(sb, 0, std::string(40, 'r').c_str()); }},
+        {"pad_left", full, [](auto *sb) { zk_str_builder_pad_left(sb, 40, '0'); }},
+        {"pad_right", full, [](auto *sb) { zk_str_builder_pad_right(sb, 40, '.'); }},
+        {"join", full, [&](auto *sb) { zk_str_builder_join(sb, items, 4, ","); }},
+        {"load_file", full, [&](auto *sb) { zk_str_builder_load_file(sb, file.c_str()); }},
+    };
+    for (const growing_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        builder_ptr sb = make_builder(c.start);
+        const snapshot before = take(sb.get());
+        heap_fail_from(0, true);
+        c.op(sb.get());
+        EXPECT_GE(heap.failures, 1u) << "the operation did not ask the heap";
+        heap_reset();
+        EXPECT_TRUE(unchanged(before, sb.get()));
+    }
+    std::remove(file.c_str());
+}
+
+// A file of several pieces whose second growth fails: no half-loaded file is left behind.
+TEST_F(HeapFailure, LoadFileThatRunsOutOfHeapPartWayKeepsTheOldText) {
+    const std::string file = write_temp_file("pieces", std::string(3000, 'p'));
+    builder_ptr sb = make_builder("held");
+    heap_reset();
+    heap_fail_from(1, true);
+    zk_str_builder_load_file(sb.get(), file.c_str());
+    EXPECT_EQ(heap.requests, 2u) << "first piece grows, second piece's growth fails";
+    heap_reset();
+    EXPECT_EQ(text_of(sb.get()), "held");
+    EXPECT_TRUE(holds_invariants(sb.get()));
+    std::remove(file.c_str());
+}
+
+TEST_F(HeapFailure, CopiesThatCannotBeHadGiveNullOrAreSkipped) {
+    builder_ptr sb = make_builder("a,b\nc,d\n");
+    const snapshot before = take(sb.get());
+
+    heap_fail_from(0, true);
+    EXPECT_EQ(zk_str_builder_get_line(sb.get(), 0), nullptr);
+    EXPECT_EQ(zk_str_builder_substring(sb.get(), 1, 3), nullptr);
+    heap_reset();
+
+    // The array itself: null, and a count of 0.
+    int32_t count = -1;
+    heap_fail_from(0, false);
+    EXPECT_EQ(zk_str_builder_split(sb.get(), ',', &count), nullptr);
+    EXPECT_EQ(count, 0);
+    heap_reset();
+
+    // One piece: stored as null, the others and the count as usual. The array has exactly
+    // count entries.
+    heap_fail_from(2, false);
+    char **pieces = zk_str_builder_split(sb.get(), ',', &count);
+    ASSERT_NE(pieces, nullptr);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(heap.sizes.front(), 3 * sizeof(char *));
+    EXPECT_STREQ(pieces[0], "a");
+    EXPECT_EQ(pieces[1], nullptr);
+    EXPECT_STREQ(pieces[2], "d\n");
+    for (int32_t i = 0; i < count; ++i) {
+        std::free(pieces[i]);
+    }
+    std::free(pieces);
+    heap_reset();
+
+    // Iteration: the line whose copy cannot be had is skipped, the walk goes on.
+    static std::vector<std::string> lines;
+    lines.clear();
+    heap_fail_from(0, false);
+    zk_str_builder_iterate_lines(sb.get(), [](const char *line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"c,d"}));
+    EXPECT_TRUE(unchanged(before, sb.get()));
 }
 
 TEST_F(HeapFailure, NewGivesNullWhenRecordOrBlockCannotBeHad) {
