@@ -447,7 +447,8 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
         d.focus = first_tab_stop;
     }
 
-    const terminal t = open_terminal();
+    // A dialog that ended while it started never reaches the terminal.
+    const terminal t = d.ended ? terminal{-1, -1, false} : open_terminal();
     bool shown = false;
     std::string line;
     while (!d.ended) {
