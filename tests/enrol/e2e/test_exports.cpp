@@ -55,6 +55,16 @@ const std::set<std::string> toolchain_names = {
     "_end",  "__bss_start", "__data_start", "data_start",
 };
 
+// The sanitizer runtime's objects, copied into the program in a sanitizer build.
+bool is_sanitizer_runtime_name(const std::string &name) {
+    for (const char *prefix : {"__asan_", "__lsan_", "__ubsan_", "__sanitizer_"}) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct dynamic_symbol {
     std::string name;
     // The shared library version it is bound to ("GLIBC_2.2.5"), empty for none: a defined
@@ -98,7 +108,8 @@ TEST(ProgramExports, ExactlyOurExportedFunctions) {
     ASSERT_TRUE(ok) << "nm failed on " << KV_SETUP_PROGRAM;
     std::set<std::string> ours;
     for (const dynamic_symbol &symbol : symbols) {
-        if (!symbol.version.empty() || toolchain_names.count(symbol.name)) {
+        if (!symbol.version.empty() || toolchain_names.count(symbol.name) ||
+            is_sanitizer_runtime_name(symbol.name)) {
             continue;
         }
         EXPECT_TRUE(exported_names.count(symbol.name))
