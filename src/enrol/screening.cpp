@@ -90,6 +90,8 @@ char *make_free_mail_refusal_text() {
 
 void show_free_mail_refusal_notice() {
     char *text = make_free_mail_refusal_text();
+    // KV_MB_OK is zero; it names the button set.
+    // cppcheck-suppress badBitmaskCheck
     kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
     free(text);
 }

@@ -40,11 +40,15 @@ struct item_layout {
 
 // The edit box sits inside the lower part of the prompt's rectangle, left of the buttons; the
 // order of the items is the order of the Tab key.
+// (The zero-valued styles BS_PUSHBUTTON, SS_LEFT and ES_LEFT are named for the reader.)
 constexpr std::array<item_layout, 4> items = {{
     {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 264, 7, 48, 15, 1, class_button, "OK"},
+    // cppcheck-suppress badBitmaskCheck
     {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 264, 26, 48, 15, 2, class_button,
      "Cancel"},
+    // cppcheck-suppress badBitmaskCheck
     {WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 3, 250, 40, PROMPT_TEXT_ID, class_static, nullptr},
+    // cppcheck-suppress badBitmaskCheck
     {WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT, 10, 30, 249, 13, PROMPT_EDIT_ID,
      class_edit, ""},
 }};

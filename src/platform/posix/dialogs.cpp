@@ -344,40 +344,35 @@ bool read_template(const void *dialog_template, size_t size, open_dialog &d) {
 open_dialog *innermost = nullptr;
 
 open_dialog *dialog_of(const kv_window *window) {
+    const auto is_window = [window](const kv_window &c) { return window == &c; };
     for (open_dialog *d = innermost; d != nullptr; d = d->outer) {
-        if (window == &d->window) {
+        if (window == &d->window ||
+            std::any_of(d->controls.begin(), d->controls.end(), is_window)) {
             return d;
         }
-        for (kv_window &c : d->controls) {
-            if (window == &c) {
-                return d;
-            }
-        }
     }
     return nullptr;
 }
 
-kv_window *control_with_id(open_dialog &d, int id) {
-    for (kv_window &c : d.controls) {
-        if (c.id == id) {
-            return &c;
-        }
-    }
-    return nullptr;
+template <class Match>
+kv_window *first_control(std::vector<kv_window> &controls, Match match) {
+    const auto it = std::find_if(controls.begin(), controls.end(), match);
+    return it != controls.end() ? &*it : nullptr;
 }
 
-kv_window *default_button(open_dialog &d) {
-    for (kv_window &c : d.controls) {
-        if (c.class_atom == class_button && (c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
-            return &c;
-        }
-    }
-    return nullptr;
+kv_window *control_with_id(std::vector<kv_window> &controls, int id) {
+    return first_control(controls, [id](const kv_window &c) { return c.id == id; });
+}
+
+kv_window *default_button(std::vector<kv_window> &controls) {
+    return first_control(controls, [](const kv_window &c) {
+        return c.class_atom == class_button && (c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    });
 }
 
 void send_command(open_dialog &d, kv_dialog_proc proc, intptr_t id) {
     // BN_CLICKED (0) in the high word; the control's handle as lparam.
-    kv_window *control = control_with_id(d, static_cast<int>(id));
+    kv_window *control = control_with_id(d.controls, static_cast<int>(id));
     proc(&d.window, KV_WM_COMMAND, static_cast<uintptr_t>(id), reinterpret_cast<intptr_t>(control));
 }
 
@@ -393,8 +388,8 @@ std::string render_dialog(open_dialog &d) {
             buttons += "[" + displayed(without_mnemonics(c.text)) + "] ";
         }
     }
-    const kv_window *def = default_button(d);
-    const kv_window *cancel = control_with_id(d, static_cast<int>(KV_IDCANCEL));
+    const kv_window *def = default_button(d.controls);
+    const kv_window *cancel = control_with_id(d.controls, static_cast<int>(KV_IDCANCEL));
     s += buttons + "\n";
     s += "Enter: " + (def != nullptr ? displayed(without_mnemonics(def->text)) : "OK");
     s += "   Esc, Enter: " +
@@ -435,13 +430,9 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
     if (d.has_font) {
         proc(&d.window, KV_WM_SETFONT, reinterpret_cast<uintptr_t>(&d.font), 0);
     }
-    kv_window *first_tab_stop = nullptr;
-    for (kv_window &c : d.controls) {
-        if ((c.style & 0x00010000) != 0) { // WS_TABSTOP
-            first_tab_stop = &c;
-            break;
-        }
-    }
+    constexpr uint32_t WS_TABSTOP = 0x00010000;
+    kv_window *first_tab_stop =
+        first_control(d.controls, [](const kv_window &c) { return (c.style & WS_TABSTOP) != 0; });
     if (proc(&d.window, KV_WM_INITDIALOG, reinterpret_cast<uintptr_t>(first_tab_stop),
              init_param) != 0) {
         d.focus = first_tab_stop;
@@ -474,7 +465,7 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
                     d.focus->text.resize(edit_text_limit);
                 }
             }
-            const kv_window *def = default_button(d);
+            const kv_window *def = default_button(d.controls);
             send_command(d, proc, def != nullptr ? def->id : KV_IDOK);
         }
     }
@@ -489,7 +480,7 @@ kv_window *kv_get_dialog_item(kv_window *dialog, int id) {
     if (d == nullptr || dialog != &d->window) {
         return nullptr;
     }
-    return control_with_id(*d, id);
+    return control_with_id(d->controls, id);
 }
 
 kv_window *kv_set_focus(kv_window *window) {
