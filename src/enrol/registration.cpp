@@ -50,7 +50,7 @@ char *percent_encode(const char *value) {
     return out;
 }
 
-// The verdict of a body that begins with first (and second, when length >= 2).
+// Sets the status from the first one or two bytes of the body received so far.
 void set_status_from_reply(const reply_buffer_t *reply) {
     if (reply->length == 0) {
         return;
