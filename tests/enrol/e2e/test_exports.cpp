@@ -73,10 +73,11 @@ struct dynamic_symbol {
     std::string version;
 };
 
-// The defined dynamic symbols of a file, by nm -D --defined-only.
-std::vector<dynamic_symbol> dynamic_symbols(const std::string &path, bool *ok) {
+// The dynamic symbols of a file, by nm -D with options (--defined-only, --undefined-only).
+std::vector<dynamic_symbol> dynamic_symbols(const std::string &path, const char *options,
+                                            bool *ok) {
     std::vector<dynamic_symbol> symbols;
-    const std::string command = "nm -D --defined-only '" + path + "'";
+    const std::string command = std::string("nm -D ") + options + " '" + path + "'";
     FILE *pipe = popen(command.c_str(), "r");
     *ok = pipe != nullptr;
     if (!pipe) {
@@ -104,7 +105,8 @@ std::vector<dynamic_symbol> dynamic_symbols(const std::string &path, bool *ok) {
 
 TEST(ProgramExports, ExactlyOurExportedFunctions) {
     bool ok = false;
-    const std::vector<dynamic_symbol> symbols = dynamic_symbols(KV_SETUP_PROGRAM, &ok);
+    const std::vector<dynamic_symbol> symbols =
+        dynamic_symbols(KV_SETUP_PROGRAM, "--defined-only", &ok);
     ASSERT_TRUE(ok) << "nm failed on " << KV_SETUP_PROGRAM;
     std::set<std::string> ours;
     for (const dynamic_symbol &symbol : symbols) {
@@ -120,6 +122,22 @@ TEST(ProgramExports, ExactlyOurExportedFunctions) {
         EXPECT_EQ(ours.count(name), 1u) << "not exported (or with a version): " << name;
     }
     EXPECT_EQ(ours.size(), 36u);
+}
+
+// The shipped program's own code takes nothing from the environment (the test variant does:
+// its endpoint and clock come from there). The transfer library's own proxy handling lies in
+// the library, not among the program's imports.
+TEST(ProgramExports, ShippedProgramImportsNoEnvironmentReader) {
+    bool ok = false;
+    const std::vector<dynamic_symbol> imports =
+        dynamic_symbols(KV_SETUP_PROGRAM, "--undefined-only", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(imports.empty());
+    for (const dynamic_symbol &symbol : imports) {
+        for (const char *reader : {"getenv", "secure_getenv", "environ", "__environ"}) {
+            EXPECT_NE(symbol.name, reader);
+        }
+    }
 }
 
 } // namespace
