@@ -232,7 +232,7 @@ void add_processor_objects(std::vector<wmi_object> *objects) {
     snprintf(id, sizeof id, "%08X%08X", edx, eax);
 
     std::optional<std::u16string> name;
-    if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) >= 0x80000004u) {
         uint32_t brand[12] = {};
         for (unsigned i = 0; i < 3; ++i)
             __cpuid(0x80000002 + i, brand[4 * i], brand[4 * i + 1], brand[4 * i + 2],
