@@ -221,13 +221,8 @@ char **zk_str_builder_split(const zk_str_builder_t *sb, char delimiter, int32_t 
     const char *text = sb->text;
     const size_t text_n = std::strlen(text);
     size_t pieces = 1;
-    if (delimiter != '\0') {
-        for (const char *p = text;
-             (p = static_cast<const char *>(
-                  std::memchr(p, delimiter, text_n - static_cast<size_t>(p - text)))) != nullptr;
-             ++p) {
-            ++pieces;
-        }
+    for (size_t i = 0; i < text_n; ++i) {
+        pieces += text[i] == delimiter;
     }
     if (pieces > INT32_MAX) {
         return nullptr;

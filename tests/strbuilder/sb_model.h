@@ -294,7 +294,10 @@ std::string run_sequence(Source &src, size_t max_steps, const harness &h) {
             break;
         }
         case 2: {
-            const char ch = static_cast<char>(src.pick(256));
+            char ch = static_cast<char>(src.pick(256));
+            if (ch == '\x1a') {
+                ch = 'z'; // see alphabet: the text may go through a file
+            }
             zk_str_builder_add_char(sb, ch);
             grow(m, 1);
             m.text += ch;
