@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the program and runs it.
+# Installs what is needed, then shows the whole registration on this machine: the reference
+# registration service on loopback, the program built against it and run in this terminal,
+# and the rows that the service stored (scripts/demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+exec bash scripts/demo.sh

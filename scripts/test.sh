@@ -23,6 +23,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default -j2
 
+step "end-to-end runs of the program under valgrind memcheck"
+KV_E2E_VALGRIND=1 ctest --preset default -L valgrind -j2
+
 step "build and test (AddressSanitizer + UBSan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
