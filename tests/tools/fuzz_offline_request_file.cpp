@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     if (status == offline_status::opened &&
-        (out.request.units.size() > request_carried_bytes / 2 ||
-         out.marketing.units.size() > marketing_carried_bytes / 2)) {
+        (out.request.units.size() > out.request_carried / 2 ||
+         out.marketing.units.size() > out.marketing_carried / 2)) {
         abort();
     }
     return 0;

@@ -361,6 +361,16 @@ TEST(OfflineRequestFile, RecordsLongerThanTheCarriedPartCountTheirMissingUnits) 
     EXPECT_EQ(out.request.missing_units, request.size() - 384);
     EXPECT_EQ(out.request.units, request.substr(0, 384));
     EXPECT_EQ(out.marketing.missing_units, marketing.size() - 192);
+
+    // A file that carries the whole Base64 texts holds both records whole.
+    const auto v = fixture::seal(request, marketing, sealed_at);
+    const std::string whole =
+        v.req + "\n" + v.len_request + "\n" + v.marketing + "\n" + v.len_marketing;
+    ASSERT_TRUE(open_offline_request(whole, day, &out, &status, &reason));
+    ASSERT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened)) << reason;
+    EXPECT_EQ(out.request.units, request);
+    EXPECT_EQ(out.marketing.units, marketing);
+    EXPECT_EQ(static_cast<int>(out.request.state), static_cast<int>(record_state::whole));
 }
 
 TEST(OfflineRequestFile, MalformedForms) {

@@ -47,10 +47,12 @@ const char *split_lines(std::string_view content, std::string_view lines[4]) {
     if (lines[3].find('\n') != std::string_view::npos) {
         return "it has more than three line feeds";
     }
-    if (lines[0].size() != request_file_chars || !is_url_safe_alphabet(lines[0])) {
+    if (!(lines[0].size() == request_file_chars && is_url_safe_alphabet(lines[0])) &&
+        !is_canonical_base64url(lines[0], request_area_bytes)) {
         return "line 1 must be 1024 characters of the URL-safe Base64 alphabet";
     }
-    if (lines[2].size() != marketing_file_chars || !is_url_safe_alphabet(lines[2])) {
+    if (!(lines[2].size() == marketing_file_chars && is_url_safe_alphabet(lines[2])) &&
+        !is_canonical_base64url(lines[2], marketing_area_bytes)) {
         return "line 3 must be 512 characters of the URL-safe Base64 alphabet";
     }
     return nullptr;
@@ -95,10 +97,14 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         *reason = "lines 2 and 4 must be record lengths (1 to 4 digits, no leading zero)";
         return true;
     }
-    uint8_t request[request_carried_bytes];
-    uint8_t marketing[marketing_carried_bytes];
-    if (!decode_part(lines[0], request, sizeof request) ||
-        !decode_part(lines[2], marketing, sizeof marketing)) {
+    out->request_carried =
+        lines[0].size() == request_file_chars ? request_carried_bytes : request_area_bytes;
+    out->marketing_carried =
+        lines[2].size() == marketing_file_chars ? marketing_carried_bytes : marketing_area_bytes;
+    uint8_t request[request_area_bytes];
+    uint8_t marketing[marketing_area_bytes];
+    if (!decode_part(lines[0], request, out->request_carried) ||
+        !decode_part(lines[2], marketing, out->marketing_carried)) {
         *status = offline_status::malformed;
         *reason = "its Base64 does not decode";
         return true;
@@ -109,11 +115,12 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         return true;
     }
     const bool opens = key_opens_request(request, out->request_bytes, key);
-    const bool decrypted = opens &&
-                           open_sealed_record(request, sizeof request, request_area_bytes,
-                                              out->request_bytes, key, &out->request) &&
-                           open_sealed_record(marketing, sizeof marketing, marketing_area_bytes,
-                                              out->marketing_bytes, key, &out->marketing);
+    const bool decrypted =
+        opens &&
+        open_sealed_record(request, out->request_carried, request_area_bytes, out->request_bytes,
+                           key, &out->request) &&
+        open_sealed_record(marketing, out->marketing_carried, marketing_area_bytes,
+                           out->marketing_bytes, key, &out->marketing);
     OPENSSL_cleanse(key, sizeof key);
     if (!opens) {
         *status = offline_status::wrong_key;

@@ -2,7 +2,8 @@
 // feeds and nothing else: the first 1024 URL-safe Base64 characters of the sealed request
 // area, the request record's length in bytes, the first 512 characters of the sealed marketing
 // area, and the marketing record's length. The file so carries 768 of the 1024 request bytes
-// and 384 of the 512 marketing bytes.
+// and 384 of the 512 marketing bytes. A file whose lines hold the whole Base64 texts (1368 and
+// 684 characters, padding included) is read too, and then carries both areas whole.
 #ifndef KV_TOOLS_OFFLINE_REQUEST_FILE_H
 #define KV_TOOLS_OFFLINE_REQUEST_FILE_H
 
@@ -11,8 +12,9 @@
 
 #include "sealed_records.h"
 
-// The longest offline request file: 1539 bytes of form and two lengths of four digits.
-constexpr size_t max_offline_file_bytes = 1539 + 8;
+// The longest offline request file: three line feeds, the whole Base64 texts (1368 and 684
+// characters) and two lengths of four digits.
+constexpr size_t max_offline_file_bytes = 3 + 1368 + 684 + 8;
 
 enum class offline_status {
     opened,    // both records are there; each is whole or incomplete (see its state)
@@ -26,6 +28,8 @@ struct offline_request {
     utc_date date;
     uint32_t request_bytes;
     uint32_t marketing_bytes;
+    size_t request_carried;   // bytes of the request area the file carries: 768 or 1024
+    size_t marketing_carried; // the same for the marketing area: 384 or 512
     opened_record request;
     opened_record marketing;
 };

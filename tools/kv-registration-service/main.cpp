@@ -9,6 +9,8 @@
 // port. Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops it. Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key,
 // database or address cannot be used.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -169,27 +171,33 @@ int serve(const options &opts) {
     }
 
     // SIGINT and SIGTERM are taken by a thread of their own, which stops the server; the
-    // worker threads inherit the blocked mask.
+    // worker threads inherit the blocked mask. stop() does nothing before the server runs, so
+    // a signal that comes early waits for it (or for listening to have failed).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::atomic<bool> listening_ended{false};
     std::thread stopper([&] {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
-        server.stop();
+        while (!listening_ended && !server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!listening_ended) {
+            server.stop();
+        }
     });
 
     printf("listening on https://%s:%d/dr.php\n", opts.listen.c_str(), port);
     fflush(stdout);
     const bool listened = server.listen_after_bind();
-    if (stopper.joinable()) {
-        // listen_after_bind returns only after stop() or a failure; wake the stopper for the
-        // latter case.
-        pthread_kill(stopper.native_handle(), SIGTERM);
-        stopper.join();
-    }
+    listening_ended = true;
+    // Wakes the stopper when listening ended without a signal (a failure); after a signal the
+    // stopper is past its sigwait and the signal stays pending, blocked, until exit.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
     close_registration_store(db);
     return listened ? 0 : 2;
 }

@@ -7,6 +7,7 @@
 // request record's length in bytes, the first 512 characters of the sealed marketing area and
 // the marketing record's length. So it carries 768 of the 1024 request bytes and 384 of the
 // 512 marketing bytes: records longer than 384 and 192 units cannot be read whole from it.
+// (Lines that hold the whole Base64 texts, 1368 and 684 characters, are read as well.)
 //
 // Exit codes: 0 both records opened whole; 1 usage; 2 the file cannot be read; 3 the file is
 // not an offline request file (its form, or records that do not match their lengths); 4 the
@@ -210,7 +211,7 @@ int print_records(const offline_request &file, bool json) {
     const opened_record *records[2] = {&file.request, &file.marketing};
     const bool split[2] = {request_split, marketing_split};
     const char *names[2] = {"request", "marketing"};
-    const size_t carried[2] = {request_carried_bytes / 2, marketing_carried_bytes / 2};
+    const size_t carried[2] = {file.request_carried / 2, file.marketing_carried / 2};
     const uint32_t bytes[2] = {file.request_bytes, file.marketing_bytes};
     for (int i = 0; i < 2; ++i) {
         if (records[i]->state == record_state::incomplete) {
