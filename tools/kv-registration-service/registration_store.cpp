@@ -206,9 +206,10 @@ bool list_registrations(sqlite3 *db, bool json, FILE *out) {
         zk_str_builder_add_str(line, json ? "}\n" : "\n", 0);
         fwrite(zk_str_builder_peek(line), 1, zk_str_builder_len(line), out);
     }
+    const bool had_line = line != nullptr;
     zk_str_builder_destroy(line);
     sqlite3_finalize(stmt);
-    if (line == nullptr || step != SQLITE_DONE) {
+    if (!had_line || step != SQLITE_DONE) {
         fprintf(stderr, "kv-registration-service: reading the registrations failed\n");
         return false;
     }
