@@ -16,7 +16,7 @@ fi
 step "cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
     --enable=warning,style,performance,portability --suppress=missingIncludeSystem \
-    -I src src/
+    -I src -I tools/common src/ tools/
 
 step "build and test (default)"
 cmake --preset default >/dev/null
