@@ -57,7 +57,9 @@ fi
 [[ -n $ossl_ver && -n $curl_ver ]] || { log "cannot tell the openssl and curl versions"; exit 1; }
 
 # A CMake package file for the static libcurl, found by find_package(CURL) through the
-# toolchain's CURL_DIR. Static libcurl wants CURL_STATICLIB and brings its own dependencies.
+# toolchain's CURL_DIR. Static libcurl wants CURL_STATICLIB and brings its own dependencies:
+# OpenSSL, the Windows system libraries of both, and winpthread (curl's threaded resolver),
+# which -static links in as well.
 write_cmake_config() {
     mkdir -p "$1/lib/cmake/CURL"
     cat >"$1/lib/cmake/CURL/CURLConfig.cmake" <<'CMAKE'
@@ -72,7 +74,7 @@ if(NOT TARGET CURL::libcurl)
         INTERFACE_INCLUDE_DIRECTORIES "${_kv_prefix}/include"
         INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"
         INTERFACE_LINK_LIBRARIES
-        "${_kv_prefix}/lib/libssl.a;${_kv_prefix}/lib/libcrypto.a;ws2_32;crypt32;bcrypt;advapi32;user32;gdi32")
+        "${_kv_prefix}/lib/libssl.a;${_kv_prefix}/lib/libcrypto.a;ws2_32;crypt32;bcrypt;advapi32;user32;gdi32;pthread")
 endif()
 set(CURL_FOUND TRUE)
 unset(_kv_prefix)
@@ -86,10 +88,12 @@ key_of() { echo "mingw-${1//[^A-Za-z0-9.+-]/_}-${2//[^A-Za-z0-9.+-]/_}"; }
 wanted_key=$(key_of "$ossl_ver" "$curl_ver")
 mkdir -p "$cache_root"
 if [[ -f $cache_root/$wanted_key/.complete ]]; then
-    log "reusing $cache_root/$wanted_key"
-    write_cmake_config "$cache_root/$wanted_key"
-    ln -sfn "$wanted_key" "$cache_root/mingw-current"
-    echo "$cache_root/$wanted_key"
+    # The key may be an alias of the versions that were built for it (see the end).
+    built=$(readlink -f "$cache_root/$wanted_key")
+    log "reusing $built ($(tr '\n' ' ' <"$built/.complete"))"
+    write_cmake_config "$built"
+    ln -sfn "$(basename "$built")" "$cache_root/mingw-current"
+    echo "$built"
     exit 0
 fi
 
@@ -151,16 +155,19 @@ rm -rf "$stage"
 mkdir -p "$stage"
 
 # OpenSSL: libraries and headers only, no shared objects, engines, loadable modules, tests
-# or documentation. On Windows the configuration directory is a path on the current drive;
-# the default (under the prefix, i.e. "\var\cache\...") could be created by any user and its
-# openssl.cnf would then be read by the program, so the directory lies under the system
-# folder, which only administrators can write, and no configuration is loaded unasked.
+# or documentation. OpenSSL compiles its configuration directory in; under the default, the
+# prefix, the program would read "\var\cache\...\openssl.cnf" on the current drive, a
+# folder that any user of the machine may create. So no configuration is loaded unasked
+# (no-autoload-config), and Configure, which takes a "C:/..." directory as relative, puts it
+# behind the prefix, where the drive letter in the middle makes it a name that no Windows
+# file can have; with no DSO, engine or module support no file could load code in any case.
 log "building OpenSSL in $ossl_src"
 (
     cd "$ossl_src"
     ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
-        --openssldir=C:/Windows/System32/OpenSSL no-autoload-config no-shared no-module no-engine no-dso no-tests no-ui-console no-legacy \
-        no-comp no-srp no-psk no-ssl3 no-weak-ssl-ciphers >"$work/openssl-configure.log"
+        --openssldir=C:/Windows/System32/OpenSSL no-autoload-config no-shared no-module \
+        no-engine no-dso no-tests no-ui-console no-legacy no-comp no-srp no-psk no-ssl3 \
+        no-weak-ssl-ciphers >"$work/openssl-configure.log"
     make -j"$jobs" build_libs >"$work/openssl-build.log" 2>&1 ||
         { tail -n 40 "$work/openssl-build.log"; exit 1; }
     make install_dev >"$work/openssl-install.log" 2>&1 ||

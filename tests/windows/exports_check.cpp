@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base64.h"
+#include "load_program.h"
 #include "wine_check.h"
 #include "zk_str_builder.h"
 
@@ -250,9 +251,8 @@ int main(int argc, char **argv) {
         fputs("usage: kv-exports-check SETUP_EXE WORK_DIR\n", stderr);
         return 2;
     }
-    program = LoadLibraryA(argv[1]);
+    program = load_program(argv[1]);
     if (program == nullptr) {
-        printf("FAIL LoadLibrary(%s): error %lu\n", argv[1], GetLastError());
         return 1;
     }
     check_export_names();

@@ -136,6 +136,8 @@ class Wine:
         if not os.path.exists(self.wine):
             self.wine = "wine"
         self.server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+        self.scratch = None
+        self.outputs = 0
 
     def exe(self, name):
         return os.path.join(self.build, "tests", "windows", name + ".exe")
@@ -158,21 +160,32 @@ class Wine:
         subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run([self.server, "-w"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run([self.server, "-p"], env=self.env, check=True)
+        # Start the session's services and its desktop now, with no handle of ours.
+        subprocess.run([self.wine, self.exe("kv-window-probe"), "--gone", "no such window", "0"],
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, timeout=120)
 
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
-    def run(self, program, args, timeout=120, cwd=None, env=None):
-        e = dict(self.env)
-        e.update(env or {})
-        return subprocess.run([self.wine, program] + args, env=e, cwd=cwd, timeout=timeout,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
+    # Wine programs hand their standard handles on to the session's own processes (services,
+    # the desktop's explorer), which outlive them; so output goes to files, never to pipes,
+    # whose end would not come before the session ends.
     def start(self, program, args, cwd=None, env=None):
         e = dict(self.env)
         e.update(env or {})
-        return subprocess.Popen([self.wine, program] + args, env=e, cwd=cwd,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.outputs += 1
+        out = open(os.path.join(self.scratch, f"out-{self.outputs}"), "w+b")
+        err = open(os.path.join(self.scratch, f"err-{self.outputs}"), "w+b")
+        p = subprocess.Popen([self.wine, program] + args, env=e, cwd=cwd, stdout=out,
+                             stderr=err, stdin=subprocess.DEVNULL)
+        p.output_files = (out, err)
+        return p
+
+    def run(self, program, args, timeout=120, cwd=None, env=None):
+        p = self.start(program, args, cwd=cwd, env=env)
+        code, out, err = finish(p, os.path.basename(program), timeout)
+        return subprocess.CompletedProcess(p.args, code, out, err)
 
     def probe(self, caption, timeout_ms=60000):
         r = self.run(self.exe("kv-window-probe"), [caption, str(timeout_ms)],
@@ -186,6 +199,15 @@ class Wine:
         r = self.run(self.exe("kv-window-probe"), ["--gone", caption, str(timeout_ms)],
                      timeout=timeout_ms / 1000 + 30)
         check(r.returncode == 0, f'window "{caption}" closes', r.stdout.decode("latin-1"))
+
+
+def xdotool(*args, timeout=20):
+    t0 = time.time()
+    r = subprocess.run(["xdotool"] + list(args), stdout=subprocess.PIPE, check=True,
+                       timeout=timeout)
+    if time.time() - t0 > 2:
+        print(f"slow: xdotool {' '.join(args)}: {time.time() - t0:.1f} s")
+    return r.stdout.decode().strip()
 
 
 class Person:
@@ -207,20 +229,27 @@ class Person:
                 time.sleep(0.2)
             if self.desktop is None:
                 raise SystemExit("no Wine desktop window in the display")
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.desktop], check=True)
+        if xdotool("getwindowfocus") != self.desktop:
+            xdotool("windowfocus", "--sync", self.desktop)
 
-    def type(self, text):
-        self.focus()
-        subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+    def activate(self, window):
+        """Clicks the caption bar, left of its middle: the window becomes the active one, as
+        it does for a person, whatever Wine made of the focus when it appeared."""
+        left, _, right, _ = window.rect
+        self.click(left + (right - left) // 4, window.close[1])
 
-    def key(self, name):
-        self.focus()
-        subprocess.run(["xdotool", "key", name], check=True)
+    def type(self, text, window):
+        self.activate(window)
+        xdotool("type", "--delay", "40", text, timeout=60)
+
+    def key(self, name, window):
+        self.activate(window)
+        xdotool("key", name)
 
     def click(self, x, y):
         self.focus()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
-                       check=True)
+        # No --sync: it waits for a motion that never comes when the pointer is there already.
+        xdotool("mousemove", str(x), str(y), "click", "1")
 
     def click_child(self, window, cls, ident):
         c = window.child(cls, ident)
@@ -230,13 +259,19 @@ class Person:
 
 
 def finish(process, what, timeout=60):
+    """Waits for a process of Wine.start; gives its exit code, output and error output."""
     try:
-        out, err = process.communicate(timeout=timeout)
+        process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
-        out, err = process.communicate()
+        process.wait()
         check(False, f"{what} ends in time")
-    return process.returncode, out, err
+    texts = []
+    for f in process.output_files:
+        f.seek(0)
+        texts.append(f.read())
+        f.close()
+    return process.returncode, texts[0], texts[1]
 
 
 # --- the export table, read from the file ---------------------------------------------------
@@ -287,7 +322,8 @@ def test_identity(ctx):
 
 def driver_result(process):
     code, out, err = finish(process, "kv-dialog-driver")
-    text = out.decode("latin-1")
+    # Its standard output is in text mode: CR LF line ends.
+    text = out.decode("latin-1").replace("\r\n", "\n")
     result = re.search(r"^result (-?\d+)", text, re.M)
     answer = re.search(r"^answer (.*)$", text, re.M)
     check_equal(code, 0, "kv-dialog-driver exit code")
@@ -329,8 +365,8 @@ def test_prompt_typed(ctx):
     # one-colour capture does not.
     check(colours >= 16, "screenshot of the prompt dialog shows it", colours, ">= 16")
     print(f"screenshot {shot} ({right - left}x{bottom - top}, {colours} colours)")
-    ctx.person.type("buyer@business.example")
-    ctx.person.key("Return")
+    ctx.person.type("buyer@business.example", w)
+    ctx.person.key("Return", w)
     check_equal(driver_result(p), (1, b"buyer@business.example"), "typed address and Enter")
 
 
@@ -348,8 +384,8 @@ def test_prompt_escape(ctx):
     if w is None:
         p.kill()
         return
-    ctx.person.type("typed but not sent")
-    ctx.person.key("Escape")
+    ctx.person.type("typed but not sent", w)
+    ctx.person.key("Escape", w)
     check_equal(driver_result(p), (2, b"unchanged"), "Esc in the prompt")
 
 
@@ -358,7 +394,7 @@ def test_prompt_close_box(ctx):
     if w is None:
         p.kill()
         return
-    ctx.person.type("typed but not sent")
+    ctx.person.type("typed but not sent", w)
     ctx.person.click(*w.close)
     check_equal(driver_result(p), (2, b"unchanged"), "close box of the prompt")
 
@@ -368,7 +404,7 @@ def test_prompt_cancel_button(ctx):
     if w is None:
         p.kill()
         return
-    ctx.person.type("typed but not sent")
+    ctx.person.type("typed but not sent", w)
     ctx.person.click_child(w, "Button", 2)
     check_equal(driver_result(p), (2, b"unchanged"), "Cancel button of the prompt")
 
@@ -388,23 +424,27 @@ def box_case(ctx, mode, act, want, what):
     check_equal(w.buttons(), want_buttons, f"{what}: buttons")
     act(w)
     result, _ = driver_result(p)
-    check_equal(result, want, what)
+    if isinstance(want, tuple):
+        check(result in want, what, result, want)
+    else:
+        check_equal(result, want, what)
 
 
 def test_message_boxes(ctx):
     person = ctx.person
-    box_case(ctx, "box-yesnocancel", lambda w: person.key("Return"), 6, "Yes by Enter")
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Return", w), 6, "Yes by Enter")
     box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 6), 6,
              "Yes button")
     box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 7), 7,
              "No button")
     box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 2), 2,
              "Cancel button")
-    box_case(ctx, "box-yesnocancel", lambda w: person.key("Escape"), 2, "Esc in a Yes/No/Cancel box")
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Escape", w), 2, "Esc in a Yes/No/Cancel box")
     box_case(ctx, "box-yesnocancel", lambda w: person.click(*w.close), 2,
              "close box of a Yes/No/Cancel box")
-    box_case(ctx, "box-ok", lambda w: person.key("Return"), 1, "OK by Enter")
-    box_case(ctx, "box-ok", lambda w: person.click(*w.close), 1, "close box of an OK box")
+    box_case(ctx, "box-ok", lambda w: person.key("Return", w), 1, "OK by Enter")
+    # Closing an OK box: Windows gives IDOK, Wine 8 IDCANCEL; the program does not look.
+    box_case(ctx, "box-ok", lambda w: person.click(*w.close), (1, 2), "close box of an OK box")
 
 
 # --- the whole program against the registration peer ----------------------------------------
@@ -418,7 +458,8 @@ class Peer:
         args = [ctx.peer_program, "--ca-file", self.ca, "--record", self.record]
         for reply in replies:
             args += ["--reply", reply]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.log = open(os.path.join(self.dir, "peer-stderr"), "wb")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline().decode().strip()
         if not line.isdigit():
             raise SystemExit(f"registration-peer did not start: {line!r}")
@@ -440,6 +481,7 @@ class Peer:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        self.log.close()
 
 
 def closed_port_url():
@@ -494,7 +536,7 @@ def expect_box(ctx, what, buttons, text_part=None, then=None):
         check_equal(w.buttons(), buttons, f"{what}: buttons")
         if text_part is not None:
             check(any(text_part in t for t in w.texts()), f"{what}: text", w.texts(), text_part)
-        (then or (lambda w: ctx.person.key("Return")))(w)
+        (then or (lambda w: ctx.person.key("Return", w)))(w)
     return act
 
 
@@ -502,8 +544,8 @@ def type_into_prompt(ctx, text, what):
     def act(w):
         edit = w.child("Edit", 200)
         check_equal(edit[3] if edit else None, b"", f"{what}: a new, empty prompt")
-        ctx.person.type(text)
-        ctx.person.key("Return")
+        ctx.person.type(text, w)
+        ctx.person.key("Return", w)
     return act
 
 
@@ -607,7 +649,7 @@ def test_program_cancel(ctx):
                                 b"You cancelled the installation!!")),
         ])
         work2, _, _, _ = run_program(ctx, "cancel-at-prompt", peer.url, peer.ca, [
-            (ctx.title, lambda w: ctx.person.key("Escape")),
+            (ctx.title, lambda w: ctx.person.key("Escape", w)),
             ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
                                 b"You cancelled the installation!!")),
         ])
@@ -668,6 +710,8 @@ def main():
     ctx.free_mail = cache_value(ctx.build, "KV_FREE_MAIL_DOMAINS").split(";")[0]
     ctx.wine_request_record = None
     ctx.wine = Wine(os.path.abspath(args.prefix), ctx.build)
+    ctx.wine.scratch = os.path.join(ctx.work, "output")
+    os.makedirs(ctx.wine.scratch)
     ctx.person = Person()
 
     started = time.time()
