@@ -45,7 +45,8 @@ enum : uint32_t {
 // gives another nonzero code. size must not be null. The list's layout belongs to the
 // platform: read it only through hw_first_adapter_address.
 // Linux: the list holds the non-loopback interfaces of /sys/class/net that have a hardware
-// address of 6 bytes, in increasing order of their interface index.
+// address of 6 bytes that the kernel did not make up at random (addr_assign_type 1, new at
+// every boot), in increasing order of their interface index.
 uint32_t hw_get_adapter_list(void *buffer, uint32_t *size);
 
 // Win32: memcpy(address, static_cast<const IP_ADAPTER_INFO *>(list)->Address, 6).

@@ -79,15 +79,18 @@ std::optional<std::vector<uint8_t>> first_adapter(uint32_t *answer) {
     return std::vector<uint8_t>(address, address + 6);
 }
 
-TEST(PosixHardware, FirstAdapterIsTheLowestIndexNonLoopbackWithSixByteAddress) {
+TEST(PosixHardware, FirstAdapterIsTheLowestIndexNonLoopbackWithStableSixByteAddress) {
     fixture_tree t;
     add_interface(t, "lo", 1, 772, 6, "00:00:00:00:00:00");
-    add_interface(t, "tun0", 2, 65534, 0, "");               // no hardware address
+    add_interface(t, "tun0", 6, 65534, 0, "");               // no hardware address
     add_interface(t, "ib0", 3, 32, 20, "80:00:00:48:fe:80"); // not 6 bytes
     add_interface(t, "eth9", 9, 1, 6, "aa:bb:cc:dd:ee:ff");
     add_interface(t, "eth4", 4, 1, 6, "02:FC:00:00:00:01");
     add_interface(t, "bad5", 5, 1, 6, "02:fc:00:zz:00:01"); // malformed address
-    t.file("sys/class/net/bonding_masters", "");            // a plain file among the links
+    add_interface(t, "ifb0", 2, 1, 6, "de:24:38:6d:95:37"); // random address, new at each boot
+    t.file("sys/class/net/ifb0/addr_assign_type", "1\n");
+    t.file("sys/class/net/eth4/addr_assign_type", "0\n");
+    t.file("sys/class/net/bonding_masters", ""); // a plain file among the links
     posix_hardware_set_root(t.root().c_str());
     uint32_t answer = 0;
     std::optional<std::vector<uint8_t>> address = first_adapter(&answer);

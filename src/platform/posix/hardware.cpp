@@ -30,6 +30,7 @@ struct adapter_entry {
 
 constexpr uint32_t error_gen_failure = 31; // ERROR_GEN_FAILURE
 constexpr int arphrd_loopback = 772;       // <linux/if_arp.h>
+constexpr long net_addr_random = 1;        // <linux/netdevice.h> addr_assign_type
 constexpr size_t max_adapters = 4096;
 
 // Reads up to cap - 1 bytes of a small file and terminates them; -1 when it cannot be read.
@@ -107,6 +108,11 @@ bool list_adapters(std::vector<adapter_entry> *out) {
         if (!read_number(base + "addr_len", &addr_len) || addr_len != 6)
             continue;
         if (!read_number(base + "ifindex", &index) || index < 0 || index > UINT32_MAX)
+            continue;
+        // A random address (NET_ADDR_RANDOM, as virtual devices such as ifb get) is made anew
+        // at every boot and would change the digest of an unchanged machine.
+        long assign_type = 0;
+        if (read_number(base + "addr_assign_type", &assign_type) && assign_type == net_addr_random)
             continue;
         char text[64];
         adapter_entry entry{static_cast<uint32_t>(index), 6, {}};
