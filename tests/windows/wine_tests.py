@@ -311,7 +311,8 @@ def test_exports_through_loadlibrary(ctx):
 
 def test_identity(ctx):
     r = ctx.wine.run(ctx.wine.exe("kv-identity-check"), [windows_path(ctx.setup)], timeout=300)
-    out = r.stdout.decode("utf-8", "replace")
+    # Its standard output is in text mode: CR LF line ends.
+    out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     print(out, end="")
     check_equal(r.returncode, 0, "kv-identity-check")
     m = re.search(r"^request record   (.*)$", out, re.M)
@@ -598,13 +599,17 @@ def test_program_accepted(ctx):
 
 
 def check_records(ctx, records, what):
-    text = json.dumps(records, ensure_ascii=False)
-    check("KESTRAVONIX/C" in text, f"{what}: request record opened", text)
+    request = records.get("request", {})
+    check(request.get("complete") is True, f"{what}: request record opened whole", request)
+    check(str(request.get("text", "")).startswith("KESTRAVONIX/C#"), f"{what}: request record",
+          request.get("text"))
     if ctx.wine_request_record is not None:
-        # The request record that the identity check saw kv-identity-check build under Wine:
-        # every one of its fields is in the record that came over the wire.
-        for field in ctx.wine_request_record.rstrip("#").replace("&", "#").split("#"):
-            check(field in text, f"{what}: record holds Wine's value {field!r}", text)
+        # The same machine, the same record: what kv-identity-check saw read_uid_from_wmi
+        # build under Wine is what came over the wire.
+        check_equal(request.get("text"), ctx.wine_request_record,
+                    f"{what}: request record holds Wine's values")
+    marketing = records.get("marketing", {})
+    check(marketing.get("complete") is True, f"{what}: marketing record opened whole", marketing)
 
 
 def test_program_offline(ctx):
