@@ -10,7 +10,6 @@
 // SIGINT or SIGTERM stops it. Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key,
 // database or address cannot be used.
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -170,9 +170,11 @@ int serve(const options &opts) {
         return 2;
     }
 
-    // SIGINT and SIGTERM are taken by a thread of their own, which stops the server; the
-    // worker threads inherit the blocked mask. stop() does nothing before the server runs, so
-    // a signal that comes early waits for it (or for listening to have failed).
+    // SIGINT and SIGTERM are taken by a thread of their own; the worker threads inherit the
+    // blocked mask. Stopping the listener from that thread races with the listener's own start
+    // in this httplib version (a stop that lands too early is lost and the service serves on),
+    // so a signal ends the process directly, as soon as no request is being stored: every row
+    // in the store is then complete.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -182,20 +184,20 @@ int serve(const options &opts) {
     std::thread stopper([&] {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
-        while (!listening_ended && !server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (listening_ended) {
+            return; // woken by the main thread after listening failed
         }
-        if (!listening_ended) {
-            server.stop();
-        }
+        db_lock.lock();
+        close_registration_store(db);
+        fflush(nullptr);
+        _exit(0);
     });
 
     printf("listening on https://%s:%d/dr.php\n", opts.listen.c_str(), port);
     fflush(stdout);
     const bool listened = server.listen_after_bind();
     listening_ended = true;
-    // Wakes the stopper when listening ended without a signal (a failure); after a signal the
-    // stopper is past its sigwait and the signal stays pending, blocked, until exit.
+    // Listening ended without a signal (a failure): wake the stopper so that it returns.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     close_registration_store(db);
