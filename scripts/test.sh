@@ -21,16 +21,16 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
 step "build and test (default)"
 cmake --preset default >/dev/null
 cmake --build --preset default
-ctest --preset default -j2
+ctest --preset default -j2 --timeout 900
 
 step "end-to-end runs of the program under valgrind memcheck"
-KV_E2E_VALGRIND=1 ctest --preset default -L valgrind -j2
+KV_E2E_VALGRIND=1 ctest --preset default -L valgrind -j2 --timeout 900
 
 step "build and test (AddressSanitizer + UBSan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --preset asan -j2
+    ctest --preset asan -j2 --timeout 900
 
 step "fuzz"
 cmake --preset fuzz >/dev/null
