@@ -19,6 +19,11 @@ target_link_libraries(kv-identity-check PRIVATE kv_platform bcrypt iphlpapi)
 set_target_properties(kv-exports-check kv-identity-check PROPERTIES
     LINK_OPTIONS "LINKER:--image-base=0x180000000")
 
+# The registration exchange's default trust on Windows, through our libcurl.
+find_package(CURL REQUIRED)
+add_executable(kv-native-trust-check ${kv_windows_tests_dir}/native_trust_check.cpp)
+target_link_libraries(kv-native-trust-check PRIVATE kv_platform CURL::libcurl)
+
 # One dialog or message box of the program per run, for the harness to drive with xdotool.
 add_executable(kv-dialog-driver ${kv_windows_tests_dir}/dialog_driver.cpp)
 target_link_libraries(kv-dialog-driver PRIVATE kv_driver kv_ui kv_platform)
@@ -30,7 +35,8 @@ target_link_libraries(kv-window-probe PRIVATE user32)
 # The program with the registration exchange pointed at the test peer by the environment
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
 # real clock.
-set(kv_windows_test_programs kv-exports-check kv-identity-check kv-dialog-driver kv-window-probe)
+set(kv_windows_test_programs
+    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)

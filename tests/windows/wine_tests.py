@@ -612,6 +612,20 @@ def check_records(ctx, records, what):
     check(marketing.get("complete") is True, f"{what}: marketing record opened whole", marketing)
 
 
+def test_native_trust(ctx):
+    peer = Peer(ctx, "native-trust", [])
+    try:
+        r = ctx.wine.run(ctx.wine.exe("kv-native-trust-check"), [peer.url])
+    finally:
+        peer.stop()
+    print(r.stdout.decode("latin-1").replace("\r\n", "\n"), end="")
+    check_equal(r.returncode, 0, "kv-native-trust-check")
+    with open(os.path.join(peer.record, "log"), encoding="utf-8") as f:
+        events = f.read().split()
+    check_equal((len(peer.requests()), events.count("tls-failed")), (0, 2),
+                "native trust: no request gets through, both handshakes fail")
+
+
 def test_program_offline(ctx):
     address = "buyer@business.example"
     ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
@@ -670,6 +684,7 @@ TESTS = [
     ("export-table", test_export_table),
     ("exports", test_exports_through_loadlibrary),
     ("identity", test_identity),
+    ("native-trust", test_native_trust),
     ("prompt-typed", test_prompt_typed),
     ("prompt-ok-empty", test_prompt_ok_empty),
     ("prompt-escape", test_prompt_escape),
