@@ -344,10 +344,11 @@ def check_prompt_window(ctx, w, what):
     edit = w.child("Edit", 200)
     check_equal(edit[3] if edit else None, b"", f"{what}: empty edit box")
     check_equal(w.focus, 200, f"{what}: keyboard focus in the edit box")
-    if static and edit:
+    ok_button = w.child("Button", 1)
+    if static and edit and ok_button:
         # The edit box lies in the lower part of the prompt's rectangle, left of the buttons.
-        check(static[2][1] < edit[2][1] < static[2][3] and edit[2][2] < w.child(
-            "Button", 1)[2][0], f"{what}: edit box placement", (static[2], edit[2]))
+        check(static[2][1] < edit[2][1] < static[2][3] and edit[2][2] < ok_button[2][0],
+              f"{what}: edit box placement", (static[2], edit[2], ok_button[2]))
 
 
 def test_prompt_typed(ctx):
