@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "enrol/enrol.h"
+#include "platform/tls.h"
 #include "zk_str_builder.h"
 
 int32_t registration_status = -1;
@@ -162,8 +163,12 @@ int post_registration_form(const char *req, const char *email, const char *marke
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
             // libcurl reads the body in place until the transfer has ended.
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+            // Verification stays on: against the build's authority file when it has one,
+            // else against the platform's own trust store.
             if (target_ca_file[0] != '\0') {
                 curl_easy_setopt(curl, CURLOPT_CAINFO, target_ca_file);
+            } else if (const long ssl_options = tls_default_ssl_options(); ssl_options != 0) {
+                curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, ssl_options);
             }
             const CURLcode code = curl_easy_perform(curl);
             if (code != CURLE_OK) {
