@@ -38,13 +38,13 @@ void store_value(wmi_object *object) {
         break;
     }
     case wmi_get_result::null:
+    case wmi_get_result::failed:
+        // A Get that fails on a delivered object (Wine answers so for PrimaryOwnerName and
+        // DNSHostName) is taken like a null value: the object is there, its value is not.
         g_value[0] = u'N';
         g_value[1] = u'/';
         g_value[2] = u'A';
         g_value[3] = u'\0';
-        break;
-    case wmi_get_result::failed:
-        g_value[0] = u'\0';
         break;
     }
 }

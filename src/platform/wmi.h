@@ -21,7 +21,9 @@ struct wmi_object;     // IWbemClassObject
 void wmi_initialize();
 
 // Win32: CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-// RPC_C_IMP_LEVEL_DELEGATE, nullptr, EOAC_NONE, nullptr). The outcome is not reported (a second
+// RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr): impersonation is the level that a
+// local management client needs; delegation would let the service use the user's credentials
+// on other machines. The outcome is not reported (a second
 // call in one process fails harmlessly on Windows).
 void wmi_initialize_security();
 

@@ -218,15 +218,15 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
         {"a query that fails gives empty fields",
          [](fake_wmi &w) { w.queries[kProduct].exec_fails = true; },
          [](ten_values &v) { v[1] = v[2] = u""; }},
-        {"Get failing on the object gives an empty field",
+        {"Get failing on the object gives N/A",
          [](fake_wmi &w) {
              w.queries[kBoard].objects[0].properties[u"SerialNumber"] = {
                  fake_value::kind::get_fails, {}};
          },
-         [](ten_values &v) { v[7] = u""; }},
-        {"a property the object lacks gives an empty field",
+         [](ten_values &v) { v[7] = u"N/A"; }},
+        {"a property the object lacks gives N/A",
          [](fake_wmi &w) { w.queries[kProcessor].objects[0].properties.erase(u"ProcessorID"); },
-         [](ten_values &v) { v[4] = u""; }},
+         [](ten_values &v) { v[4] = u"N/A"; }},
         {"a failing Next ends the walk; the last object delivered stands",
          [](fake_wmi &w) {
              w.queries[kProcessor].objects.push_back(
@@ -458,7 +458,7 @@ TEST(WmiProperty, ReadGivesLastValueNullOrEmptyAndCutsAt255) {
         {"a null after a text", {text_value(u"t"), fake_value{fake_value::kind::null, {}}}, u"N/A"},
         {"Get fails on the last object",
          {text_value(u"t"), {fake_value::kind::get_fails, {}}},
-         u""},
+         u"N/A"},
         {"no object", {}, u""},
         {"the empty text", {text_value(u"")}, u""},
         {"255 units stay whole",
