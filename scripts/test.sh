@@ -44,5 +44,8 @@ for fuzzer in "$root"/build-fuzz/tests/*/fuzz_*; do
     "$fuzzer" -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 done
 
+step "Windows build and Wine tests"
+bash scripts/windows-test.sh
+
 echo
 echo "all checks passed"
