@@ -5,48 +5,27 @@
 #include <stdlib.h>
 
 #include "enrol/registration.h"
+#include "failing_heap.h"
 #include "registration_fixture.h"
 #include "registration_peer.h"
-#include "zk_sb_heap.h"
-
-namespace {
-
-// Stands in for the builder's heap seam: request number fail_at (from the last reset) fails.
-long long heap_requests = 0;
-long long heap_fail_at = -1;
-
-bool heap_fails() {
-    return heap_requests++ == heap_fail_at;
-}
-
-} // namespace
-
-void *zk_sb_heap_alloc(size_t size) {
-    return heap_fails() ? nullptr : malloc(size);
-}
-
-void *zk_sb_heap_resize(void *block, size_t size) {
-    return heap_fails() ? nullptr : realloc(block, size);
-}
 
 namespace {
 
 TEST_F(RegistrationTest, NothingIsSentWhenTheFormCannotBeBuilt) {
     // Count the builder's heap requests of one whole exchange first.
     start_peer({body_reply("-2")});
-    heap_requests = 0;
-    heap_fail_at = -1;
+    heap_reset();
     registration_status = 1;
     EXPECT_EQ(
         post_registration_form(req.c_str(), "a&b@company.example", marketing.c_str(), "866", "170"),
         -2);
-    const long long total = heap_requests;
-    ASSERT_GE(total, 3) << "the record, its block and the copy at least";
+    const size_t total = heap.requests;
+    ASSERT_GE(total, 3u) << "the record, its block and the copy at least";
     ASSERT_EQ(peer_requests(peer).size(), 1u);
 
-    for (long long failing = 0; failing < total; failing++) {
-        heap_requests = 0;
-        heap_fail_at = failing;
+    for (size_t failing = 0; failing < total; failing++) {
+        heap_reset();
+        heap_fail_from(failing, false);
         registration_status = 1;
         ::testing::internal::CaptureStderr();
         const int result = post_registration_form(req.c_str(), "a&b@company.example",
@@ -55,7 +34,7 @@ TEST_F(RegistrationTest, NothingIsSentWhenTheFormCannotBeBuilt) {
         EXPECT_EQ(result, 0) << "request " << failing;
         EXPECT_EQ(registration_status, 1) << "request " << failing;
     }
-    heap_fail_at = -1;
+    heap_reset();
     EXPECT_EQ(peer_connections(peer), 1u) << "a failed build must not reach the service";
     registration_status = -1;
 }

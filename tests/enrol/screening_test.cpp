@@ -10,28 +10,8 @@
 #include "../platform/dialog_session.h"
 #include "enrol/enrol.h"
 #include "enrol/screening.h"
+#include "failing_heap.h"
 #include "platform/posix/dialogs_codepage.h"
-#include "zk_sb_heap.h"
-
-namespace {
-
-// Stands in for the builder's heap seam: request number fail_at (from the last reset) fails.
-long long heap_requests = 0;
-long long heap_fail_at = -1;
-
-bool heap_fails() {
-    return heap_requests++ == heap_fail_at;
-}
-
-} // namespace
-
-void *zk_sb_heap_alloc(size_t size) {
-    return heap_fails() ? nullptr : malloc(size);
-}
-
-void *zk_sb_heap_resize(void *block, size_t size) {
-    return heap_fails() ? nullptr : realloc(block, size);
-}
 
 namespace {
 
@@ -161,19 +141,18 @@ TEST(Screening, NoCutTextsWhenTheHeapRunsDry) {
     const row rows[] = {{"confirmation", confirmation, &longest}, {"refusal", refusal, &longest}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        heap_requests = 0;
-        heap_fail_at = -1;
+        heap_reset();
         const std::string whole = take(r.make(*r.arg));
-        const long long total = heap_requests;
-        ASSERT_GE(total, 3) << "the record, its block, a growth and the copy";
-        for (long long failing = 0; failing < total; ++failing) {
-            heap_requests = 0;
-            heap_fail_at = failing;
+        const size_t total = heap.requests;
+        ASSERT_GE(total, 3u) << "the record, its block, a growth and the copy";
+        for (size_t failing = 0; failing < total; ++failing) {
+            heap_reset();
+            heap_fail_from(failing, false);
             char *text = r.make(*r.arg);
             EXPECT_EQ(text, nullptr) << "request " << failing << " failed, got: " << text;
             free(text);
         }
-        heap_fail_at = -1;
+        heap_reset();
         EXPECT_NE(whole, "(null)");
     }
 }
