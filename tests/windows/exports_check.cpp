@@ -11,51 +11,12 @@
 #include <string>
 
 #include "base64.h"
+#include "exported_names.h"
 #include "load_program.h"
 #include "wine_check.h"
 #include "zk_str_builder.h"
 
 namespace {
-
-// The program file's whole export table, as its users know it.
-constexpr const char *exported_names[] = {
-    "zk_str_builder_new",
-    "zk_str_builder_destroy",
-    "zk_str_builder_add_str",
-    "zk_str_builder_add_char",
-    "zk_str_builder_add_int",
-    "zk_str_builder_add_line",
-    "zk_str_builder_clear",
-    "zk_str_builder_truncate",
-    "zk_str_builder_drop",
-    "zk_str_builder_len",
-    "zk_str_builder_peek",
-    "zk_str_builder_dump",
-    "zk_str_builder_reserve",
-    "zk_str_builder_ensure_space",
-    "zk_str_builder_shrink",
-    "zk_str_builder_get_line",
-    "zk_str_builder_insert_line",
-    "zk_str_builder_remove_line",
-    "zk_str_builder_replace_line",
-    "zk_str_builder_line_count",
-    "zk_str_builder_iterate_lines",
-    "zk_str_builder_sample_print_line_callback",
-    "zk_str_builder_split",
-    "zk_str_builder_join",
-    "zk_str_builder_substring",
-    "zk_str_builder_pad_left",
-    "zk_str_builder_pad_right",
-    "zk_str_builder_remove_whitespace",
-    "zk_str_builder_wrap_text",
-    "zk_str_builder_compare",
-    "zk_str_builder_contains",
-    "zk_str_builder_load_file",
-    "zk_str_builder_save_to_file",
-    "base64_encode",
-    "base64_decode",
-    "read_uid_from_wmi",
-};
 
 HMODULE program = nullptr;
 

@@ -7,7 +7,8 @@ set(kv_windows_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 # Through the export table only: the headers give the types, nothing of ours is linked.
 add_executable(kv-exports-check ${kv_windows_tests_dir}/exports_check.cpp)
 target_include_directories(kv-exports-check PRIVATE
-    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/strbuilder ${PROJECT_SOURCE_DIR}/src/seal)
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/strbuilder ${PROJECT_SOURCE_DIR}/src/seal
+    ${PROJECT_SOURCE_DIR}/tests/support)
 
 # The Win32 layer's reads against independent oracles, and the exported record builder.
 add_executable(kv-identity-check ${kv_windows_tests_dir}/identity_check.cpp)

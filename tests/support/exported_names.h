@@ -1,0 +1,45 @@
+// The program file's whole export table, as its users know it: the string builder family (33),
+// the Base64 codec and the record builder. The export tests of both platforms check against it.
+#ifndef KV_TESTS_EXPORTED_NAMES_H
+#define KV_TESTS_EXPORTED_NAMES_H
+
+inline constexpr const char *exported_names[] = {
+    "zk_str_builder_new",
+    "zk_str_builder_destroy",
+    "zk_str_builder_add_str",
+    "zk_str_builder_add_char",
+    "zk_str_builder_add_int",
+    "zk_str_builder_add_line",
+    "zk_str_builder_clear",
+    "zk_str_builder_truncate",
+    "zk_str_builder_drop",
+    "zk_str_builder_len",
+    "zk_str_builder_peek",
+    "zk_str_builder_dump",
+    "zk_str_builder_reserve",
+    "zk_str_builder_ensure_space",
+    "zk_str_builder_shrink",
+    "zk_str_builder_get_line",
+    "zk_str_builder_insert_line",
+    "zk_str_builder_remove_line",
+    "zk_str_builder_replace_line",
+    "zk_str_builder_line_count",
+    "zk_str_builder_iterate_lines",
+    "zk_str_builder_sample_print_line_callback",
+    "zk_str_builder_split",
+    "zk_str_builder_join",
+    "zk_str_builder_substring",
+    "zk_str_builder_pad_left",
+    "zk_str_builder_pad_right",
+    "zk_str_builder_remove_whitespace",
+    "zk_str_builder_wrap_text",
+    "zk_str_builder_compare",
+    "zk_str_builder_contains",
+    "zk_str_builder_load_file",
+    "zk_str_builder_save_to_file",
+    "base64_encode",
+    "base64_decode",
+    "read_uid_from_wmi",
+};
+
+#endif
