@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12 (run as root).
+# Installs what building and testing need on Debian 12 (run as root), and any further
+# packages named as arguments.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
@@ -9,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libsqlite3-dev sqlite3
     tmux expect python3
+    "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

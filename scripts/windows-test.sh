@@ -17,16 +17,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
-packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool
-    imagemagick dpkg-dev python3 cmake ninja-build)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth \
+    xdotool imagemagick dpkg-dev
 
 step "mingw-w64 OpenSSL and libcurl"
 deps=$(bash scripts/mingw-deps.sh | tail -n 1)
