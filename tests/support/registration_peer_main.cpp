@@ -14,8 +14,8 @@ namespace {
 
 void usage() {
     fputs("usage: registration-peer --ca-file PATH [--record DIR] [--host NAME]...\n"
-          "                         [--untrusted] [--pause-ms N] [--reply SPEC]...\n"
-          "                         [--default-reply SPEC]\n"
+          "                         [--untrusted] [--pause-ms N] [--reply REPLY]...\n"
+          "                         [--default-reply REPLY]\n"
           "Serves HTTPS on 127.0.0.1 on a free port, prints that port and a line feed on\n"
           "standard output, and runs until SIGTERM, SIGINT or SIGHUP (exit code 0).\n"
           "  --ca-file PATH       write the trusted authority's certificate (PEM) here\n"
@@ -25,9 +25,9 @@ void usage() {
           "  --untrusted          sign the server certificate by another authority than the\n"
           "                       one written to --ca-file\n"
           "  --pause-ms N         pause between the pieces of a reply (default 100)\n"
-          "  --reply SPEC         answer for the next request, in order: close | STATUS |\n"
+          "  --reply REPLY        answer for the next request, in order: close | STATUS |\n"
           "                       STATUS:BODY (pieces split at '|', each percent-decoded)\n"
-          "  --default-reply SPEC answer once the --reply list is used up (default 200)\n",
+          "  --default-reply REPLY answer once the --reply list is used up (default 200)\n",
           stderr);
 }
 

@@ -65,7 +65,7 @@ struct peer_process {
     std::string record_dir;
 };
 
-// Starts registration-peer with the replies (its --reply SPEC syntax), writing its CA file and
+// Starts registration-peer with the replies (its --reply REPLY syntax), writing its CA file and
 // records below directory. pid stays -1 when it does not come up.
 peer_process start_peer(const std::string &directory, const std::vector<std::string> &replies);
 void stop_peer(peer_process *peer);
