@@ -40,8 +40,13 @@ for fuzzer in "$root"/build-fuzz/tests/*/fuzz_*; do
     [[ -x $fuzzer ]] || continue
     corpus="$root/build-fuzz/corpus/$(basename "$fuzzer")"
     mkdir -p "$corpus"
-    echo "running $(basename "$fuzzer") for 60 s"
-    "$fuzzer" -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+    # The exported parsers get a minute each, the other targets half of one.
+    case $(basename "$fuzzer") in
+    fuzz_base64 | fuzz_strbuilder) seconds=60 ;;
+    *) seconds=30 ;;
+    esac
+    echo "running $(basename "$fuzzer") for $seconds s"
+    "$fuzzer" -max_total_time=$seconds -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 done
 
 step "Windows build and Wine tests"
