@@ -4,6 +4,12 @@
 #   /var/cache/kestravonix/mingw-<openssl version>-<curl version>/{include,lib}
 # A finished cache is reused as it is. /var/cache/kestravonix/mingw-current points at the
 # prefix of the versions Debian offers now; the last line printed is that prefix.
+#
+# The build is deterministic: two machines with the same Debian source versions make the same
+# libraries byte for byte. The sources are unpacked and built in one fixed folder, the
+# libraries are configured for one fixed notional prefix and installed with DESTDIR (so no
+# temporary or cache path is compiled in), SOURCE_DATE_EPOCH is the date of each package's
+# changelog entry, and the archives are written without time stamps, owners or modes.
 # Run as root on Debian 12. Environment: KV_MINGW_CACHE (default /var/cache/kestravonix),
 # KV_JOBS (default 2).
 set -euo pipefail
@@ -84,9 +90,15 @@ CMAKE
     sed -i "s/@CURL_VERSION@/$v/" "$1/lib/cmake/CURL/CURLConfig.cmake"
 }
 
-key_of() { echo "mingw-${1//[^A-Za-z0-9.+-]/_}-${2//[^A-Za-z0-9.+-]/_}"; }
+# The recipe's revision is part of the key: a changed recipe builds anew instead of reusing
+# libraries that an older one made.
+recipe=r2
+key_of() { echo "mingw-${recipe}-${1//[^A-Za-z0-9.+-]/_}-${2//[^A-Za-z0-9.+-]/_}"; }
 wanted_key=$(key_of "$ossl_ver" "$curl_ver")
 mkdir -p "$cache_root"
+# One build at a time on a machine: a second run waits here, then finds the finished cache.
+exec 9>"$cache_root/.mingw-deps.lock"
+flock 9
 if [[ -f $cache_root/$wanted_key/.complete ]]; then
     # The key may be an alias of the versions that were built for it (see the end).
     built=$(readlink -f "$cache_root/$wanted_key")
@@ -97,7 +109,11 @@ if [[ -f $cache_root/$wanted_key/.complete ]]; then
     exit 0
 fi
 
-work=$(mktemp -d /tmp/kv-mingw-deps.XXXXXX)
+# One fixed folder for the sources and the build, so that the paths the compilers see (in
+# assertion texts and OpenSSL's record of its build flags) are the same on every machine.
+work=/tmp/kv-mingw-deps-build
+rm -rf "$work"
+mkdir -p "$work"
 src_list=/etc/apt/sources.list.d/kestravonix-mingw-src.sources
 cleanup() {
     if [[ -f $src_list ]]; then
@@ -153,6 +169,11 @@ curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 stage="$prefix.partial"
 rm -rf "$stage"
 mkdir -p "$stage"
+# The prefix the libraries are configured for; nothing is installed there (DESTDIR puts the
+# files into $stage) and, built without engines or loadable modules, nothing is read from it.
+notional=/opt/kestravonix-mingw
+# Deterministic archives: no time stamps, owners or modes (GNU ar's D modifier).
+export ARFLAGS=rcD AR_FLAGS=rcD
 
 # OpenSSL: libraries and headers only, no shared objects, engines, loadable modules, tests
 # or documentation. OpenSSL compiles its configuration directory in; under the default, the
@@ -164,13 +185,15 @@ mkdir -p "$stage"
 log "building OpenSSL in $ossl_src"
 (
     cd "$ossl_src"
-    ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+    export SOURCE_DATE_EPOCH
+    ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$notional" --libdir=lib \
         --openssldir=C:/Windows/System32/OpenSSL no-autoload-config no-shared no-module \
         no-engine no-dso no-tests no-ui-console no-legacy no-comp no-srp no-psk no-ssl3 \
         no-weak-ssl-ciphers >"$work/openssl-configure.log"
-    make -j"$jobs" build_libs >"$work/openssl-build.log" 2>&1 ||
+    make -j"$jobs" ARFLAGS="$ARFLAGS" build_libs >"$work/openssl-build.log" 2>&1 ||
         { tail -n 40 "$work/openssl-build.log"; exit 1; }
-    make install_dev >"$work/openssl-install.log" 2>&1 ||
+    make DESTDIR="$work/openssl-root" install_dev >"$work/openssl-install.log" 2>&1 ||
         { tail -n 40 "$work/openssl-install.log"; exit 1; }
 )
 
@@ -180,11 +203,14 @@ log "building OpenSSL in $ossl_src"
 # newer than their inputs to keep make from regenerating them.
 log "building libcurl in $curl_src"
 (
+    cp -a "$work/openssl-root$notional/." "$stage/"
     cd "$curl_src"
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+    export SOURCE_DATE_EPOCH
     find . -name 'aclocal.m4' -o -name configure -o -name 'Makefile.in' -o -name 'curl_config.h.in' |
         xargs touch
     CPPFLAGS="-I$stage/include" LDFLAGS="-L$stage/lib" LIBS="-lws2_32 -lcrypt32 -lgdi32 -lbcrypt" \
-        ./configure --host="$host" --prefix="$stage" --disable-shared --enable-static \
+        ./configure --host="$host" --prefix="$notional" --disable-shared --enable-static \
         --with-openssl="$stage" --without-ca-bundle --without-ca-path --without-ca-fallback \
         --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
         --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
@@ -193,16 +219,23 @@ log "building libcurl in $curl_src"
         --without-zstd --without-nghttp2 --without-libidn2 --without-librtmp \
         --without-libssh2 --without-libpsl --without-libgsasl \
         >"$work/curl-configure.log" 2>&1 || { tail -n 40 "$work/curl-configure.log"; exit 1; }
-    make -j"$jobs" -C lib >"$work/curl-build.log" 2>&1 ||
+    make -j"$jobs" -C lib AR_FLAGS="$AR_FLAGS" >"$work/curl-build.log" 2>&1 ||
         { tail -n 40 "$work/curl-build.log"; exit 1; }
-    make -C lib install >"$work/curl-install.log" 2>&1 &&
-        make -C include install >>"$work/curl-install.log" 2>&1 &&
-        make install-pkgconfigDATA >>"$work/curl-install.log" 2>&1 ||
+    make -C lib DESTDIR="$work/curl-root" install >"$work/curl-install.log" 2>&1 &&
+        make -C include DESTDIR="$work/curl-root" install >>"$work/curl-install.log" 2>&1 &&
+        make DESTDIR="$work/curl-root" install-pkgconfigDATA >>"$work/curl-install.log" 2>&1 ||
         { tail -n 40 "$work/curl-install.log"; exit 1; }
+    cp -a "$work/curl-root$notional/." "$stage/"
 )
+# libtool's ranlib and install may have stamped the archives again; make them deterministic.
+for a in "$stage"/lib/*.a; do
+    "$host-ranlib" -D "$a"
+done
 
-# The pkg-config and libtool files name the staging directory; fix them to the final prefix.
-find "$stage" \( -name '*.pc' -o -name '*.la' \) -exec sed -i "s|$stage|$prefix|g" {} +
+# The pkg-config and libtool files name the notional prefix and the staging directory; fix
+# them to the final prefix.
+find "$stage" \( -name '*.pc' -o -name '*.la' \) -exec sed -i -e "s|$notional|$prefix|g" \
+    -e "s|$stage|$prefix|g" {} +
 write_cmake_config "$stage"
 printf 'openssl %s\ncurl %s\n' "$got_ossl" "$got_curl" >"$stage/.complete"
 rm -rf "$prefix"

@@ -7,6 +7,11 @@ bash scripts/setup.sh
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Every configuration compiles through ccache; a machine that built the same sources before
+# (an earlier run, another build directory) takes the objects from its cache.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+
 step "format"
 mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null || true)
 if ((${#sources[@]})); then
