@@ -28,6 +28,8 @@ target_link_libraries(kv-native-trust-check PRIVATE kv_platform CURL::libcurl)
 # One dialog or message box of the program per run, for the harness to drive with xdotool.
 add_executable(kv-dialog-driver ${kv_windows_tests_dir}/dialog_driver.cpp)
 target_link_libraries(kv-dialog-driver PRIVATE kv_driver kv_ui kv_platform)
+# The program's manifest, so that the dialogs are shown as the program shows them.
+kv_add_windows_resources(kv-dialog-driver)
 
 # Describes a window of another process: rectangle, close box, focus and controls.
 add_executable(kv-window-probe ${kv_windows_tests_dir}/window_probe.cpp)
