@@ -35,11 +35,18 @@ kv_add_windows_resources(kv-dialog-driver)
 add_executable(kv-window-probe ${kv_windows_tests_dir}/window_probe.cpp)
 target_link_libraries(kv-window-probe PRIVATE user32)
 
+# Reads a program file's version resource and manifest, and what the manifest made of a shown
+# dialog (its DPI awareness, the modules of its control classes).
+add_executable(kv-resource-check ${kv_windows_tests_dir}/resource_check.cpp)
+target_compile_definitions(kv-resource-check PRIVATE WINVER=0x0A00 _WIN32_WINNT=0x0A00)
+target_link_libraries(kv-resource-check PRIVATE version psapi user32)
+
 # The program with the registration exchange pointed at the test peer by the environment
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
 # real clock.
 set(kv_windows_test_programs
-    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe)
+    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe
+    kv-resource-check)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)
