@@ -87,6 +87,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The password is the file's first line, without its line end (CR LF too, for a file written
+# on Windows): openssl and osslsigncode would take the CR as part of the password.
+if [[ -n $password_file ]]; then
+    given_password_file=$password_file
+    password_file=$work/password
+    (umask 077 && head -n 1 "$given_password_file" | tr -d '\r\n' >"$password_file")
+fi
+
 # The signing certificate, for the checks below.
 leaf=$work/leaf.pem
 if [[ -n $pkcs12 ]]; then
@@ -96,7 +104,7 @@ if [[ -n $pkcs12 ]]; then
         ! openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts \
             -out "$leaf" 2>>"$work/err"; then
         if grep -q -i "mac verify" "$work/err"; then
-            fail "wrong password for $pkcs12 (the first line of $password_file)"
+            fail "wrong password for $pkcs12 (the first line of $given_password_file)"
         fi
         fail "cannot read $pkcs12 as a PKCS#12 file: $(grep -m1 -i error "$work/err" || true)"
     fi

@@ -35,6 +35,9 @@ def make_authority(folder):
                 "-extfile", name + ".ext", "-out", name + ".pem", cwd=folder)
     with open(os.path.join(folder, "password"), "w") as f:
         f.write(PASSWORD + "\n")
+    # As a file written on Windows gives it: the line ends in CR LF.
+    with open(os.path.join(folder, "password-crlf"), "wb") as f:
+        f.write(PASSWORD.encode() + b"\r\n")
     with open(os.path.join(folder, "wrong-password"), "w") as f:
         f.write("not the password\n")
     for name in ("code", "server"):

@@ -319,7 +319,7 @@ def test_signing(ctx):
     try:
         signed = []
         for exe, how in ((ctx.setup, ["--pkcs12", a + "/code.p12", "--password-file",
-                                       a + "/password", "--timestamp-url", tsa.url]),
+                                       a + "/password-crlf", "--timestamp-url", tsa.url]),
                          (ctx.setup_e2e, ["--cert", a + "/chain.pem", "--key", a + "/code.key"])):
             copy = os.path.join(folder, os.path.basename(exe))
             shutil.copyfile(exe, copy)
