@@ -14,7 +14,8 @@
 # The vendor web address comes from the CMakeCache.txt of the build that made EXE (found in
 # EXE's folder or one above it). The certificate is checked before signing: it must be for
 # code signing (extended key usage Code Signing, and digital signatures where it restricts
-# its key usage), be valid now, and belong to the key. EXE is replaced only by a complete
+# its key usage), be valid now, and belong to the key; a note says when its common name (the
+# publisher that Windows shows) is not KV_VENDOR_NAME. EXE is replaced only by a complete
 # signed file; on any failure it stays as it was and the exit code is 1 (2 for a wrong call).
 set -euo pipefail
 
@@ -65,11 +66,12 @@ for f in "$pkcs12" "$password_file" "$cert" "$key"; do
 done
 
 # The vendor web address that the build compiled in.
-web_address=""
+web_address="" vendor_name=""
 dir=$(cd "$(dirname "$exe")" && pwd)
 while :; do
     if [[ -f $dir/CMakeCache.txt ]]; then
         web_address=$(sed -n 's/^KV_VENDOR_WEB_ADDRESS:[A-Z]*=//p' "$dir/CMakeCache.txt")
+        vendor_name=$(sed -n 's/^KV_VENDOR_NAME:[A-Z]*=//p' "$dir/CMakeCache.txt")
         break
     fi
     [[ $dir != / ]] || break
@@ -135,6 +137,15 @@ fi
 openssl x509 -in "$leaf" -noout -checkend 0 >/dev/null ||
     fail "the certificate '$subject' is not valid now (it expired on" \
         "$(openssl x509 -in "$leaf" -noout -enddate | sed 's/^notAfter=//'))"
+
+# Windows names the signer's common name as the program's publisher; the version resource
+# names the vendor constant. A customer sees both, so they had better agree.
+common_name=$(openssl x509 -in "$leaf" -noout -subject -nameopt multiline,-esc_msb,utf8 |
+    sed -n 's/^ *commonName *= //p')
+if [[ -n $vendor_name && $common_name != "$vendor_name" ]]; then
+    echo "$me: note: Windows will name the publisher '$common_name' (the certificate's common" \
+        "name), the version resource names the company '$vendor_name' (KV_VENDOR_NAME)" >&2
+fi
 
 # Signed into a file beside EXE, which then takes its place in one rename.
 signed=$(mktemp "$exe.signing.XXXXXX")

@@ -328,6 +328,11 @@ def test_signing(ctx):
             if not check_equal(r.returncode, 0, f"{name} signed ({how[0]})"):
                 print(r.stderr.decode(errors="replace"))
                 continue
+            note = r.stderr.decode(errors="replace")
+            vendor = cache_value(ctx.build, "KV_VENDOR_NAME")
+            check("Windows will name the publisher 'Throwaway code certificate'" in note and
+                  f"'{vendor}'" in note,
+                  f"{name}: the script notes that the publisher is not the vendor name", note)
             code, report = verify_signature(ctx, copy)
             check_equal(code, 0, f"{name}: the signature verifies against the authority")
             for line in ("Signature verification: ok", "Message digest algorithm  : SHA256",
