@@ -35,10 +35,9 @@ kv_add_windows_resources(kv-dialog-driver)
 add_executable(kv-window-probe ${kv_windows_tests_dir}/window_probe.cpp)
 target_link_libraries(kv-window-probe PRIVATE user32)
 
-# Reads a program file's version resource and manifest, and what the manifest made of a shown
-# dialog (its DPI awareness, the modules of its control classes).
+# Reads a program file's version resource and manifest, and lists the modules loaded in the
+# process that shows a window (Common Controls 6 from WinSxS where the manifest asks for it).
 add_executable(kv-resource-check ${kv_windows_tests_dir}/resource_check.cpp)
-target_compile_definitions(kv-resource-check PRIVATE WINVER=0x0A00 _WIN32_WINNT=0x0A00)
 target_link_libraries(kv-resource-check PRIVATE version psapi user32)
 
 # The program with the registration exchange pointed at the test peer by the environment
