@@ -5,6 +5,10 @@ would drive them: xdotool types, presses keys and clicks in the X display named 
 draws the caption bars and close boxes itself; kv-window-probe.exe reads back what a window
 shows (caption, controls, texts, focus) from inside the same Wine session.
 
+The first test signs copies of both programs with scripts/sign-windows.sh and a throwaway
+authority (signing.py); the later tests run the signed copies (or the built files, when
+--only leaves the signing out).
+
 Every check that fails prints what it compared, both values shown; the exit code is 1 when any
 check failed. Usage:
 
