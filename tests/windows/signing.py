@@ -1,8 +1,8 @@
 """Authenticode signing of the Windows program by scripts/sign-windows.sh, against a throwaway
-code-signing authority made here with the openssl command: a root, a code-signing certificate
-(as a PKCS#12 file with a password and as PEM), a server certificate (which must be refused for
-code signing) and a time-stamp authority, served over HTTP on loopback by TimeStampServer
-(RFC 3161 replies made by "openssl ts")."""
+code-signing authority made here with the openssl command: a root; a code-signing certificate
+(as a PKCS#12 file with a password, as PEM, and once more expired); a server certificate
+(which must be refused for code signing); and a time-stamp authority, served over HTTP on
+loopback by TimeStampServer (RFC 3161 replies made by "openssl ts")."""
 import http.server
 import os
 import subprocess
@@ -33,6 +33,10 @@ def make_authority(folder):
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-set_serial", str(serial), "-days", "2",
                 "-extfile", name + ".ext", "-out", name + ".pem", cwd=folder)
+    # The code-signing key's certificate once more, expired yesterday.
+    openssl("x509", "-req", "-in", "code.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "5", "-days", "-1", "-extfile", "code.ext", "-out", "expired.pem",
+            cwd=folder)
     with open(os.path.join(folder, "password"), "w") as f:
         f.write(PASSWORD + "\n")
     # As a file written on Windows gives it: the line ends in CR LF.

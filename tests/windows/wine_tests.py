@@ -361,6 +361,8 @@ def test_signing(ctx):
                                               a + "/server.key"], "is not for code signing"),
                 ("key of another certificate", ["--cert", a + "/chain.pem", "--key",
                                                 a + "/server.key"], "does not belong to the key"),
+                ("expired certificate", ["--cert", a + "/expired.pem", "--key", a + "/code.key"],
+                 "is not valid now"),
                 ("unreachable time-stamp server", [
                     "--pkcs12", a + "/code.p12", "--password-file", a + "/password",
                     "--timestamp-url", closed_port_url().replace("https:", "http:")],
