@@ -43,26 +43,30 @@ struct decoding_tables {
 };
 constexpr uint32_t not_plain = 0xff000000;
 
-// The table of the rules alone; the vector paths need no other.
-void fill_value_table(uint8_t value[256]) {
-    memset(value, invalid_mark, 256);
-    for (uint32_t v = 0; v < 64; ++v) {
-        value[static_cast<unsigned char>(alphabet[v])] = static_cast<uint8_t>(v);
+// The tables are made once by the compiler; each call builds its own by copying them, which
+// costs less than filling them entry by entry.
+constexpr decoding_tables make_decoding_tables() {
+    decoding_tables t{};
+    for (uint8_t &v : t.value) {
+        v = invalid_mark;
     }
-    value[static_cast<unsigned char>(padding)] = padding_mark;
-}
-
-void fill_decoding_tables(decoding_tables &t) {
-    fill_value_table(t.value);
-    memset(t.place, 0xff, sizeof t.place);
+    for (auto &slot : t.place) {
+        for (uint32_t &p : slot) {
+            p = 0xffffffff;
+        }
+    }
     for (uint32_t v = 0; v < 64; ++v) {
         const auto c = static_cast<unsigned char>(alphabet[v]);
+        t.value[c] = static_cast<uint8_t>(v);
         t.place[0][c] = v << 2;                        // byte 0, bits 7..2
         t.place[1][c] = v >> 4 | (v & 15) << 12;       // byte 0, bits 1..0; byte 1, bits 7..4
         t.place[2][c] = (v >> 2) << 8 | (v & 3) << 22; // byte 1, bits 3..0; byte 2, bits 7..6
         t.place[3][c] = v << 16;                       // byte 2, bits 5..0
     }
+    t.value[static_cast<unsigned char>(padding)] = padding_mark;
+    return t;
 }
+constexpr decoding_tables decoding_model = make_decoding_tables();
 
 uint64_t count_valid(const unsigned char *text, uint64_t length, const uint8_t value[256]) {
     uint64_t count = 0;
@@ -143,7 +147,8 @@ size_t decode_plain_scalar(const decoding_tables &tables, const unsigned char *i
     return groups;
 }
 
-// The encoder's rules around a path's group loop, encode_groups(in, in_end, groups, out).
+// The encoder's rules around a path's group loop, encode_groups(in, in_end, groups, out, out_end)
+// (see base64_paths.h); the scalar loop encodes the groups that it leaves.
 template <class EncodeGroups>
 char *encode_with(EncodeGroups encode_groups, const unsigned char *data, uint64_t length,
                   uint64_t *out_length, int32_t line_length) {
@@ -180,7 +185,8 @@ char *encode_with(EncodeGroups encode_groups, const unsigned char *data, uint64_
     char *out = text;
     while (groups_left != 0) {
         const uint64_t run = groups_left < room_in_line ? groups_left : room_in_line;
-        encode_groups(in, in_end, run, out);
+        const size_t done = encode_groups(in, in_end, run, out, text + size);
+        encode_groups_scalar(in + 3 * done, run - done, out + 4 * done);
         in += 3 * run;
         out += 4 * run;
         groups_left -= run;
@@ -425,9 +431,9 @@ char *base64_encode(const unsigned char *data, uint64_t length, uint64_t *out_le
     case base64_path::scalar:
         break;
     }
-    return encode_with([](const uint8_t *in, const uint8_t *, size_t groups,
-                          char *out) { encode_groups_scalar(in, groups, out); },
-                       data, length, out_length, line_length);
+    return encode_with(
+        [](const uint8_t *, const uint8_t *, size_t, char *, char *) -> size_t { return 0; }, data,
+        length, out_length, line_length);
 }
 
 unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_length) {
@@ -439,7 +445,7 @@ unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_le
     const base64_path path = base64_active_path();
     if (path == base64_path::scalar) {
         decoding_tables tables;
-        fill_decoding_tables(tables);
+        memcpy(&tables, &decoding_model, sizeof tables);
         return decode_with(
             [&tables](const unsigned char *in, size_t n, unsigned char *out,
                       const unsigned char *out_end) {
@@ -448,7 +454,7 @@ unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_le
             tables.value, text, length, out_length);
     }
     uint8_t value_of[256];
-    fill_value_table(value_of);
+    memcpy(value_of, decoding_model.value, sizeof value_of);
     switch (path) {
     case base64_path::ssse3:
         return decode_with(base64_decode_plain_ssse3, value_of, text, length, out_length);

@@ -74,31 +74,28 @@ KV_AVX2 inline uint32_t decode_step(__m256i chars, __m256i *bytes) {
     return bad;
 }
 
-// At most 8 groups from a buffer that ends early, copied through a 32-byte stack block.
-KV_AVX2 void encode_short(const uint8_t *in, size_t groups, char *out) {
-    uint8_t block[32] = {};
-    memcpy(block, in, 3 * groups);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(block), encode_step(load_groups(block)));
-    memcpy(out, block, 4 * groups);
-}
-
 } // namespace
 
-KV_AVX2 void base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                       char *out) {
-    while (groups >= 8 && in_end - in >= 28) {
+KV_AVX2 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups,
+                                         char *out, char *out_end) {
+    // Whole steps, also for the last groups of a line while the block goes on; then one step of
+    // 16 bytes where that still fits.
+    size_t done = 0;
+    while (done < groups && in_end - in >= 28 && out_end - out >= 32) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_step(load_groups(in)));
-        in += step_bytes;
-        out += step_chars;
-        groups -= 8;
-    }
-    while (groups != 0) {
-        const size_t n = groups < 8 ? groups : 8;
-        encode_short(in, n, out);
+        const size_t n = groups - done < 8 ? groups - done : 8;
         in += 3 * n;
         out += 4 * n;
-        groups -= n;
+        done += n;
     }
+    if (done < groups && in_end - in >= 16 && out_end - out >= 16) {
+        const __m256i bytes =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm256_castsi256_si128(encode_step(bytes)));
+        done += groups - done < 4 ? groups - done : 4;
+    }
+    return done;
 }
 
 KV_AVX2 size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_t *out,

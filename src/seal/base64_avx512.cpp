@@ -100,23 +100,27 @@ KV_AVX512 inline uint64_t decode_step(__m512i chars, __m512i *bytes) {
 
 } // namespace
 
-KV_AVX512 void base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                           char *out) {
-    while (groups >= 16 && in_end - in >= 64) {
-        const __m512i bytes = _mm512_loadu_si512(in);
-        _mm512_storeu_si512(out, encode_step(bytes));
-        in += step_bytes;
-        out += step_chars;
-        groups -= 16;
+KV_AVX512 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end,
+                                             size_t groups, char *out, char *out_end) {
+    // Whole steps, also for the last groups of a line while the block goes on; masked ones for
+    // the rest.
+    size_t done = 0;
+    while (done < groups && in_end - in >= 64 && out_end - out >= 64) {
+        _mm512_storeu_si512(out, encode_step(_mm512_loadu_si512(in)));
+        const size_t n = groups - done < 16 ? groups - done : 16;
+        in += 3 * n;
+        out += 4 * n;
+        done += n;
     }
-    while (groups != 0) {
-        const size_t n = groups < 16 ? groups : 16;
+    while (done < groups) {
+        const size_t n = groups - done < 16 ? groups - done : 16;
         const __m512i bytes = _mm512_maskz_loadu_epi8(low_bits(3 * n), in);
         _mm512_mask_storeu_epi8(out, low_bits(4 * n), encode_step(bytes));
         in += 3 * n;
         out += 4 * n;
-        groups -= n;
+        done += n;
     }
+    return done;
 }
 
 KV_AVX512 size_t base64_decode_plain_avx512(const uint8_t *in, size_t length, uint8_t *out,

@@ -40,22 +40,27 @@ bool base64_force_path(base64_path path);
 // Each is compiled for its own instruction set and may be called only when
 // base64_path_supported says so.
 //
-// encode_groups: writes the 4 characters of each of the groups of three bytes at in to out
-// (4 * groups characters, nothing more). Reads no byte at or past in_end, which is at least
-// in + 3 * groups, so a kernel may read ahead into the bytes of the next line.
+// encode_groups: writes the 4 characters of each of the first groups of three bytes at in (at
+// most groups of them) to out, and returns how many groups it wrote; the scalar code does the
+// rest. Reads no byte at or past in_end, which is at least in + 3 * groups, and writes no byte
+// at or past out_end, which is at least out + 4 * groups; so a kernel may read ahead into the
+// bytes of the next line and write whole vectors past the groups it was given, over bytes that
+// the caller writes afterwards.
 //
 // decode_plain: decodes groups of four alphabet characters ("=" and bytes outside the alphabet
 // excluded) from the start of in[0, length) to three bytes each at out, and returns their
 // number. It stops before the first group that holds another byte, and may stop earlier; it
 // writes no byte at or past out_end, which leaves room for every such group.
-void base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups, char *out);
+size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
+                                  char *out, char *out_end);
 size_t base64_decode_plain_ssse3(const uint8_t *in, size_t length, uint8_t *out,
                                  const uint8_t *out_end);
-void base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups, char *out);
+size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups, char *out,
+                                 char *out_end);
 size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_t *out,
                                 const uint8_t *out_end);
-void base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                 char *out);
+size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end, size_t groups,
+                                   char *out, char *out_end);
 size_t base64_decode_plain_avx512(const uint8_t *in, size_t length, uint8_t *out,
                                   const uint8_t *out_end);
 

@@ -75,33 +75,21 @@ KV_SSSE3 inline unsigned decode_step(__m128i chars, __m128i *bytes) {
     return bad;
 }
 
-// At most 4 groups from a buffer that ends early, copied through a 16-byte stack block.
-KV_SSSE3 void encode_short(const uint8_t *in, size_t groups, char *out) {
-    uint8_t block[16] = {};
-    memcpy(block, in, 3 * groups);
-    const __m128i text = encode_step(_mm_loadu_si128(reinterpret_cast<__m128i *>(block)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), text);
-    memcpy(out, block, 4 * groups);
-}
-
 } // namespace
 
-KV_SSSE3 void base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                         char *out) {
-    while (groups >= 4 && in_end - in >= 16) {
+KV_SSSE3 size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
+                                           char *out, char *out_end) {
+    // Whole steps, also for the last one to three groups of a line while the block goes on.
+    size_t done = 0;
+    while (done < groups && in_end - in >= 16 && out_end - out >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), encode_step(bytes));
-        in += step_bytes;
-        out += step_chars;
-        groups -= 4;
-    }
-    while (groups != 0) {
-        const size_t n = groups < 4 ? groups : 4;
-        encode_short(in, n, out);
+        const size_t n = groups - done < 4 ? groups - done : 4;
         in += 3 * n;
         out += 4 * n;
-        groups -= n;
+        done += n;
     }
+    return done;
 }
 
 KV_SSSE3 size_t base64_decode_plain_ssse3(const uint8_t *in, size_t length, uint8_t *out,
