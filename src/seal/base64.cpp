@@ -3,6 +3,7 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -47,13 +48,9 @@ constexpr uint32_t not_plain = 0xff000000;
 // costs less than filling them entry by entry.
 constexpr decoding_tables make_decoding_tables() {
     decoding_tables t{};
-    for (uint8_t &v : t.value) {
-        v = invalid_mark;
-    }
+    std::fill(std::begin(t.value), std::end(t.value), invalid_mark);
     for (auto &slot : t.place) {
-        for (uint32_t &p : slot) {
-            p = 0xffffffff;
-        }
+        std::fill(std::begin(slot), std::end(slot), 0xffffffff);
     }
     for (uint32_t v = 0; v < 64; ++v) {
         const auto c = static_cast<unsigned char>(alphabet[v]);
@@ -432,8 +429,8 @@ char *base64_encode(const unsigned char *data, uint64_t length, uint64_t *out_le
         break;
     }
     return encode_with(
-        [](const uint8_t *, const uint8_t *, size_t, char *, char *) -> size_t { return 0; }, data,
-        length, out_length, line_length);
+        [](const uint8_t *, const uint8_t *, size_t, char *, const char *) -> size_t { return 0; },
+        data, length, out_length, line_length);
 }
 
 unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_length) {

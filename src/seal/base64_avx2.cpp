@@ -77,7 +77,7 @@ KV_AVX2 inline uint32_t decode_step(__m256i chars, __m256i *bytes) {
 } // namespace
 
 KV_AVX2 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                         char *out, char *out_end) {
+                                         char *out, const char *out_end) {
     // Whole steps, also for the last groups of a line while the block goes on; then one step of
     // 16 bytes where that still fits.
     size_t done = 0;

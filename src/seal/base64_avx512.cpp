@@ -16,6 +16,9 @@
 #endif
 #include <immintrin.h>
 
+#include <algorithm>
+#include <iterator>
+
 #define KV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 namespace {
@@ -49,9 +52,7 @@ struct value_table {
 };
 constexpr value_table make_values() {
     value_table t{};
-    for (uint8_t &v : t.value) {
-        v = 0x80;
-    }
+    std::fill(std::begin(t.value), std::end(t.value), 0x80);
     for (int v = 0; v < 64; ++v) {
         t.value[static_cast<unsigned char>(alphabet[v])] = static_cast<uint8_t>(v);
     }
@@ -101,7 +102,7 @@ KV_AVX512 inline uint64_t decode_step(__m512i chars, __m512i *bytes) {
 } // namespace
 
 KV_AVX512 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end,
-                                             size_t groups, char *out, char *out_end) {
+                                             size_t groups, char *out, const char *out_end) {
     // Whole steps, also for the last groups of a line while the block goes on; masked ones for
     // the rest.
     size_t done = 0;

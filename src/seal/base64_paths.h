@@ -52,15 +52,15 @@ bool base64_force_path(base64_path path);
 // number. It stops before the first group that holds another byte, and may stop earlier; it
 // writes no byte at or past out_end, which leaves room for every such group.
 size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                  char *out, char *out_end);
+                                  char *out, const char *out_end);
 size_t base64_decode_plain_ssse3(const uint8_t *in, size_t length, uint8_t *out,
                                  const uint8_t *out_end);
 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups, char *out,
-                                 char *out_end);
+                                 const char *out_end);
 size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_t *out,
                                 const uint8_t *out_end);
 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                   char *out, char *out_end);
+                                   char *out, const char *out_end);
 size_t base64_decode_plain_avx512(const uint8_t *in, size_t length, uint8_t *out,
                                   const uint8_t *out_end);
 

@@ -78,7 +78,7 @@ KV_SSSE3 inline unsigned decode_step(__m128i chars, __m128i *bytes) {
 } // namespace
 
 KV_SSSE3 size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
-                                           char *out, char *out_end) {
+                                           char *out, const char *out_end) {
     // Whole steps, also for the last one to three groups of a line while the block goes on.
     size_t done = 0;
     while (done < groups && in_end - in >= 16 && out_end - out >= 16) {
