@@ -219,7 +219,7 @@ char *encode_with(EncodeGroups encode_groups, const unsigned char *data, uint64_
     return text;
 }
 
-// The decoder's rules around a path's plain-run loop, decode_plain(in, length, out, out_end)
+// The decoder's rules around a path's plain-run loop, decode_plain(text, in, length, out, out_end)
 // (see base64_paths.h), which takes the runs of alphabet characters between groups.
 template <class DecodePlain>
 unsigned char *decode_with(DecodePlain decode_plain, const uint8_t value_of[256], const char *text,
@@ -250,7 +250,7 @@ unsigned char *decode_with(DecodePlain decode_plain, const uint8_t value_of[256]
         // Between groups, runs of plain alphabet characters go to the path's loop. The block
         // has room for them: every group before i took at least four of its bytes.
         if (filled == 0 && length - i >= 4) {
-            const size_t groups = decode_plain(in + i, length - i, out, out_end);
+            const size_t groups = decode_plain(in, in + i, length - i, out, out_end);
             i += 4 * groups;
             out += 3 * groups;
             if (i == length) {
@@ -444,7 +444,7 @@ unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_le
         decoding_tables tables;
         memcpy(&tables, &decoding_model, sizeof tables);
         return decode_with(
-            [&tables](const unsigned char *in, size_t n, unsigned char *out,
+            [&tables](const unsigned char *, const unsigned char *in, size_t n, unsigned char *out,
                       const unsigned char *out_end) {
                 return decode_plain_scalar(tables, in, n, out, out_end);
             },

@@ -3,6 +3,7 @@
 // for AVX2 by the target attribute alone, so that nothing outside these functions can pick up
 // AVX2 instructions.
 #include "base64_paths.h"
+#include "base64_ssse3_steps.h"
 
 #include <immintrin.h>
 
@@ -98,20 +99,13 @@ KV_AVX2 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_en
     return done;
 }
 
-KV_AVX2 size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_t *out,
-                                        const uint8_t *out_end) {
+KV_AVX2 size_t base64_decode_plain_avx2(const uint8_t *text, const uint8_t *in, size_t length,
+                                        uint8_t *out, const uint8_t *out_end) {
     size_t groups = 0;
-    for (;;) {
-        __m256i chars;
-        if (length >= 32) {
-            chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        } else {
-            uint8_t block[32] = {}; // the short rest, then zeros, which are not plain
-            memcpy(block, in, length);
-            chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
-        }
+    while (length >= 32) {
         __m256i bytes;
-        const uint32_t bad = decode_step(chars, &bytes);
+        const uint32_t bad =
+            decode_step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)), &bytes);
         const size_t plain = bad == 0 ? 32 : static_cast<size_t>(__builtin_ctz(bad));
         const size_t n = plain / 4;
         if (out_end - out >= 32) {
@@ -129,4 +123,6 @@ KV_AVX2 size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_
         length -= step_chars;
         out += step_bytes;
     }
+    // The rest of up to 31 characters in steps of 16.
+    return groups + base64_ssse3::decode_plain(text, in, length, out, out_end);
 }

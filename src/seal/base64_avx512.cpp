@@ -124,8 +124,8 @@ KV_AVX512 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *i
     return done;
 }
 
-KV_AVX512 size_t base64_decode_plain_avx512(const uint8_t *in, size_t length, uint8_t *out,
-                                            const uint8_t *out_end) {
+KV_AVX512 size_t base64_decode_plain_avx512(const uint8_t *, const uint8_t *in, size_t length,
+                                            uint8_t *out, const uint8_t *out_end) {
     size_t groups = 0;
     for (;;) {
         // Past a short rest the masked load gives zeros, which are not plain.

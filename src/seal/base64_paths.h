@@ -50,18 +50,19 @@ bool base64_force_path(base64_path path);
 // decode_plain: decodes groups of four alphabet characters ("=" and bytes outside the alphabet
 // excluded) from the start of in[0, length) to three bytes each at out, and returns their
 // number. It stops before the first group that holds another byte, and may stop earlier; it
-// writes no byte at or past out_end, which leaves room for every such group.
+// writes no byte at or past out_end, which leaves room for every such group. It may read the
+// bytes from text (the start of the whole text) on, up to in + length.
 size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
                                   char *out, const char *out_end);
-size_t base64_decode_plain_ssse3(const uint8_t *in, size_t length, uint8_t *out,
-                                 const uint8_t *out_end);
+size_t base64_decode_plain_ssse3(const uint8_t *text, const uint8_t *in, size_t length,
+                                 uint8_t *out, const uint8_t *out_end);
 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups, char *out,
                                  const char *out_end);
-size_t base64_decode_plain_avx2(const uint8_t *in, size_t length, uint8_t *out,
+size_t base64_decode_plain_avx2(const uint8_t *text, const uint8_t *in, size_t length, uint8_t *out,
                                 const uint8_t *out_end);
 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end, size_t groups,
                                    char *out, const char *out_end);
-size_t base64_decode_plain_avx512(const uint8_t *in, size_t length, uint8_t *out,
-                                  const uint8_t *out_end);
+size_t base64_decode_plain_avx512(const uint8_t *text, const uint8_t *in, size_t length,
+                                  uint8_t *out, const uint8_t *out_end);
 
 #endif
