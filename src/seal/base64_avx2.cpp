@@ -79,17 +79,19 @@ KV_AVX2 inline uint32_t decode_step(__m256i chars, __m256i *bytes) {
 
 KV_AVX2 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_end, size_t groups,
                                          char *out, const char *out_end) {
-    // Whole steps, also for the last groups of a line while the block goes on; then one step of
-    // 16 bytes where that still fits.
+    // Whole steps of eight groups, then one for the last groups of a run while the bytes and
+    // the block go on, or one of 16 bytes where only that fits.
     size_t done = 0;
-    while (done < groups && in_end - in >= 28 && out_end - out >= 32) {
+    while (groups - done >= 8 && in_end - in >= 28) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_step(load_groups(in)));
-        const size_t n = groups - done < 8 ? groups - done : 8;
-        in += 3 * n;
-        out += 4 * n;
-        done += n;
+        in += step_bytes;
+        out += step_chars;
+        done += 8;
     }
-    if (done < groups && in_end - in >= 16 && out_end - out >= 16) {
+    if (done < groups && in_end - in >= 28 && out_end - out >= 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_step(load_groups(in)));
+        done = groups;
+    } else if (done < groups && in_end - in >= 16 && out_end - out >= 16) {
         const __m256i bytes =
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
@@ -102,6 +104,18 @@ KV_AVX2 size_t base64_encode_groups_avx2(const uint8_t *in, const uint8_t *in_en
 KV_AVX2 size_t base64_decode_plain_avx2(const uint8_t *text, const uint8_t *in, size_t length,
                                         uint8_t *out, const uint8_t *out_end) {
     size_t groups = 0;
+    // Plain steps with room for whole stores; the first other one is taken again below.
+    while (length >= 32 && out_end - out >= 32) {
+        __m256i bytes;
+        if (decode_step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)), &bytes) != 0) {
+            break;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+        in += step_chars;
+        length -= step_chars;
+        out += step_bytes;
+        groups += 8;
+    }
     while (length >= 32) {
         __m256i bytes;
         const uint32_t bad =

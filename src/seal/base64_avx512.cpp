@@ -103,15 +103,18 @@ KV_AVX512 inline uint64_t decode_step(__m512i chars, __m512i *bytes) {
 
 KV_AVX512 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *in_end,
                                              size_t groups, char *out, const char *out_end) {
-    // Whole steps, also for the last groups of a line while the block goes on; masked ones for
-    // the rest.
+    // Whole steps of 16 groups, then one for the last groups of a run while the bytes and the
+    // block go on, or masked ones.
     size_t done = 0;
-    while (done < groups && in_end - in >= 64 && out_end - out >= 64) {
+    while (groups - done >= 16 && in_end - in >= 64) {
         _mm512_storeu_si512(out, encode_step(_mm512_loadu_si512(in)));
-        const size_t n = groups - done < 16 ? groups - done : 16;
-        in += 3 * n;
-        out += 4 * n;
-        done += n;
+        in += step_bytes;
+        out += step_chars;
+        done += 16;
+    }
+    if (done < groups && in_end - in >= 64 && out_end - out >= 64) {
+        _mm512_storeu_si512(out, encode_step(_mm512_loadu_si512(in)));
+        return groups;
     }
     while (done < groups) {
         const size_t n = groups - done < 16 ? groups - done : 16;
@@ -127,6 +130,18 @@ KV_AVX512 size_t base64_encode_groups_avx512(const uint8_t *in, const uint8_t *i
 KV_AVX512 size_t base64_decode_plain_avx512(const uint8_t *, const uint8_t *in, size_t length,
                                             uint8_t *out, const uint8_t *out_end) {
     size_t groups = 0;
+    // Plain steps with room for whole stores; the first other one is taken again below.
+    while (length >= 64 && out_end - out >= 64) {
+        __m512i bytes;
+        if (decode_step(_mm512_loadu_si512(in), &bytes) != 0) {
+            break;
+        }
+        _mm512_storeu_si512(out, bytes);
+        in += step_chars;
+        length -= step_chars;
+        out += step_bytes;
+        groups += 16;
+    }
     for (;;) {
         // Past a short rest the masked load gives zeros, which are not plain.
         const __m512i chars =

@@ -11,15 +11,20 @@ using namespace base64_ssse3;
 
 KV_SSSE3 size_t base64_encode_groups_ssse3(const uint8_t *in, const uint8_t *in_end, size_t groups,
                                            char *out, const char *out_end) {
-    // Whole steps, also for the last one to three groups of a line while the block goes on.
+    // Whole steps of four groups, then one for the last one to three groups of a run while the
+    // bytes and the block go on.
     size_t done = 0;
-    while (done < groups && in_end - in >= 16 && out_end - out >= 16) {
+    while (groups - done >= 4 && in_end - in >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), encode_step(bytes));
-        const size_t n = groups - done < 4 ? groups - done : 4;
-        in += 3 * n;
-        out += 4 * n;
-        done += n;
+        in += step_bytes;
+        out += step_chars;
+        done += 4;
+    }
+    if (done < groups && in_end - in >= 16 && out_end - out >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), encode_step(bytes));
+        done = groups;
     }
     return done;
 }

@@ -98,6 +98,18 @@ KV_SSSE3 inline __m128i load_rest(const uint8_t *text, const uint8_t *in, size_t
 KV_SSSE3 inline size_t decode_plain(const uint8_t *text, const uint8_t *in, size_t length,
                                     uint8_t *out, const uint8_t *out_end) {
     size_t groups = 0;
+    // Plain steps with room for whole stores; the first other one is taken again below.
+    while (length >= 16 && out_end - out >= 16) {
+        __m128i bytes;
+        if (decode_step(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), &bytes) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+        in += step_chars;
+        length -= step_chars;
+        out += step_bytes;
+        groups += 4;
+    }
     for (;;) {
         const __m128i chars = length >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))
                                            : load_rest(text, in, length);
