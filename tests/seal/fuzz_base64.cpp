@@ -92,6 +92,16 @@ void check_path(base64_path path, const uint8_t *data, size_t size,
 
 } // namespace
 
+// Says once which paths run and which this processor lacks.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    for (int p = 0; p < base64_path_count; ++p) {
+        const auto path = static_cast<base64_path>(p);
+        fprintf(stderr, "fuzz_base64: %s path %s\n", base64_path_name(path),
+                base64_path_supported(path) ? "runs" : "skipped: this processor lacks it");
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto expected =
         reference::base64_decode(std::string_view(reinterpret_cast<const char *>(data), size));
