@@ -144,6 +144,30 @@ size_t decode_plain_scalar(const decoding_tables &tables, const unsigned char *i
     return groups;
 }
 
+// The scalar plain-run loop on the table of the rules alone, for texts too short to repay
+// copying the place tables: four lookups and a test of the marks per group.
+constexpr uint64_t place_tables_from = 512;
+
+size_t decode_plain_values(const uint8_t value_of[256], const unsigned char *in, size_t length,
+                           unsigned char *out) {
+    size_t groups = 0;
+    while (length >= 4) {
+        const uint32_t v0 = value_of[in[0]];
+        const uint32_t v1 = value_of[in[1]];
+        const uint32_t v2 = value_of[in[2]];
+        const uint32_t v3 = value_of[in[3]];
+        if ((v0 | v1 | v2 | v3) & (invalid_mark | padding_mark)) {
+            break;
+        }
+        put_group(out, v0 << 18 | v1 << 12 | v2 << 6 | v3);
+        out += 3;
+        in += 4;
+        length -= 4;
+        ++groups;
+    }
+    return groups;
+}
+
 // The encoder's rules around a path's group loop, encode_groups(in, in_end, groups, out, out_end)
 // (see base64_paths.h); the scalar loop encodes the groups that it leaves.
 template <class EncodeGroups>
@@ -440,7 +464,7 @@ unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_le
     // The tables are built afresh on every call: the decoder shares no state. The vector paths
     // need only the table of the rules, the scalar one its place tables too.
     const base64_path path = base64_active_path();
-    if (path == base64_path::scalar) {
+    if (path == base64_path::scalar && length >= place_tables_from) {
         decoding_tables tables;
         memcpy(&tables, &decoding_model, sizeof tables);
         return decode_with(
@@ -453,12 +477,18 @@ unsigned char *base64_decode(const char *text, uint64_t length, uint64_t *out_le
     uint8_t value_of[256];
     memcpy(value_of, decoding_model.value, sizeof value_of);
     switch (path) {
+    case base64_path::scalar:
+        return decode_with(
+            [&value_of](const unsigned char *, const unsigned char *in, size_t n,
+                        unsigned char *out, const unsigned char *) {
+                return decode_plain_values(value_of, in, n, out);
+            },
+            value_of, text, length, out_length);
     case base64_path::ssse3:
         return decode_with(base64_decode_plain_ssse3, value_of, text, length, out_length);
     case base64_path::avx2:
         return decode_with(base64_decode_plain_avx2, value_of, text, length, out_length);
     case base64_path::avx512:
-    case base64_path::scalar:
         break;
     }
     return decode_with(base64_decode_plain_avx512, value_of, text, length, out_length);
