@@ -1,5 +1,5 @@
 // The AVX2 kernels of the Base64 codec: 24 bytes to 32 characters and back per step, the
-// techniques of the SSSE3 kernels (base64_ssse3.cpp) in both 16-byte lanes at once. Compiled
+// techniques of the SSSE3 kernels (base64_ssse3_steps.h) in both 16-byte lanes at once. Compiled
 // for AVX2 by the target attribute alone, so that nothing outside these functions can pick up
 // AVX2 instructions.
 #include "base64_paths.h"
