@@ -10,6 +10,12 @@ target_include_directories(kv-exports-check PRIVATE
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/strbuilder ${PROJECT_SOURCE_DIR}/src/seal
     ${PROJECT_SOURCE_DIR}/tests/support)
 
+# The Base64 codec's processor paths, through the export table of a variant of the program that
+# also exports the codec's test-only seam (the shipped program does not).
+add_executable(kv-base64-paths-check ${kv_windows_tests_dir}/base64_paths_check.cpp)
+target_include_directories(kv-base64-paths-check PRIVATE
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/seal)
+
 # The Win32 layer's reads against independent oracles, and the exported record builder.
 add_executable(kv-identity-check ${kv_windows_tests_dir}/identity_check.cpp)
 target_include_directories(kv-identity-check PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -17,7 +23,7 @@ target_link_libraries(kv-identity-check PRIVATE kv_platform bcrypt iphlpapi)
 
 # Both load the program file, whose image base is the mingw default 0x140000000. Their own
 # image lies elsewhere, so the program maps at its preferred base and needs no relocation.
-set_target_properties(kv-exports-check kv-identity-check PROPERTIES
+set_target_properties(kv-exports-check kv-identity-check kv-base64-paths-check PROPERTIES
     LINK_OPTIONS "LINKER:--image-base=0x180000000")
 
 # The registration exchange's default trust on Windows, through our libcurl.
@@ -42,14 +48,16 @@ target_link_libraries(kv-resource-check PRIVATE version psapi user32)
 
 # The program with the registration exchange pointed at the test peer by the environment
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
-# real clock.
+# real clock. And the program with the Base64 codec's path seam exported besides, for
+# kv-base64-paths-check.
 set(kv_windows_test_programs
-    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe
-    kv-resource-check)
+    kv-exports-check kv-identity-check kv-base64-paths-check kv-native-trust-check
+    kv-dialog-driver kv-window-probe kv-resource-check)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)
-    list(APPEND kv_windows_test_programs kestravonix-setup-e2e-win)
+    kv_add_setup_program(kestravonix-setup-base64-win ${kv_windows_tests_dir}/base64_path_seam.cpp)
+    list(APPEND kv_windows_test_programs kestravonix-setup-e2e-win kestravonix-setup-base64-win)
 endif()
 set_target_properties(${kv_windows_test_programs} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
