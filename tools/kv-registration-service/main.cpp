@@ -5,6 +5,9 @@
 //   kv-registration-service --cert FILE --key FILE [--listen ADDRESS] [--port N] [--db FILE]
 //   kv-registration-service --list [--json] [--db FILE]
 //
+// --bench-no-store is for measuring the store's cost only: every request is judged as usual
+// and answered with its verdict, but nothing is stored (so a replay is not recognised either).
+//
 // It listens on the loopback address unless --listen names another; --port 0 takes a free
 // port. Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops it. Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key,
@@ -43,11 +46,12 @@ struct options {
     const char *db = "registrations.sqlite";
     bool list = false;
     bool json = false;
+    bool bench_no_store = false;
 };
 
 void usage() {
     fputs("usage: kv-registration-service --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
-          "                               [--db FILE]\n"
+          "                               [--db FILE] [--bench-no-store]\n"
           "       kv-registration-service --list [--json] [--db FILE]\n"
           "Serves POST /dr.php over HTTPS (default 127.0.0.1:8443, database "
           "registrations.sqlite);\n"
@@ -86,6 +90,8 @@ bool parse_options(int argc, char **argv, options *out) {
             out->list = true;
         } else if (arg == "--json") {
             out->json = true;
+        } else if (arg == "--bench-no-store") {
+            out->bench_no_store = true;
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
@@ -134,8 +140,8 @@ int serve(const options &opts) {
                 opts.cert, opts.key);
         return 2;
     }
-    sqlite3 *db = open_registration_store(opts.db, true);
-    if (db == nullptr) {
+    sqlite3 *db = opts.bench_no_store ? nullptr : open_registration_store(opts.db, true);
+    if (db == nullptr && !opts.bench_no_store) {
         return 2;
     }
     SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
@@ -147,7 +153,10 @@ int serve(const options &opts) {
         const time_t now = time(nullptr);
         registration_judgement judgement{};
         int verdict = 0;
-        if (judge_registration(request.body, now, &judgement)) {
+        const bool judged = judge_registration(request.body, now, &judgement);
+        if (judged && opts.bench_no_store) {
+            verdict = judgement.verdict;
+        } else if (judged) {
             const std::lock_guard<std::mutex> hold(db_lock);
             verdict = store_registration(db, judgement, now, request.remote_addr.c_str());
         }
