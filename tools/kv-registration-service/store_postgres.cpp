@@ -1,6 +1,8 @@
 // The PostgreSQL store, through libpq: one connection per service worker, shared by nothing
-// else, so that instances and workers never wait on a lock of ours. Every write is one
-// statement in autocommit mode: its reply means the row is committed. The replay rule is the
+// else, so that instances and workers never wait on a lock of ours. Row ids come from an
+// identity column: unique and increasing in the order rows are inserted, but not without gaps
+// (an insert that meets stored content, and the trial row at each start, use up an id). Every write
+// is one statement in autocommit mode: its reply means the row is committed. The replay rule is the
 // unique index on content_digest: an insert that meets the same content (committed by any
 // instance, or waited for while another one commits) inserts nothing and returns no id.
 #include <libpq-fe.h>
@@ -160,6 +162,12 @@ void *postgres_open(const char *target, store_purpose purpose, std::string *erro
     const char *values[] = {"5", "kv-registration-service", target, nullptr};
     PGconn *conn = PQconnectdbParams(keywords, values, 1);
     bool ok = conn != nullptr && PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        // The server's notices ("relation already exists, skipping" at every start) are not
+        // for the service's log, which has one line a request.
+        PQsetNoticeProcessor(
+            conn, [](void *, const char *) {}, nullptr);
+    }
     if (!ok) {
         set_error(conn, nullptr, error);
     }
