@@ -167,9 +167,10 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     fs::remove_all(dir);
 }
 
-// kill -9 in the middle of load, for each store: every request answered with a verdict is in
-// the database afterwards, and the SQLite file is sound.
-TEST(ServiceAtScale, KilledUnderLoadKeepsEveryAnsweredRequest) {
+// kill -9 or SIGTERM in the middle of load, for each store: every request answered with a
+// verdict is in the database afterwards, and the SQLite file is sound. SIGTERM lets the
+// requests in flight finish and ends with 0.
+TEST(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
     const fs::path dir = test_dir();
     pg::database database;
     std::vector<std::string> targets = {(dir / "r.sqlite").string()};
@@ -182,16 +183,21 @@ TEST(ServiceAtScale, KilledUnderLoadKeepsEveryAnsweredRequest) {
         ADD_FAILURE() << "KV_TEST_PG_URI is not set: PostgreSQL was not tried";
     }
     for (const std::string &target : targets) {
-        SCOPED_TRACE(target);
-        auto service = load::start(load::serving_args(target));
-        ASSERT_GT(service->s.pid, 0);
-        load::clients clients;
-        clients.start({service->s.url}, "killed", 6, 200);
-        EXPECT_TRUE(clients.wait_for_answers(60, 30));
-        load::stop(service.get(), SIGKILL);
-        clients.finish();
-        EXPECT_GT(clients.seen.failed, 0) << "the kill did not land during the load";
-        expect_each_stored_once(target, clients.seen.answered);
+        for (const int signal : {SIGKILL, SIGTERM}) {
+            SCOPED_TRACE(target + (signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+            auto service = load::start(load::serving_args(target));
+            ASSERT_GT(service->s.pid, 0);
+            load::clients clients;
+            clients.start({service->s.url}, signal == SIGKILL ? "killed" : "stopped", 6, 200);
+            EXPECT_TRUE(clients.wait_for_answers(60, 30));
+            const proc::result end = load::stop(service.get(), signal);
+            clients.finish();
+            EXPECT_GT(clients.seen.failed, 0) << "the stop did not land during the load";
+            if (signal == SIGTERM) {
+                EXPECT_EQ(end.exit_code, 0) << end.err;
+            }
+            expect_each_stored_once(target, clients.seen.answered);
+        }
         if (target == targets[0]) {
             sqlite3 *db = nullptr;
             ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
@@ -204,6 +210,26 @@ TEST(ServiceAtScale, KilledUnderLoadKeepsEveryAnsweredRequest) {
         }
     }
     fs::remove_all(dir);
+}
+
+// A database that takes only reads: the service must not start (rather than answer 503 to
+// everything), and must say why in the server's words.
+TEST(ServiceAtScale, DatabaseItCannotWriteStopsTheStart) {
+    if (pg::server_uri().empty()) {
+        GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+    }
+    pg::database database;
+    std::string error;
+    pg::create_database("readonly", &database, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(pg::exec(database.uri, "ALTER DATABASE " + database.name +
+                                         " SET default_transaction_read_only = on"),
+              "");
+    const proc::result r = proc::run(load::service_binary, load::serving_args(database.uri));
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.err.find("cannot use database"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("read-only transaction"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos);
 }
 
 // A PostgreSQL server of the test's own, stopped and started again under load.
@@ -244,8 +270,9 @@ TEST(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServe
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     expect_each_stored_once(uri, clients.seen.answered);
-    const std::vector<std::string> log_lines = {"storage failed: "};
-    EXPECT_NE(service->log.find("storage failed: "), std::string::npos);
+    // The log says why each of those requests got no verdict, in libpq's or the server's words.
+    EXPECT_NE(service->log.find("verdict none (storage failed: "), std::string::npos);
+    EXPECT_EQ(service->log.find("verdict none (storage failed: )"), std::string::npos);
 }
 
 // Two instances on one database, started together: many concurrent clients and a real run of
