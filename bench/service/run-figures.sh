@@ -146,7 +146,7 @@ fi
 
 echo "kv_load: $clients clients, ${duration} s per mode after ${warmup} s of warm-up," \
     "$rounds round(s); $(nproc) processors, load average $(load_average)"
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
     for mode in $modes; do
         case $mode in
         baseline) measure baseline --bench-no-store ;;
