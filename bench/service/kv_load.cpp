@@ -14,8 +14,10 @@
 // finish and not counted), p50 and p99 of their latencies, the requests that did not get "1" by
 // kind, and, with --pid, the memory of that process from /proc: its resident size when the
 // measurement starts and ends, the largest sampled once a second, and its peak (VmHWM) since
-// it started. Exit codes: 0 every measured request got "1"; 1 usage; 2 some did not (the
-// figures are printed all the same).
+// it started; and the CPU time a registration took in that process and in kv_load itself
+// (on a shared machine a steadier figure than the rate, which follows the CPU it is given). Exit
+// codes: 0 every measured request got "1"; 1 usage; 2 some did not (the figures are printed all the
+// same).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "seal/sealing.h"
@@ -89,6 +92,8 @@ bool parse_options(int argc, char **argv, options *out) {
             out->pid = static_cast<long>(number);
         } else if (arg == "--json") {
             out->json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return false;
         } else {
             fprintf(stderr, "kv_load: unexpected or invalid argument %s\n", argv[i]);
             return false;
@@ -185,6 +190,41 @@ long status_kb(long pid, const char *field) {
     }
     fclose(file);
     return value;
+}
+
+// The CPU time that process pid has used (user and system), in ms; -1 when unknown.
+double process_cpu_ms(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char text[1024] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // The fields after the command name, which is in parentheses and may hold blanks: state
+    // is field 3, utime and stime are fields 14 and 15.
+    const char *after_name = strrchr(text, ')');
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (after_name == nullptr ||
+        sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2) {
+        return -1;
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's own CPU time in ms.
+double own_cpu_ms() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // --- the clients ---------------------------------------------------------------------------
@@ -308,6 +348,12 @@ int main(int argc, char **argv) {
     long rss_start_kb = -1;
     long rss_max_kb = -1;
     clock_type::time_point next_sample = measure_from;
+    // CPU time of the service and of this generator over the window (taken at its first
+    // sample and after its end).
+    double service_cpu_start = -1;
+    double own_cpu_start = -1;
+    double service_cpu_end = -1;
+    double own_cpu_end = -1;
     int running = static_cast<int>(clients.size());
     while (running > 0) {
         curl_multi_perform(multi, &running);
@@ -338,6 +384,14 @@ int main(int argc, char **argv) {
             }
         }
         const clock_type::time_point now = clock_type::now();
+        if (own_cpu_start < 0 && now >= measure_from) {
+            own_cpu_start = own_cpu_ms();
+            service_cpu_start = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+        }
+        if (own_cpu_end < 0 && now > measure_to) {
+            own_cpu_end = own_cpu_ms();
+            service_cpu_end = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+        }
         if (opts.pid != 0 && now >= next_sample && now <= measure_to) {
             const long rss = status_kb(opts.pid, "VmRSS");
             rss_start_kb = rss_start_kb < 0 ? rss : rss_start_kb;
@@ -361,14 +415,21 @@ int main(int argc, char **argv) {
     const double p50 = percentile(measured.latencies_ms, 50);
     const double p99 = percentile(measured.latencies_ms, 99);
     const long failed = measured.transport_failed + measured.http_refused + measured.other_verdict;
+    const double registrations = static_cast<double>(std::max(1L, measured.accepted));
+    const double service_cpu = service_cpu_start >= 0 && service_cpu_end >= 0
+                                   ? (service_cpu_end - service_cpu_start) / registrations
+                                   : -1;
+    const double own_cpu =
+        own_cpu_start >= 0 && own_cpu_end >= 0 ? (own_cpu_end - own_cpu_start) / registrations : -1;
     if (opts.json) {
         printf("{\"clients\":%d,\"duration_s\":%.1f,\"accepted\":%ld,\"failed\":%ld,"
                "\"transport_failed\":%ld,\"http_refused\":%ld,\"other_verdict\":%ld,"
                "\"registrations_per_s\":%.1f,\"p50_ms\":%.1f,\"p99_ms\":%.1f,"
-               "\"rss_start_kb\":%ld,\"rss_max_kb\":%ld,\"rss_end_kb\":%ld,\"vm_hwm_kb\":%ld}\n",
+               "\"rss_start_kb\":%ld,\"rss_max_kb\":%ld,\"rss_end_kb\":%ld,\"vm_hwm_kb\":%ld,"
+               "\"service_cpu_ms_per_registration\":%.2f,\"load_cpu_ms_per_registration\":%.2f}\n",
                opts.clients, opts.duration, measured.accepted, failed, measured.transport_failed,
                measured.http_refused, measured.other_verdict, rate, p50, p99, rss_start_kb,
-               rss_max_kb, rss_end_kb, hwm_kb);
+               rss_max_kb, rss_end_kb, hwm_kb, service_cpu, own_cpu);
     } else {
         printf("%d clients, %.1f s measured after %.1f s of warm-up (%ld requests)\n", opts.clients,
                opts.duration, opts.warmup, warmup_requests);
@@ -379,9 +440,10 @@ int main(int argc, char **argv) {
                failed, measured.transport_failed, measured.http_refused, measured.other_verdict);
         if (opts.pid != 0) {
             printf("process %ld: resident %ld kB at start, %ld kB at most, %ld kB at end; "
-                   "peak (VmHWM) %ld kB\n",
-                   opts.pid, rss_start_kb, rss_max_kb, rss_end_kb, hwm_kb);
+                   "peak (VmHWM) %ld kB; %.2f ms of CPU a registration\n",
+                   opts.pid, rss_start_kb, rss_max_kb, rss_end_kb, hwm_kb, service_cpu);
         }
+        printf("kv_load itself: %.2f ms of CPU a registration\n", own_cpu);
     }
     if (failed > 0) {
         fprintf(stderr, "kv_load: first failure: %s\n", measured.first_failure);

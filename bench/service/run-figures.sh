@@ -172,7 +172,7 @@ for r in rows:
         modes.append(r["mode"])
 print()
 print(f"{'mode':<10} {'reg/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'failed':>7} "
-      f"{'RSS start':>10} {'RSS end':>9} {'VmHWM':>9} {'overflows':>9}")
+      f"{'RSS start':>10} {'RSS end':>9} {'VmHWM':>9} {'CPU ms/reg':>10} {'overflows':>9}")
 median = {}
 for mode in modes:
     runs = [r for r in rows if r["mode"] == mode]
@@ -180,7 +180,10 @@ for mode in modes:
     for r in runs:
         print(f"{mode:<10} {r['registrations_per_s']:>8.1f} {r['p50_ms']:>8.1f} "
               f"{r['p99_ms']:>8.1f} {r['failed']:>7} {r['rss_start_kb']:>7} kB "
-              f"{r['rss_end_kb']:>6} kB {r['vm_hwm_kb']:>6} kB {r['listen_overflows']:>9}")
+              f"{r['rss_end_kb']:>6} kB {r['vm_hwm_kb']:>6} kB "
+              f"{r['service_cpu_ms_per_registration']:>10.2f} {r['listen_overflows']:>9}")
+print("(CPU ms/reg: the service process's own; PostgreSQL's server processes are not in it."
+      " overflows: the machine's listen queue overflows during the mode's run.)")
 if "baseline" in median and median["baseline"] > 0:
     print()
     goals = {"sqlite": 0.8, "postgres": 0.7}
