@@ -3,8 +3,8 @@
 // the service judges them valid and stores them ("1"), over HTTPS with a new connection and a
 // full handshake per request, as separate installer processes would: no connection reuse, no
 // TLS session resumption. N clients run at once on one thread (libcurl's multi interface);
-// each starts its next request as soon as its last one ends. Every form carries a hardware
-// digest of its own, so no request is a replay of another.
+// each starts its next request as soon as its last one ends. Every form is content of its own
+// (see form_source), so no request is a replay of another.
 //
 //   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S] [--pid PID]
 //           [--email ADDRESS] [--json]
@@ -125,10 +125,17 @@ std::string percent_encoded(std::string_view text) {
     return out;
 }
 
-// One installer's form: records of the program's shape with a hardware digest and serial of
-// their own, sealed with seal_records under the key of the current UTC date. False when
-// sealing fails.
-bool make_form(std::mt19937_64 *random, const std::string &encoded_email, std::string *body) {
+// The four sealed values of one installer's records.
+struct sealed_pair {
+    std::string req;
+    std::string marketing;
+    std::string len_request;
+    std::string len_marketing;
+};
+
+// Records of the program's shape with a hardware digest and serials of their own, sealed with
+// seal_records under the key of the current UTC date. False when sealing fails.
+bool seal_pair(std::mt19937_64 *random, sealed_pair *out) {
     char digest[65];
     for (int i = 0; i < 4; ++i) {
         snprintf(digest + 16 * i, 17, "%016" PRIx64, static_cast<uint64_t>((*random)()));
@@ -161,12 +168,51 @@ bool make_form(std::mt19937_64 *random, const std::string &encoded_email, std::s
     sealed_form_values values{};
     const bool sealed = seal_records(request_buffer.data(), marketing_buffer.data(), &utc, &values);
     if (sealed) {
-        *body = std::string("req=") + values.req + "&email=" + encoded_email +
-                "&marketing=" + values.marketing + "&len_request=" + values.len_request +
-                "&len_marketing=" + values.len_marketing;
+        *out = {values.req, values.marketing, values.len_request, values.len_marketing};
     }
     release_sealed_form_values(&values);
     return sealed;
+}
+
+// The forms of a run. Sealing with the program's own cipher costs the generator as much CPU
+// as a tenth of a request, so a pool of record pairs is sealed once, and each form takes the
+// next pair with an address of its own (local part, a run number and a serial): every form is
+// new content to the service, never a replay.
+struct form_source {
+    std::vector<sealed_pair> pairs;
+    std::string local;
+    std::string domain; // "@" included
+    uint64_t run = 0;
+    uint64_t serial = 0;
+};
+
+bool make_form_source(const char *email, size_t n_pairs, form_source *out) {
+    const std::string_view address = email;
+    const size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at == 0) {
+        return false;
+    }
+    std::mt19937_64 random(static_cast<uint64_t>(time(nullptr)) ^
+                           (static_cast<uint64_t>(getpid()) << 32));
+    out->local = address.substr(0, at);
+    out->domain = address.substr(at);
+    out->run = random() % 0x100000000u;
+    out->pairs.resize(n_pairs);
+    for (sealed_pair &pair : out->pairs) {
+        if (!seal_pair(&random, &pair)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void next_form(form_source *source, std::string *body) {
+    const sealed_pair &pair = source->pairs[source->serial % source->pairs.size()];
+    char tag[40];
+    snprintf(tag, sizeof tag, ".%08" PRIx64 ".%" PRIu64, source->run, source->serial++);
+    *body = "req=" + pair.req + "&email=" + percent_encoded(source->local + tag + source->domain) +
+            "&marketing=" + pair.marketing + "&len_request=" + pair.len_request +
+            "&len_marketing=" + pair.len_marketing;
 }
 
 // --- memory of the service ---------------------------------------------------------------
@@ -242,11 +288,8 @@ size_t collect(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
-bool start_request(client *c, const options &opts, std::mt19937_64 *random,
-                   const std::string &encoded_email, CURLM *multi) {
-    if (!make_form(random, encoded_email, &c->body)) {
-        return false;
-    }
+bool start_request(client *c, const options &opts, form_source *forms, CURLM *multi) {
+    next_form(forms, &c->body);
     c->reply.clear();
     c->error[0] = '\0';
     CURL *e = c->easy;
@@ -326,13 +369,15 @@ int main(int argc, char **argv) {
     }
     CURLM *multi = curl_multi_init();
     std::vector<client> clients(static_cast<size_t>(opts.clients));
-    std::mt19937_64 random(static_cast<uint64_t>(time(nullptr)) ^
-                           (static_cast<uint64_t>(getpid()) << 32));
-    const std::string encoded_email = percent_encoded(opts.email);
+    form_source forms;
+    if (!make_form_source(opts.email, 64 + 4 * clients.size(), &forms)) {
+        fputs("kv_load: cannot seal the forms (or --email is no address)\n", stderr);
+        return 1;
+    }
     for (client &c : clients) {
         c.easy = curl_easy_init();
-        if (c.easy == nullptr || !start_request(&c, opts, &random, encoded_email, multi)) {
-            fputs("kv_load: cannot start a request (libcurl or sealing failed)\n", stderr);
+        if (c.easy == nullptr || !start_request(&c, opts, &forms, multi)) {
+            fputs("kv_load: cannot start a request (libcurl failed)\n", stderr);
             return 1;
         }
     }
@@ -376,8 +421,8 @@ int main(int argc, char **argv) {
                 ++warmup_requests;
             }
             if (now < measure_to) {
-                if (!start_request(c, opts, &random, encoded_email, multi)) {
-                    fputs("kv_load: cannot start a request (libcurl or sealing failed)\n", stderr);
+                if (!start_request(c, opts, &forms, multi)) {
+                    fputs("kv_load: cannot start a request (libcurl failed)\n", stderr);
                     return 1;
                 }
                 ++running;
