@@ -265,12 +265,12 @@ double process_cpu_ms(long pid) {
 
 // This process's own CPU time in ms.
 double own_cpu_ms() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
+    struct rusage used {};
+    getrusage(RUSAGE_SELF, &used);
     const auto ms = [](const timeval &t) {
         return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
     };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
 // --- the clients ---------------------------------------------------------------------------
