@@ -29,7 +29,7 @@ struct guard_state {
     connection_limits limits;
     int ex_index = -1;
     std::map<std::string, int> per_address;
-    std::map<const SSL *, connection_entry *> open;
+    std::map<const SSL *, connection_entry> open;
     bool stopping = false;
     clock_type::time_point stop_deadline;
     int threads = 0;
@@ -38,7 +38,9 @@ struct guard_state {
 
 guard_state guard;
 
-// A sentinel for a connection refused at its start: nothing to forget when it is freed.
+// The SSL's mark: a connection the guard knows (and forgets when it is freed), or one refused
+// at its start (nothing to forget).
+char known_marker;
 char refused_marker;
 
 std::string peer_address(int fd) {
@@ -76,32 +78,31 @@ void on_info(const SSL *ssl, int where, int /*ret*/) {
         return;
     }
     ++from_address;
-    auto *entry = new connection_entry{
+    guard.open[ssl] = connection_entry{
         fd, address, clock_type::now() + std::chrono::seconds(guard.limits.request_seconds), false,
         false};
-    guard.open[ssl] = entry;
-    SSL_set_ex_data(mutable_ssl, guard.ex_index, entry);
+    SSL_set_ex_data(mutable_ssl, guard.ex_index, &known_marker);
 }
 
-// OpenSSL calls this as it frees an SSL, before httplib closes the socket.
-void on_free(void * /*parent*/, void *ptr, CRYPTO_EX_DATA * /*ad*/, int /*idx*/, long /*argl*/,
+// OpenSSL calls this as it frees an SSL (parent), before httplib closes the socket. (The
+// signature is OpenSSL's CRYPTO_EX_free.)
+// cppcheck-suppress constParameter
+void on_free(void *parent, void *ptr, CRYPTO_EX_DATA * /*ad*/, int /*idx*/, long /*argl*/,
              void * /*argp*/) {
-    if (ptr == nullptr || ptr == &refused_marker) {
+    if (ptr != &known_marker) {
         return;
     }
-    auto *entry = static_cast<connection_entry *>(ptr);
     const std::lock_guard<std::mutex> hold(guard.lock);
-    for (auto it = guard.open.begin(); it != guard.open.end(); ++it) {
-        if (it->second == entry) {
-            guard.open.erase(it);
-            break;
-        }
+    const auto entry = guard.open.find(static_cast<const SSL *>(parent));
+    if (entry == guard.open.end()) {
+        return;
     }
-    auto count = guard.per_address.find(entry->address);
+    const connection_entry &known = entry->second;
+    const auto count = guard.per_address.find(known.address);
     if (count != guard.per_address.end() && --count->second <= 0) {
         guard.per_address.erase(count);
     }
-    delete entry;
+    guard.open.erase(entry);
 }
 
 void watch() {
@@ -109,21 +110,22 @@ void watch() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = clock_type::now();
         const std::lock_guard<std::mutex> hold(guard.lock);
-        for (auto &[ssl, entry] : guard.open) {
+        for (auto &open : guard.open) {
+            connection_entry &entry = open.second;
             const bool late =
-                now >= entry->deadline || (guard.stopping && now >= guard.stop_deadline);
-            if (!entry->busy && !entry->ended && late) {
-                entry->ended = true;
-                shutdown(entry->fd, SHUT_RDWR);
+                now >= entry.deadline || (guard.stopping && now >= guard.stop_deadline);
+            if (!entry.busy && !entry.ended && late) {
+                entry.ended = true;
+                shutdown(entry.fd, SHUT_RDWR);
             }
         }
     }
 }
 
+// Called with guard.lock held.
 connection_entry *entry_of(const SSL *ssl) {
-    void *data = ssl != nullptr ? SSL_get_ex_data(ssl, guard.ex_index) : nullptr;
-    return data == nullptr || data == &refused_marker ? nullptr
-                                                      : static_cast<connection_entry *>(data);
+    const auto found = guard.open.find(ssl);
+    return found != guard.open.end() ? &found->second : nullptr;
 }
 
 // A thread for each connection; see the header.

@@ -18,6 +18,7 @@
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -104,13 +105,9 @@ bool parse_options(int argc, char **argv, options *out) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
-        const numeric *number = nullptr;
-        for (const numeric &n : numerics) {
-            if (arg == n.name) {
-                number = &n;
-            }
-        }
-        if (number != nullptr && has_value) {
+        const numeric *number = std::find_if(std::begin(numerics), std::end(numerics),
+                                             [&](const numeric &n) { return arg == n.name; });
+        if (number != std::end(numerics) && has_value) {
             if (!parse_number(argv[++i], number->low, number->high, number->into)) {
                 fprintf(stderr, "kv-registration-service: %s wants %ld to %ld\n", number->name,
                         number->low, number->high);
