@@ -7,7 +7,7 @@
 // (see form_source), so no request is a replay of another.
 //
 //   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S] [--pid PID]
-//           [--email ADDRESS] [--json]
+//           [--store-pid PID] [--email ADDRESS] [--json]
 //
 // It reports the registrations per second of the measured part (the requests that ended
 // within the --duration seconds after the warm-up; those still running at the end are let
@@ -15,7 +15,9 @@
 // kind, and, with --pid, the memory of that process from /proc: its resident size when the
 // measurement starts and ends, the largest sampled once a second, and its peak (VmHWM) since
 // it started; and the CPU time a registration took in that process and in kv_load itself
-// (on a shared machine a steadier figure than the rate, which follows the CPU it is given). Exit
+// (on a shared machine a steadier figure than the rate, which follows the CPU it is given).
+// --store-pid names a database server's main process: the CPU of it and of its children (the
+// server's connection processes) is reported the same way. Exit
 // codes: 0 every measured request got "1"; 1 usage; 2 some did not (the figures are printed all the
 // same).
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,13 +50,14 @@ struct options {
     double duration = 10;
     double warmup = 2;
     long pid = 0;
+    long store_pid = 0;
     const char *email = "it-purchasing@keller-werkzeuge.de";
     bool json = false;
 };
 
 void usage() {
     fputs("usage: kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]\n"
-          "               [--pid PID] [--email ADDRESS] [--json]\n"
+          "               [--pid PID] [--store-pid PID] [--email ADDRESS] [--json]\n"
           "Sends valid registration forms, a new TLS connection each, from N clients at once\n"
           "(default 16) for S seconds (default 10) after a warm-up (default 2), and reports\n"
           "registrations/s, p50/p99 latency and, with --pid, that process's memory.\n",
@@ -90,6 +94,8 @@ bool parse_options(int argc, char **argv, options *out) {
             out->warmup = number;
         } else if (arg == "--pid" && has_value && parse_number(argv[++i], 1, 1e9, &number)) {
             out->pid = static_cast<long>(number);
+        } else if (arg == "--store-pid" && has_value && parse_number(argv[++i], 1, 1e9, &number)) {
+            out->store_pid = static_cast<long>(number);
         } else if (arg == "--json") {
             out->json = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -238,8 +244,9 @@ long status_kb(long pid, const char *field) {
     return value;
 }
 
-// The CPU time that process pid has used (user and system), in ms; -1 when unknown.
-double process_cpu_ms(long pid) {
+// The CPU time that process pid has used (user and system), in ms; -1 when unknown. With
+// parent, the parent process's pid goes to *parent.
+double process_cpu_ms(long pid, long *parent = nullptr) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     FILE *file = fopen(path, "r");
@@ -253,14 +260,42 @@ double process_cpu_ms(long pid) {
     // The fields after the command name, which is in parentheses and may hold blanks: state
     // is field 3, utime and stime are fields 14 and 15.
     const char *after_name = strrchr(text, ')');
+    long ppid = 0;
     unsigned long long utime = 0;
     unsigned long long stime = 0;
     if (after_name == nullptr ||
-        sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-               &stime) != 2) {
+        sscanf(after_name + 1, " %*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid,
+               &utime, &stime) != 3) {
         return -1;
     }
+    if (parent != nullptr) {
+        *parent = ppid;
+    }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of process pid and of its children, in ms; -1 when pid is gone.
+double process_tree_cpu_ms(long pid) {
+    double total = process_cpu_ms(pid);
+    if (total < 0) {
+        return -1;
+    }
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long child = strtol(entry->d_name, &end, 10);
+        long parent = 0;
+        double ms = 0;
+        if (*end == '\0' && child > 0 && (ms = process_cpu_ms(child, &parent)) >= 0 &&
+            parent == pid) {
+            total += ms;
+        }
+    }
+    closedir(proc);
+    return total;
 }
 
 // This process's own CPU time in ms.
@@ -399,6 +434,8 @@ int main(int argc, char **argv) {
     double own_cpu_start = -1;
     double service_cpu_end = -1;
     double own_cpu_end = -1;
+    double store_cpu_start = -1;
+    double store_cpu_end = -1;
     int running = static_cast<int>(clients.size());
     while (running > 0) {
         curl_multi_perform(multi, &running);
@@ -432,10 +469,12 @@ int main(int argc, char **argv) {
         if (own_cpu_start < 0 && now >= measure_from) {
             own_cpu_start = own_cpu_ms();
             service_cpu_start = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+            store_cpu_start = opts.store_pid != 0 ? process_tree_cpu_ms(opts.store_pid) : -1;
         }
         if (own_cpu_end < 0 && now > measure_to) {
             own_cpu_end = own_cpu_ms();
             service_cpu_end = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+            store_cpu_end = opts.store_pid != 0 ? process_tree_cpu_ms(opts.store_pid) : -1;
         }
         if (opts.pid != 0 && now >= next_sample && now <= measure_to) {
             const long rss = status_kb(opts.pid, "VmRSS");
@@ -464,6 +503,9 @@ int main(int argc, char **argv) {
     const double service_cpu = service_cpu_start >= 0 && service_cpu_end >= 0
                                    ? (service_cpu_end - service_cpu_start) / registrations
                                    : -1;
+    const double store_cpu = store_cpu_start >= 0 && store_cpu_end >= 0
+                                 ? (store_cpu_end - store_cpu_start) / registrations
+                                 : -1;
     const double own_cpu =
         own_cpu_start >= 0 && own_cpu_end >= 0 ? (own_cpu_end - own_cpu_start) / registrations : -1;
     if (opts.json) {
@@ -471,10 +513,11 @@ int main(int argc, char **argv) {
                "\"transport_failed\":%ld,\"http_refused\":%ld,\"other_verdict\":%ld,"
                "\"registrations_per_s\":%.1f,\"p50_ms\":%.1f,\"p99_ms\":%.1f,"
                "\"rss_start_kb\":%ld,\"rss_max_kb\":%ld,\"rss_end_kb\":%ld,\"vm_hwm_kb\":%ld,"
-               "\"service_cpu_ms_per_registration\":%.2f,\"load_cpu_ms_per_registration\":%.2f}\n",
+               "\"service_cpu_ms_per_registration\":%.2f,\"store_cpu_ms_per_registration\":%.2f,"
+               "\"load_cpu_ms_per_registration\":%.2f}\n",
                opts.clients, opts.duration, measured.accepted, failed, measured.transport_failed,
                measured.http_refused, measured.other_verdict, rate, p50, p99, rss_start_kb,
-               rss_max_kb, rss_end_kb, hwm_kb, service_cpu, own_cpu);
+               rss_max_kb, rss_end_kb, hwm_kb, service_cpu, store_cpu, own_cpu);
     } else {
         printf("%d clients, %.1f s measured after %.1f s of warm-up (%ld requests)\n", opts.clients,
                opts.duration, opts.warmup, warmup_requests);
@@ -487,6 +530,10 @@ int main(int argc, char **argv) {
             printf("process %ld: resident %ld kB at start, %ld kB at most, %ld kB at end; "
                    "peak (VmHWM) %ld kB; %.2f ms of CPU a registration\n",
                    opts.pid, rss_start_kb, rss_max_kb, rss_end_kb, hwm_kb, service_cpu);
+        }
+        if (opts.store_pid != 0) {
+            printf("database server %ld and its children: %.2f ms of CPU a registration\n",
+                   opts.store_pid, store_cpu);
         }
         printf("kv_load itself: %.2f ms of CPU a registration\n", own_cpu);
     }

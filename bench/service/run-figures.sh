@@ -117,8 +117,13 @@ measure() {
     before=$(load_average)
     overflows=$(listen_overflows)
     local line status=0
+    local store=()
+    if [[ $mode == postgres ]]; then
+        store=(--store-pid "$(head -n 1 "$work/pg/data/postmaster.pid")")
+    fi
     line=$("$load" --url "$url" --cacert "$work/certs/ca.pem" --clients "$clients" \
-        --duration "$duration" --warmup "$warmup" --pid "$service_pid" --json) || status=$?
+        --duration "$duration" --warmup "$warmup" --pid "$service_pid" "${store[@]}" --json) ||
+        status=$?
     local after
     after=$(load_average)
     overflows=$(($(listen_overflows) - overflows))
@@ -172,18 +177,26 @@ for r in rows:
         modes.append(r["mode"])
 print()
 print(f"{'mode':<10} {'reg/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'failed':>7} "
-      f"{'RSS start':>10} {'RSS end':>9} {'VmHWM':>9} {'CPU ms/reg':>10} {'overflows':>9}")
+      f"{'RSS start':>10} {'RSS end':>9} {'VmHWM':>9} {'CPU ms/reg':>10} {'+server':>8} "
+      f"{'kv_load':>8} {'overflows':>9}")
 median = {}
+cpu = {}
+def total_cpu(r):
+    return (r["service_cpu_ms_per_registration"] + max(0, r["store_cpu_ms_per_registration"]) +
+            r["load_cpu_ms_per_registration"])
 for mode in modes:
     runs = [r for r in rows if r["mode"] == mode]
     median[mode] = statistics.median(r["registrations_per_s"] for r in runs)
+    cpu[mode] = statistics.median(total_cpu(r) for r in runs)
     for r in runs:
         print(f"{mode:<10} {r['registrations_per_s']:>8.1f} {r['p50_ms']:>8.1f} "
               f"{r['p99_ms']:>8.1f} {r['failed']:>7} {r['rss_start_kb']:>7} kB "
               f"{r['rss_end_kb']:>6} kB {r['vm_hwm_kb']:>6} kB "
-              f"{r['service_cpu_ms_per_registration']:>10.2f} {r['listen_overflows']:>9}")
-print("(CPU ms/reg: the service process's own; PostgreSQL's server processes are not in it."
-      " overflows: the machine's listen queue overflows during the mode's run.)")
+              f"{r['service_cpu_ms_per_registration']:>10.2f} "
+              f"{max(0, r['store_cpu_ms_per_registration']):>8.2f} "
+              f"{r['load_cpu_ms_per_registration']:>8.2f} {r['listen_overflows']:>9}")
+print("(CPU ms/reg: the service process's; +server: PostgreSQL's server processes; kv_load:"
+      " the generator's own. overflows: the machine's listen queue overflows in the mode's run.)")
 if "baseline" in median and median["baseline"] > 0:
     print()
     goals = {"sqlite": 0.8, "postgres": 0.7}
@@ -193,4 +206,7 @@ if "baseline" in median and median["baseline"] > 0:
             verdict = "meets" if ratio >= goals[mode] else "misses"
             print(f"{mode}: {ratio:.2f} x the baseline (median {median[mode]:.1f} against "
                   f"{median['baseline']:.1f} reg/s; goal {goals[mode]} x: {verdict} it)")
+            print(f"  CPU a registration, service + database server + kv_load: "
+                  f"{cpu[mode]:.2f} ms against {cpu['baseline']:.2f} ms, so "
+                  f"{cpu['baseline'] / cpu[mode]:.2f} x where the CPU alone bounds the rate")
 EOF
