@@ -354,6 +354,23 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     fs::remove_all(dir);
 }
 
+// The baseline for measuring the store's cost: judged as usual, nothing stored.
+TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
+    const fs::path dir = test_dir();
+    const std::string db = (dir / "never.sqlite").string();
+    auto service = load::start(load::serving_args(db, {"--bench-no-store"}));
+    ASSERT_GT(service->s.pid, 0);
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file,
+                         fixture::form_body(load::values(), "ops@keller-werkzeuge.de"))
+                  .body,
+              "1");
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file, "req=x").body, "-1");
+    EXPECT_EQ(health(service->s.url), 200);
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    EXPECT_FALSE(fs::exists(db));
+    fs::remove_all(dir);
+}
+
 // A socket to the service from a loopback address of its own (so that the limit for one client
 // address counts it apart from the honest client at 127.0.0.1).
 int connect_from(const char *source, int port) {
