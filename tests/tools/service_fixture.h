@@ -34,6 +34,17 @@ struct instance {
         const std::lock_guard<std::mutex> hold(lock);
         return log;
     }
+    // Whether text comes into the log within seconds (it is read as it comes, a little later
+    // than the reply that followed it).
+    bool log_shows(const std::string &text, int seconds = 5) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (log_now().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 };
 
 inline std::vector<std::string> serving_args(const std::string &db,

@@ -225,6 +225,56 @@ TEST_P(Stores, StoreThatCannotBeWrittenIsRefusedWithItsOwnReason) {
 
 INSTANTIATE_TEST_SUITE_P(SqliteAndPostgres, Stores, ::testing::Values("sqlite", "postgres"));
 
+// SQLite's one connection serves many threads at once and commits their requests in groups:
+// the same content twice in one group is still one row and a replay, and each caller gets the
+// verdict of its own request.
+TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
+    const fs::path dir = fs::temp_directory_path() / ("kv-shared-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string target = (dir / "r.sqlite").string();
+    std::string error;
+    registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store_is_shared(store));
+    constexpr int threads = 16;
+    std::vector<registration_judgement> judgements;
+    for (int i = 0; i < threads; ++i) {
+        // Even threads send one shared content, odd ones each their own; one is pending.
+        judgements.push_back(judge(i == 1       ? std::string("WaitForEmail")
+                                   : i % 2 == 0 ? std::string("ops@keller-werkzeuge.de")
+                                                : "ops" + std::to_string(i) + "@keller.de"));
+    }
+    std::vector<int> verdicts(threads);
+    std::latch go(threads);
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+        running.emplace_back([&, i] {
+            go.arrive_and_wait();
+            std::string why;
+            verdicts[i] = store_registration(store, judgements[i], received, "192.0.2.9", &why);
+        });
+    }
+    for (std::thread &t : running) {
+        t.join();
+    }
+    close_registration_store(store);
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(verdicts[i], i == 1 ? -3 : 1) << "thread " << i;
+    }
+    EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations"), "16");
+    EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations WHERE email ="
+                                   " 'ops@keller-werkzeuge.de'"),
+              "1");
+    EXPECT_EQ(
+        sqlite_value(target, "SELECT count(*) FROM registrations WHERE replay_of IS NOT NULL"),
+        "7");
+    EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations WHERE replay_of IS NULL"
+                                   " AND content_digest IS NOT NULL"),
+              "9");
+    fs::remove_all(dir);
+}
+
 // The same requests stored in both stores list the same, byte for byte, in both forms.
 TEST(StoresCompared, ListTheSameRowsAlike) {
     if (pg::server_uri().empty()) {

@@ -153,8 +153,7 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     const proc::reply locked =
         proc::post(service->s.url, load::ca_file, fixture::form_body(load::values(), "l@k.de"));
     EXPECT_EQ(locked.status, 503) << locked.body;
-    EXPECT_NE(service->log_now().find("verdict none (storage failed: database is locked)"),
-              std::string::npos)
+    EXPECT_TRUE(service->log_shows("verdict none (storage failed: database is locked)"))
         << service->log_now();
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
@@ -465,10 +464,11 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
         }
     });
 
-    // The honest client, from 127.0.0.1, while all of that is open.
+    // The honest client, from 127.0.0.1, while all of that is open: registered within 5 s
+    // (before, it waited for a worker that a slow client held, for 25 to 36 s).
     std::this_thread::sleep_for(500ms);
     const proc::reply honest = proc::post(service->s.url, load::ca_file,
-                                          fixture::form_body(load::values(), "ops@keller.de"));
+                                          fixture::form_body(load::values(), "ops@keller.de"), 5);
     EXPECT_EQ(honest.status, 200) << honest.error;
     EXPECT_EQ(honest.body, "1");
 

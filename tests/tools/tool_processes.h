@@ -208,8 +208,10 @@ inline size_t collect(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
-// POSTs body (as application/x-www-form-urlencoded) to url, trusting ca_file.
-inline reply post(const std::string &url, const std::string &ca_file, const std::string &body) {
+// POSTs body (as application/x-www-form-urlencoded) to url, trusting ca_file; the whole
+// transfer may take up to seconds.
+inline reply post(const std::string &url, const std::string &ca_file, const std::string &body,
+                  long seconds = 20) {
     reply r;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
@@ -222,7 +224,7 @@ inline reply post(const std::string &url, const std::string &ca_file, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);

@@ -18,7 +18,7 @@
 
 struct connection_limits {
     int total = 512;          // connections open at once, from all clients
-    int per_address = 16;     // connections open at once from one client address
+    int per_address = 32;     // connections open at once from one client address
     int request_seconds = 10; // handshake and first request, or each later request with the
                               // idle time before it
 };

@@ -159,19 +159,23 @@ int list_mode(const options &opts) {
 
 // The store connections of the workers: PostgreSQL gets one for each worker (opened when first
 // needed, again after a failure), so that workers never wait for each other. SQLite writes one
-// transaction at a time to a file whatever the number of connections, so it gets one, and the
-// workers take turns here instead of in SQLite's busy-wait.
+// transaction at a time to a file whatever the number of connections, so its one connection
+// is shared by every worker and commits their requests in groups.
 struct store_pool {
     std::mutex lock;
     std::condition_variable returned;
     std::vector<registration_store *> idle;
     int open = 0;
     int most = 1;
+    bool shared = false;
     const char *target = nullptr;
 };
 
 registration_store *take_store(store_pool *pool, std::string *error) {
     std::unique_lock<std::mutex> hold(pool->lock);
+    if (pool->shared) {
+        return pool->idle.front();
+    }
     if (!pool->returned.wait_for(hold, std::chrono::seconds(store_wait_seconds),
                                  [&] { return !pool->idle.empty() || pool->open < pool->most; })) {
         *error = "every store connection stayed busy";
@@ -194,6 +198,9 @@ registration_store *take_store(store_pool *pool, std::string *error) {
 }
 
 void give_back_store(store_pool *pool, registration_store *store) {
+    if (pool->shared) {
+        return;
+    }
     const std::lock_guard<std::mutex> hold(pool->lock);
     pool->idle.push_back(store);
     pool->returned.notify_one();
@@ -232,6 +239,16 @@ void set_listening_options(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// httplib listens with a backlog of 5, so a burst of new connections (installers open one per
+// request) overflows it, and the kernel drops their opening packets: those clients wait a
+// second for the retry. Calling listen(2) again on the bound socket raises the backlog.
+struct registration_server : httplib::SSLServer {
+    using httplib::SSLServer::SSLServer;
+    bool widen_backlog() {
+        return ::listen(svr_sock_, SOMAXCONN) == 0;
+    }
+};
+
 int default_workers() {
     const unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 4 : static_cast<int>(std::max(4U, 2 * processors));
@@ -245,7 +262,7 @@ int serve(const options &opts) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    httplib::SSLServer server(opts.cert, opts.key);
+    registration_server server(opts.cert, opts.key);
     if (!server.is_valid()) {
         fprintf(stderr, "kv-registration-service: cannot use certificate %s with key %s\n",
                 opts.cert, opts.key);
@@ -253,8 +270,7 @@ int serve(const options &opts) {
     }
     store_pool pool;
     pool.target = opts.db;
-    pool.most =
-        is_postgres_target(opts.db) ? (opts.workers > 0 ? opts.workers : default_workers()) : 1;
+    pool.most = opts.workers > 0 ? opts.workers : default_workers();
     if (!opts.bench_no_store) {
         std::string error;
         registration_store *first = open_registration_store(opts.db, store_for_starting, &error);
@@ -264,6 +280,7 @@ int serve(const options &opts) {
             return 2;
         }
         pool.open = 1;
+        pool.shared = store_is_shared(first);
         pool.idle.push_back(first);
     }
     SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
@@ -324,7 +341,7 @@ int serve(const options &opts) {
     const int port = opts.port == 0
                          ? server.bind_to_any_port(opts.listen)
                          : (server.bind_to_port(opts.listen, opts.port) ? opts.port : -1);
-    if (port <= 0) {
+    if (port <= 0 || !server.widen_backlog()) {
         fprintf(stderr, "kv-registration-service: cannot listen on %s port %d\n",
                 opts.listen.c_str(), opts.port);
         close_stores(&pool);

@@ -99,6 +99,10 @@ int store_registration(registration_store *store, const registration_judgement &
     return store->backend->store(store->connection, judgement, received, client_address, error);
 }
 
+bool store_is_shared(const registration_store *store) {
+    return store->backend->shared;
+}
+
 bool store_answers(registration_store *store, std::string *error) {
     return store->backend->answers(store->connection, error);
 }

@@ -7,7 +7,9 @@
 // by the database itself (a unique index and an insert that reports the conflict), so that it
 // holds for instances judging the same content at the same moment.
 //
-// A registration_store is one connection: used by one thread at a time. A store's text for a
+// A registration_store is one connection: used by one thread at a time, unless
+// store_is_shared says that it may store and answer for many threads at once (SQLite's, which
+// commits the requests of many threads together). A store's text for a
 // failure (SQLite's or PostgreSQL's message) is given in *error so that the log can say why.
 #ifndef KV_TOOLS_REGISTRATION_STORE_H
 #define KV_TOOLS_REGISTRATION_STORE_H
@@ -45,6 +47,8 @@ void close_registration_store(registration_store *store);
 // the next call.
 int store_registration(registration_store *store, const registration_judgement &judgement,
                        time_t received, const char *client_address, std::string *error);
+
+bool store_is_shared(const registration_store *store);
 
 // Whether the store answers a trivial query now (for the health check).
 bool store_answers(registration_store *store, std::string *error);

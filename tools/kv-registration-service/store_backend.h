@@ -20,6 +20,8 @@ struct store_backend {
                  const char *client_address, std::string *error);
     bool (*answers)(void *connection, std::string *error);
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
+    // Whether one connection may serve many threads at once (store and answers only).
+    bool shared;
 };
 
 extern const store_backend sqlite_store_backend;

@@ -1,10 +1,16 @@
 // The SQLite store: one file, in WAL mode with synchronous=FULL, so that a committed row
-// survives a power loss and readers never block the writer. Writers take the file's write lock
-// at the start of each transaction (BEGIN IMMEDIATE) and wait for it up to busy_timeout_ms.
+// survives a power loss and readers never block the writer. A file takes one writing
+// transaction at a time, each synced to disk (a few milliseconds), so one connection serves
+// all of the service's threads and commits their requests in groups. Writers take the file's
+// write lock at the start of each transaction (BEGIN IMMEDIATE) and wait for it (another
+// process holding it) up to busy_timeout_ms.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "store_backend.h"
 
@@ -40,6 +46,25 @@ constexpr const char *insert_content =
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// One request waiting for its rows to be committed.
+struct write_job {
+    const registration_judgement *judgement;
+    time_t received;
+    const char *client_address;
+    int verdict;
+    std::string error;
+    bool done;
+};
+
+// The connection, shared by every thread of the service (see sqlite_store).
+struct sqlite_connection {
+    sqlite3 *db = nullptr;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::vector<write_job *> queue;
+    bool busy = false; // a thread is using db
+};
 
 void set_error(sqlite3 *db, std::string *error) {
     *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -159,11 +184,15 @@ void *sqlite_open(const char *target, store_purpose purpose, std::string *error)
         sqlite3_close(db);
         return nullptr;
     }
-    return db;
+    auto *c = new sqlite_connection;
+    c->db = db;
+    return c;
 }
 
 void sqlite_close(void *connection) {
-    sqlite3_close(static_cast<sqlite3 *>(connection));
+    auto *c = static_cast<sqlite_connection *>(connection);
+    sqlite3_close(c->db);
+    delete c;
 }
 
 // The first row that holds this content: its id and verdict.
@@ -182,12 +211,9 @@ bool find_first_row(sqlite3 *db, const uint8_t digest[32], sqlite3_int64 *id, in
     return found;
 }
 
-int sqlite_store(void *connection, const registration_judgement &judgement, time_t received,
-                 const char *client_address, std::string *error) {
-    auto *db = static_cast<sqlite3 *>(connection);
-    if (!exec(db, "BEGIN IMMEDIATE", error)) {
-        return 0;
-    }
+// Writes the rows of one request inside the open transaction; its verdict, or 0 with *error.
+int store_one(sqlite3 *db, const registration_judgement &judgement, time_t received,
+              const char *client_address, std::string *error) {
     char when[21];
     format_received_time(received, when);
     char date[11];
@@ -238,29 +264,92 @@ int sqlite_store(void *connection, const registration_judgement &judgement, time
         }
         sqlite3_finalize(stmt);
     }
-    ok = ok && exec(db, "COMMIT", error);
-    if (!ok) {
-        roll_back(db);
-        return 0;
+    return ok ? verdict : 0;
+}
+
+// Writes a batch of requests in one transaction, each under a savepoint of its own (a request
+// whose rows fail is rolled back alone), and commits them with one sync of the log.
+void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
+    std::string error;
+    if (!exec(db, "BEGIN IMMEDIATE", &error)) {
+        for (write_job *job : batch) {
+            job->error = error;
+        }
+        return;
     }
-    return verdict;
+    for (write_job *job : batch) {
+        if (!exec(db, "SAVEPOINT request", &job->error)) {
+            continue;
+        }
+        job->verdict =
+            store_one(db, *job->judgement, job->received, job->client_address, &job->error);
+        std::string ignored;
+        if (job->verdict == 0) {
+            exec(db, "ROLLBACK TO request", &ignored);
+        }
+        exec(db, "RELEASE request", &ignored);
+    }
+    if (!exec(db, "COMMIT", &error)) {
+        roll_back(db);
+        for (write_job *job : batch) {
+            job->verdict = 0;
+            job->error = error;
+        }
+    }
+}
+
+// Group commit: the thread that finds the connection free writes every request queued by then
+// (its own among them) in one transaction, while requests arriving meanwhile queue for the
+// next one. Each caller returns once the transaction holding its rows has committed.
+int sqlite_store(void *connection, const registration_judgement &judgement, time_t received,
+                 const char *client_address, std::string *error) {
+    auto *c = static_cast<sqlite_connection *>(connection);
+    write_job own{&judgement, received, client_address, 0, {}, false};
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->queue.push_back(&own);
+    while (!own.done) {
+        if (c->busy) {
+            c->finished.wait(hold);
+            continue;
+        }
+        c->busy = true;
+        std::vector<write_job *> batch;
+        batch.swap(c->queue);
+        hold.unlock();
+        write_batch(c->db, batch);
+        hold.lock();
+        c->busy = false;
+        for (write_job *job : batch) {
+            job->done = true;
+        }
+        c->finished.notify_all();
+    }
+    *error = own.error;
+    return own.verdict;
 }
 
 bool sqlite_answers(void *connection, std::string *error) {
-    auto *db = static_cast<sqlite3 *>(connection);
+    auto *c = static_cast<sqlite_connection *>(connection);
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->finished.wait(hold, [&] { return !c->busy; });
+    c->busy = true;
+    hold.unlock();
     sqlite3_stmt *stmt = nullptr;
-    const bool ok = sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &stmt,
+    const bool ok = sqlite3_prepare_v2(c->db, "SELECT max(version) FROM schema_version", -1, &stmt,
                                        nullptr) == SQLITE_OK &&
                     sqlite3_step(stmt) == SQLITE_ROW;
     if (!ok) {
-        set_error(db, error);
+        set_error(c->db, error);
     }
     sqlite3_finalize(stmt);
+    hold.lock();
+    c->busy = false;
+    c->finished.notify_all();
     return ok;
 }
 
 bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
-    auto *db = static_cast<sqlite3 *>(connection);
+    sqlite3 *db = static_cast<sqlite_connection *>(connection)->db;
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, listing_select, -1, &stmt, nullptr) != SQLITE_OK) {
         set_error(db, error);
@@ -290,5 +379,5 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend sqlite_store_backend = {sqlite_open, sqlite_close, sqlite_store, sqlite_answers,
-                                            sqlite_list};
+const store_backend sqlite_store_backend = {sqlite_open,    sqlite_close, sqlite_store,
+                                            sqlite_answers, sqlite_list,  true};
