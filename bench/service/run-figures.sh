@@ -9,7 +9,8 @@
 # fresh file) and postgres (a throwaway cluster of its own with the server's durable defaults:
 # fsync and synchronous_commit on, as a vendor runs it). Each mode runs for DURATION seconds
 # after a warm-up, in rounds (baseline, sqlite, postgres, then again), so that the load of a
-# shared machine falls on all modes alike; the ratios are those of the medians. Settings, from
+# shared machine falls on all modes alike; the ratios are those of the medians, and round by
+# round. Settings, from
 # the environment: KV_FIGURES_DURATION (60), KV_FIGURES_WARMUP (3), KV_FIGURES_CLIENTS (16),
 # KV_FIGURES_ROUNDS (1), KV_FIGURES_MODES ("baseline sqlite postgres"). Needs the default
 # build (tools and bench) and, for postgres, Debian's postgresql. Not run by the tests.
@@ -206,6 +207,11 @@ if "baseline" in median and median["baseline"] > 0:
             verdict = "meets" if ratio >= goals[mode] else "misses"
             print(f"{mode}: {ratio:.2f} x the baseline (median {median[mode]:.1f} against "
                   f"{median['baseline']:.1f} reg/s; goal {goals[mode]} x: {verdict} it)")
+            paired = [m["registrations_per_s"] / b["registrations_per_s"] for m, b in
+                      zip([r for r in rows if r["mode"] == mode],
+                          [r for r in rows if r["mode"] == "baseline"])
+                      if b["registrations_per_s"] > 0]
+            print("  round by round: " + ", ".join(f"{x:.2f}" for x in paired) + " x")
             print(f"  CPU a registration, service + database server + kv_load: "
                   f"{cpu[mode]:.2f} ms against {cpu['baseline']:.2f} ms, so "
                   f"{cpu['baseline'] / cpu[mode]:.2f} x where the CPU alone bounds the rate")
