@@ -10,10 +10,10 @@
 # fsync and synchronous_commit on, as a vendor runs it). Each mode runs for DURATION seconds
 # after a warm-up, in rounds (baseline, sqlite, postgres, then again), so that the load of a
 # shared machine falls on all modes alike; the ratios are those of the medians, and round by
-# round. Settings, from
-# the environment: KV_FIGURES_DURATION (60), KV_FIGURES_WARMUP (3), KV_FIGURES_CLIENTS (16),
-# KV_FIGURES_ROUNDS (1), KV_FIGURES_MODES ("baseline sqlite postgres"). Needs the default
-# build (tools and bench) and, for postgres, Debian's postgresql. Not run by the tests.
+# round. Settings, from the environment: KV_FIGURES_DURATION (60), KV_FIGURES_WARMUP (3),
+# KV_FIGURES_CLIENTS (16), KV_FIGURES_ROUNDS (1), KV_FIGURES_MODES ("baseline sqlite
+# postgres"). Needs the default build (tools and bench) and, for postgres, Debian's
+# postgresql. Not run by the tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
