@@ -36,7 +36,10 @@ inline pid_t spawn(const std::string &path, const std::vector<std::string> &args
     int in[2];
     int out[2];
     int err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+    // Close-on-exec, so that a program started meanwhile from another thread does not inherit
+    // this one's pipe ends (and hold its output open after it ended); dup2 below clears the
+    // flag on the child's own standard streams.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return -1;
     }
     const pid_t pid = fork();
