@@ -1,11 +1,13 @@
 // Run by the build: refuses a sealing key format that does not turn every date into exactly 32
-// printable ASCII characters, the same in every locale and different for every day. Checks the
-// build's format, or the one given as its argument. Exit code 0 when the format is sound.
+// characters, in the C locale and in the environment's, and a different key for every day. The
+// configure step has already refused formats with other than the numeric conversions
+// (cmake/sealing_key_format.cmake); this is what only formatting every day with the target's own
+// C library shows. Checks the build's format, or the one given as its argument. Exit code 0 when
+// the format is sound.
 #include "sealing_key_format.h"
 
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -17,29 +19,6 @@ constexpr int last_year = 2199;
 
 bool is_leap(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// Numeric conversions only: their output does not depend on the locale. The E and O modifiers,
-// names of days and months, and the time of day are refused.
-bool conversions_are_numeric(const char *format) {
-    for (const char *p = format; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c > 0x7e) {
-            fprintf(stderr, "sealing key format: byte 0x%02x is not printable ASCII\n", c);
-            return false;
-        }
-        if (c != '%') {
-            continue;
-        }
-        ++p;
-        if (*p == '\0' || strchr("Yymdj%", *p) == nullptr) {
-            fprintf(stderr,
-                    "sealing key format: %%%s is not allowed; use %%Y %%y %%m %%d %%j %%%%\n",
-                    *p == '\0' ? "" : std::string(1, *p).c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 bool every_day_gives_a_distinct_key(const char *format, const char *locale_name) {
@@ -80,9 +59,6 @@ bool every_day_gives_a_distinct_key(const char *format, const char *locale_name)
 
 int main(int argc, char **argv) {
     const char *format = argc > 1 ? argv[1] : KV_SEALING_KEY_FORMAT;
-    if (!conversions_are_numeric(format)) {
-        return 1;
-    }
     if (!every_day_gives_a_distinct_key(format, "C")) {
         return 1;
     }
