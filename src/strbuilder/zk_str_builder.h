@@ -107,7 +107,7 @@ ZK_EXPORT char **zk_str_builder_split(const zk_str_builder_t *sb, char delimiter
                                       int32_t *count_out);
 /* Replaces the text by items[0..count) joined with separator; null items count as empty, and
  * count <= 0 empties the text. Nothing at all for null items or separator, or when the heap has
- * no room for the result. Items and separator must not point into the builder's own text. */
+ * no room for the result. Items and separator may be the builder's own text. */
 ZK_EXPORT void zk_str_builder_join(zk_str_builder_t *sb, const char *const *items, int32_t count,
                                    const char *separator);
 /* A new heap text of n + 1 bytes: up to n bytes from start (n cut to length - start), stopping
