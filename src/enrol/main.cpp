@@ -25,8 +25,6 @@ namespace {
 constexpr uint16_t console_colours = console_foreground_blue | console_foreground_green |
                                      console_foreground_intensity | console_background_blue;
 
-constexpr size_t request_units = 1024;
-constexpr size_t marketing_units = 512;
 constexpr int32_t address_size = 256;
 
 // Prints "<label><asctime text>\n"; asctime's own line feed makes the empty line behind it.
@@ -113,8 +111,8 @@ int main() {
     console_write(text_welcome_line);
     console_write(text_wait_line);
 
-    static uint16_t request_buffer[request_units];
-    static uint16_t marketing_buffer[marketing_units];
+    static uint16_t request_buffer[KV_REQUEST_BUFFER_UNITS];
+    static uint16_t marketing_buffer[KV_MARKETING_BUFFER_UNITS];
     memset(request_buffer, 0, sizeof request_buffer);
     memset(marketing_buffer, 0, sizeof marketing_buffer);
     // The records take UTF-16 as uint16_t units (Windows' WCHAR); the constant is char16_t.

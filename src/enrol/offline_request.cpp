@@ -26,11 +26,11 @@ void write_offline_request_file(const char *file_name, const sealed_form_values 
     // The file holds fixed shares of the encoded values, the layout that the vendor's reader of
     // offline requests expects: the first 1024 of req's 1368 characters (768 of the request
     // area's 1024 bytes) and the first 512 of marketing's 684 (384 of 512 bytes).
-    write_bounded(file, values->req, 1024);
+    write_bounded(file, values->req, KV_REQUEST_FILE_CHARS);
     fputc('\n', file);
     write_bounded(file, values->len_request, 32);
     fputc('\n', file);
-    write_bounded(file, values->marketing, 512);
+    write_bounded(file, values->marketing, KV_MARKETING_FILE_CHARS);
     fputc('\n', file);
     write_bounded(file, values->len_marketing, 32);
     fclose(file);

@@ -4,6 +4,8 @@
 // (cmake/sealing_key_format.cmake); this is what only formatting every day with the target's own
 // C library shows. Checks the build's format, or the one given as its argument. Exit code 0 when
 // the format is sound.
+#include "calendar.h"
+#include "record_sizes.h"
 #include "sealing_key_format.h"
 
 #include <clocale>
@@ -17,17 +19,12 @@ namespace {
 constexpr int first_year = 1970;
 constexpr int last_year = 2199;
 
-bool is_leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 bool every_day_gives_a_distinct_key(const char *format, const char *locale_name) {
-    static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     std::set<std::string> keys;
     for (int year = first_year; year <= last_year; ++year) {
         int yday = 0;
         for (int month = 0; month < 12; ++month) {
-            const int days = month_days[month] + (month == 1 && is_leap(year) ? 1 : 0);
+            const int days = days_in_month(year, month + 1);
             for (int day = 1; day <= days; ++day, ++yday) {
                 struct tm date = {};
                 date.tm_year = year - 1900;

@@ -47,12 +47,12 @@ const char *split_lines(std::string_view content, std::string_view lines[4]) {
     if (lines[3].find('\n') != std::string_view::npos) {
         return "it has more than three line feeds";
     }
-    if (!(lines[0].size() == request_file_chars && is_url_safe_alphabet(lines[0])) &&
-        !is_canonical_base64url(lines[0], request_area_bytes)) {
+    if (!(lines[0].size() == KV_REQUEST_FILE_CHARS && is_url_safe_alphabet(lines[0])) &&
+        !is_canonical_base64url(lines[0], KV_REQUEST_AREA_BYTES)) {
         return "line 1 must be 1024 characters of the URL-safe Base64 alphabet";
     }
-    if (!(lines[2].size() == marketing_file_chars && is_url_safe_alphabet(lines[2])) &&
-        !is_canonical_base64url(lines[2], marketing_area_bytes)) {
+    if (!(lines[2].size() == KV_MARKETING_FILE_CHARS && is_url_safe_alphabet(lines[2])) &&
+        !is_canonical_base64url(lines[2], KV_MARKETING_AREA_BYTES)) {
         return "line 3 must be 512 characters of the URL-safe Base64 alphabet";
     }
     return nullptr;
@@ -98,18 +98,18 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         return true;
     }
     out->request_carried =
-        lines[0].size() == request_file_chars ? request_carried_bytes : request_area_bytes;
-    out->marketing_carried =
-        lines[2].size() == marketing_file_chars ? marketing_carried_bytes : marketing_area_bytes;
-    uint8_t request[request_area_bytes];
-    uint8_t marketing[marketing_area_bytes];
+        lines[0].size() == KV_REQUEST_FILE_CHARS ? KV_REQUEST_FILE_BYTES : KV_REQUEST_AREA_BYTES;
+    out->marketing_carried = lines[2].size() == KV_MARKETING_FILE_CHARS ? KV_MARKETING_FILE_BYTES
+                                                                        : KV_MARKETING_AREA_BYTES;
+    uint8_t request[KV_REQUEST_AREA_BYTES];
+    uint8_t marketing[KV_MARKETING_AREA_BYTES];
     if (!decode_part(lines[0], request, out->request_carried) ||
         !decode_part(lines[2], marketing, out->marketing_carried)) {
         *status = offline_status::malformed;
         *reason = "its Base64 does not decode";
         return true;
     }
-    char key[33];
+    char key[KV_SEALING_KEY_CHARS + 1];
     if (!make_sealing_key_for(date, key)) {
         *status = offline_status::no_key;
         return true;
@@ -117,9 +117,9 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
     const bool opens = key_opens_request(request, out->request_bytes, key);
     const bool decrypted =
         opens &&
-        open_sealed_record(request, out->request_carried, request_area_bytes, out->request_bytes,
+        open_sealed_record(request, out->request_carried, KV_REQUEST_AREA_BYTES, out->request_bytes,
                            key, &out->request) &&
-        open_sealed_record(marketing, out->marketing_carried, marketing_area_bytes,
+        open_sealed_record(marketing, out->marketing_carried, KV_MARKETING_AREA_BYTES,
                            out->marketing_bytes, key, &out->marketing);
     OPENSSL_cleanse(key, sizeof key);
     if (!opens) {

@@ -14,7 +14,8 @@
 
 // The longest offline request file: three line feeds, the whole Base64 texts (1368 and 684
 // characters) and two lengths of four digits.
-constexpr size_t max_offline_file_bytes = 3 + 1368 + 684 + 8;
+constexpr size_t max_offline_file_bytes =
+    3 + KV_REQUEST_BASE64_CHARS + KV_MARKETING_BASE64_CHARS + 8;
 
 enum class offline_status {
     opened,    // both records are there; each is whole or incomplete (see its state)

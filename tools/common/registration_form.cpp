@@ -286,8 +286,8 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
         reject(out, "length value");
         return true;
     }
-    std::array<uint8_t, request_area_bytes> request{};
-    std::array<uint8_t, marketing_area_bytes> marketing{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> request{};
+    std::array<uint8_t, KV_MARKETING_AREA_BYTES> marketing{};
     if (!decode_area(form.req, request.size(), request.data())) {
         reject(out, "req is not the Base64 of a 1024-byte area");
         return true;
@@ -301,7 +301,7 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
     // arrives on the next date.
     const utc_date today = utc_date_of(now);
     const utc_date dates[2] = {today, previous_utc_date(today)};
-    char key[33] = {};
+    char key[KV_SEALING_KEY_CHARS + 1] = {};
     bool opened = false;
     for (const utc_date date : dates) {
         if (!make_sealing_key_for(date, key)) {

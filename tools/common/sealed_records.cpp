@@ -6,21 +6,13 @@
 #include <cstring>
 #include <openssl/evp.h>
 
+#include "seal/calendar.h"
 #include "sealing_key_format.h"
 
 namespace {
 
 constexpr char16_t request_prefix[] = u"KESTRAVONIX/C";
 constexpr size_t max_field_units = 255;
-
-bool is_leap_year(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : days[static_cast<size_t>(month - 1)];
-}
 
 // Reads count decimal digits at text[at]; false when any of them is not a digit.
 bool read_digits(std::string_view text, size_t at, size_t count, int *value) {
@@ -187,7 +179,7 @@ void format_utc_date(utc_date date, char out[11]) {
     snprintf(out, 11, "%04d-%02d-%02d", date.year, date.month, date.day);
 }
 
-bool make_sealing_key_for(utc_date date, char key[33]) {
+bool make_sealing_key_for(utc_date date, char key[KV_SEALING_KEY_CHARS + 1]) {
     struct tm broken {};
     broken.tm_year = date.year - 1900;
     broken.tm_mon = date.month - 1;
@@ -198,7 +190,7 @@ bool make_sealing_key_for(utc_date date, char key[33]) {
     gmtime_r(&midnight, &broken);
     char text[64] = {};
     const size_t n = strftime(text, sizeof text, KV_SEALING_KEY_FORMAT, &broken);
-    if (n != 32) {
+    if (n != KV_SEALING_KEY_CHARS) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -206,7 +198,7 @@ bool make_sealing_key_for(utc_date date, char key[33]) {
             return false;
         }
     }
-    memcpy(key, text, 33);
+    memcpy(key, text, KV_SEALING_KEY_CHARS + 1);
     return true;
 }
 
@@ -221,7 +213,7 @@ bool open_sealed_record(const uint8_t *sealed, size_t carried_bytes, size_t area
     const size_t blocks = (claimed_bytes + 15) / 16 + 1;
     const size_t sealed_bytes = std::min(blocks * 16, area_bytes);
     const size_t readable = std::min(sealed_bytes, carried_bytes);
-    std::array<uint8_t, request_area_bytes> plain{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> plain{};
     if (readable > plain.size() || !decrypt_blocks(sealed, readable, key, plain.data())) {
         return false;
     }
