@@ -75,11 +75,11 @@ void show_cancel_notice() {
 bool ask_for_address(const char *title, char *address) {
     for (;;) {
         int32_t result = prompt_for_text(nullptr, text_prompt, title, address, address_size);
-        if (result == 2) {
+        if (result == KV_PROMPT_CANCELLED) {
             show_cancel_notice();
             return false;
         }
-        if (result != 1) {
+        if (result != KV_PROMPT_CONFIRMED) {
             char *failure = make_dialog_failure_text();
             show_notice(failure, text_info_caption, KV_MB_ICONERROR);
             free(failure);
@@ -165,7 +165,7 @@ int main() {
             post_registration_form(values.req, address, values.marketing, values.len_request,
                                    values.len_marketing);
         }
-        if (registration_status >= 1) {
+        if (registration_status >= KV_VERDICT_ACCEPTED) {
             show_notice(text_success, text_success_caption, KV_MB_ICONINFORMATION);
         } else {
             if (sealed && file_name[0] != 0) {

@@ -49,11 +49,15 @@ inline constexpr uint32_t KV_WM_SETFONT = 0x0030;
 inline constexpr uint32_t KV_WM_INITDIALOG = 0x0110;
 inline constexpr uint32_t KV_WM_COMMAND = 0x0111;
 
-/* Command identifiers (low word of WM_COMMAND's wparam) and message box results. */
-inline constexpr intptr_t KV_IDOK = 1;
-inline constexpr intptr_t KV_IDCANCEL = 2;
-inline constexpr intptr_t KV_IDYES = 6;
-inline constexpr intptr_t KV_IDNO = 7;
+/* Command identifiers (low word of WM_COMMAND's wparam) and message box results (Windows
+ * values); a message box that cannot be shown gives KV_MESSAGE_BOX_FAILED. */
+enum kv_dialog_answer {
+    KV_MESSAGE_BOX_FAILED = 0,
+    KV_IDOK = 1,
+    KV_IDCANCEL = 2,
+    KV_IDYES = 6,
+    KV_IDNO = 7
+};
 
 /* Message box type: one button set ORed with one icon. */
 inline constexpr uint32_t KV_MB_OK = 0x00000000;
@@ -106,7 +110,8 @@ int kv_get_window_text(kv_window *window, char *text, int max_count);
 int kv_end_dialog(kv_window *dialog, intptr_t result);
 
 /* MessageBoxA(no owner, text, caption, type): a modal message box. Gives the button chosen
- * (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or 0 when the box cannot be shown. A null text
+ * (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or KV_MESSAGE_BOX_FAILED (0) when the box cannot
+ * be shown. A null text
  * shows as empty and a null caption as "Error", as on Windows. On Linux only the button sets
  * KV_MB_OK and KV_MB_YESNOCANCEL can be shown; any other gives 0. */
 int kv_message_box(const char *text, const char *caption, uint32_t type);

@@ -161,16 +161,16 @@ int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title,
                         int32_t max_length) {
     kv_global_block *handle = kv_global_alloc_zeroed(PROMPT_TEMPLATE_SIZE);
     if (handle == nullptr) {
-        return 0;
+        return KV_PROMPT_FAILED;
     }
     auto *block = static_cast<uint8_t *>(kv_global_lock(handle));
     if (block == nullptr) {
         kv_global_free(handle);
-        return 0;
+        return KV_PROMPT_FAILED;
     }
     const bool written = write_template(block, PROMPT_TEMPLATE_SIZE, prompt, title);
     kv_global_unlock(handle);
-    intptr_t result = 0;
+    intptr_t result = KV_PROMPT_FAILED;
     if (written) {
         prompt_dialog_params params{answer, max_length};
         // The block is fixed, so its address outlives the lock.
@@ -179,7 +179,7 @@ int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title,
                                          reinterpret_cast<intptr_t>(&params));
     }
     kv_global_free(handle);
-    return result > 0 ? static_cast<int32_t>(result) : 0;
+    return result > 0 ? static_cast<int32_t>(result) : KV_PROMPT_FAILED;
 }
 
 intptr_t prompt_dialog_proc(kv_window *dialog, uint32_t message, uintptr_t wparam,
@@ -205,13 +205,13 @@ intptr_t prompt_dialog_proc(kv_window *dialog, uint32_t message, uintptr_t wpara
         if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDOK)) {
             kv_get_window_text(kv_get_dialog_item(dialog, PROMPT_EDIT_ID), state.answer,
                                state.max_length);
-            kv_end_dialog(dialog, 1);
+            kv_end_dialog(dialog, KV_PROMPT_CONFIRMED);
         } else if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDCANCEL)) {
-            kv_end_dialog(dialog, 2);
+            kv_end_dialog(dialog, KV_PROMPT_CANCELLED);
         }
         break;
     case KV_WM_CLOSE:
-        kv_end_dialog(dialog, 2);
+        kv_end_dialog(dialog, KV_PROMPT_CANCELLED);
         break;
     default:
         break;

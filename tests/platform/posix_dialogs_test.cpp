@@ -206,6 +206,10 @@ TEST(PipedDialogs, PromptShowsTheTemplateTexts) {
     EXPECT_EQ(s.shown.find('\x1b'), std::string::npos);
 }
 
+// The Windows values of the answers.
+static_assert(KV_MESSAGE_BOX_FAILED == 0 && KV_IDOK == 1 && KV_IDCANCEL == 2 && KV_IDYES == 6 &&
+              KV_IDNO == 7);
+
 TEST(PipedDialogs, MessageBoxAnswers) {
     const uint32_t ync = KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION;
     const uint32_t ok = KV_MB_OK | KV_MB_ICONWARNING;
@@ -218,21 +222,21 @@ TEST(PipedDialogs, MessageBoxAnswers) {
         size_t asked; // times the buttons were shown
     };
     const row rows[] = {
-        {"y", ync, "y\nnext\n", 6, "next\n", 1},
-        {"Y", ync, "Y\n", 6, "", 1},
-        {"n", ync, "n\n", 7, "", 1},
-        {"N", ync, "N\r\n", 7, "", 1},
-        {"c", ync, "c\n", 2, "", 1},
-        {"C", ync, "C\n", 2, "", 1},
-        {"Esc", ync, "\x1b\n", 2, "", 1},
-        {"empty line is the default, Yes", ync, "\n", 6, "", 1},
-        {"end of input is Cancel", ync, "", 2, "", 1},
-        {"other answers ask again", ync, "yes\nmaybe\nn\nnext\n", 7, "next\n", 3},
-        {"asked again until end of input", ync, "q", 2, "", 2},
-        {"OK: any line", ok, "whatever\nnext\n", 1, "next\n", 1},
-        {"OK: an empty line", ok, "\n", 1, "", 1},
-        {"OK: end of input", ok, "", 1, "", 1},
-        {"a button set not shown on Linux", KV_MB_OK | 4, "y\n", 0, "y\n", 0},
+        {"y", ync, "y\nnext\n", KV_IDYES, "next\n", 1},
+        {"Y", ync, "Y\n", KV_IDYES, "", 1},
+        {"n", ync, "n\n", KV_IDNO, "", 1},
+        {"N", ync, "N\r\n", KV_IDNO, "", 1},
+        {"c", ync, "c\n", KV_IDCANCEL, "", 1},
+        {"C", ync, "C\n", KV_IDCANCEL, "", 1},
+        {"Esc", ync, "\x1b\n", KV_IDCANCEL, "", 1},
+        {"empty line is the default, Yes", ync, "\n", KV_IDYES, "", 1},
+        {"end of input is Cancel", ync, "", KV_IDCANCEL, "", 1},
+        {"other answers ask again", ync, "yes\nmaybe\nn\nnext\n", KV_IDNO, "next\n", 3},
+        {"asked again until end of input", ync, "q", KV_IDCANCEL, "", 2},
+        {"OK: any line", ok, "whatever\nnext\n", KV_IDOK, "next\n", 1},
+        {"OK: an empty line", ok, "\n", KV_IDOK, "", 1},
+        {"OK: end of input", ok, "", KV_IDOK, "", 1},
+        {"a button set not shown on Linux", KV_MB_OK | 4, "y\n", KV_MESSAGE_BOX_FAILED, "y\n", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -131,7 +131,7 @@ const char *state_reason(record_state state, bool request) {
 }
 
 void reject(registration_judgement *out, const char *reason) {
-    out->verdict = verdict_malformed;
+    out->verdict = KV_VERDICT_MALFORMED;
     out->reason = reason;
     out->records_valid = false;
     out->email.clear();
@@ -144,11 +144,11 @@ void reject(registration_judgement *out, const char *reason) {
 
 const char *verdict_text(int verdict) {
     switch (verdict) {
-    case verdict_accepted:
+    case KV_VERDICT_ACCEPTED:
         return "1";
-    case verdict_free_mail:
+    case KV_VERDICT_FREE_MAIL:
         return "-2";
-    case verdict_pending:
+    case KV_VERDICT_WAIT_FOR_EMAIL:
         return "-3";
     default:
         return "-1";
@@ -356,15 +356,15 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
     }
 
     if (form.email == pending_email) {
-        out->verdict = verdict_pending;
+        out->verdict = KV_VERDICT_WAIT_FOR_EMAIL;
     } else if (!is_plausible_business_address(form.email)) {
         reject(out, "email address");
         return true;
     } else if (is_free_mail_domain(form.email)) {
-        out->verdict = verdict_free_mail;
+        out->verdict = KV_VERDICT_FREE_MAIL;
         out->reason = "free-mail address";
     } else {
-        out->verdict = verdict_accepted;
+        out->verdict = KV_VERDICT_ACCEPTED;
     }
     if (!to_utf8(request_record.units, &out->request_utf8) ||
         !to_utf8(marketing_record.units, &out->marketing_utf8) ||

@@ -389,7 +389,7 @@ std::string render_dialog(open_dialog &d) {
         }
     }
     const kv_window *def = default_button(d.controls);
-    const kv_window *cancel = control_with_id(d.controls, static_cast<int>(KV_IDCANCEL));
+    const kv_window *cancel = control_with_id(d.controls, KV_IDCANCEL);
     s += buttons + "\n";
     s += "Enter: " + (def != nullptr ? displayed(without_mnemonics(def->text)) : "OK");
     s += "   Esc, Enter: " +
@@ -466,7 +466,7 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
                 }
             }
             const kv_window *def = default_button(d.controls);
-            send_command(d, proc, def != nullptr ? def->id : KV_IDOK);
+            send_command(d, proc, def != nullptr ? def->id : int{KV_IDOK});
         }
     }
     close_terminal(t);
@@ -516,7 +516,7 @@ int kv_end_dialog(kv_window *dialog, intptr_t result) {
 int kv_message_box(const char *text, const char *caption, uint32_t type) {
     const uint32_t buttons = type & 0x0F;
     if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
-        return 0;
+        return KV_MESSAGE_BOX_FAILED;
     }
     const char *icon = "";
     switch (type & 0xF0) {
@@ -541,21 +541,21 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
     const terminal t = open_terminal();
     write_all(t, "\n== " + displayed(caption != nullptr ? caption : "Error") + " ==" + icon + "\n" +
                      displayed(text != nullptr ? text : "") + "\n" + choices);
-    int chosen = 0;
+    int chosen = KV_MESSAGE_BOX_FAILED;
     std::string line;
-    while (chosen == 0) {
+    while (chosen == KV_MESSAGE_BOX_FAILED) {
         const read_result r = read_line(t, line, answer_limit);
         echo_answer(t, r, line);
         if (buttons == KV_MB_OK) {
-            chosen = static_cast<int>(KV_IDOK);
+            chosen = KV_IDOK;
         } else if (r == read_result::end) {
-            chosen = static_cast<int>(KV_IDCANCEL);
+            chosen = KV_IDCANCEL;
         } else if (line.empty() || line == "y" || line == "Y") {
-            chosen = static_cast<int>(KV_IDYES);
+            chosen = KV_IDYES;
         } else if (line == "n" || line == "N") {
-            chosen = static_cast<int>(KV_IDNO);
+            chosen = KV_IDNO;
         } else if (line == "c" || line == "C" || (line.size() == 1 && line[0] == esc)) {
-            chosen = static_cast<int>(KV_IDCANCEL);
+            chosen = KV_IDCANCEL;
         } else {
             write_all(t, choices);
         }
