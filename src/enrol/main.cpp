@@ -82,16 +82,21 @@ bool ask_for_address(const char *title, char *address) {
             return false;
         }
         if (result != 1) {
-            char *failure = make_dialog_failure_text();
-            show_notice(failure, text_info_caption, KV_MB_ICONERROR);
-            free(failure);
+            show_notice(text_dialog_failure, text_info_caption, KV_MB_ICONERROR);
             return false;
         }
         if (is_free_mail_address(address)) {
             show_free_mail_refusal_notice();
             continue;
         }
+        // The question is never asked without the address in it: a Yes to a text that does not
+        // show the address would send it unseen. A text that cannot be made ends the run as a
+        // Cancel does.
         char *confirmation = make_confirmation_text(address);
+        if (confirmation == nullptr) {
+            show_cancel_notice();
+            return false;
+        }
         int answer = kv_message_box(confirmation, text_confirmation_caption,
                                     KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
         free(confirmation);
@@ -149,7 +154,7 @@ int main() {
 
     // The values serve both requests and the offline file. When they cannot be made (a date
     // that gives no sealing key, no heap), there is nothing to send or to write, and the run
-    // goes on to the offline notice.
+    // goes on to the notice that no offline request file could be made.
     sealed_form_values values = {};
     const bool sealed = seal_records(request_buffer, marketing_buffer, &utc, &values);
 
@@ -161,24 +166,20 @@ int main() {
     console_write(text_prompt_line);
 
     char address[address_size] = {};
-    char *title = make_prompt_title();
-    if (ask_for_address(title ? title : "", address)) {
+    if (ask_for_address(text_prompt_title, address)) {
         if (sealed) {
             post_registration_form(values.req, address, values.marketing, values.len_request,
                                    values.len_marketing);
         }
         if (registration_status >= 1) {
             show_notice(text_success, text_success_caption, KV_MB_ICONINFORMATION);
+        } else if (sealed && file_name[0] != 0 && write_offline_request_file(file_name, &values)) {
+            show_notice(text_offline_notice, text_offline_caption, KV_MB_ICONINFORMATION);
         } else {
-            if (sealed && file_name[0] != 0) {
-                write_offline_request_file(file_name, &values);
-            }
-            char *notice = make_offline_notice_text();
-            show_notice(notice, text_offline_caption, KV_MB_ICONINFORMATION);
-            free(notice);
+            // No file stands in the folder: the user must not be told to send it.
+            show_notice(text_offline_failure_notice, text_offline_caption, KV_MB_ICONERROR);
         }
     }
-    free(title);
     release_sealed_form_values(&values);
     return 0;
 }

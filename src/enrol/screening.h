@@ -19,8 +19,13 @@ bool is_free_mail_address(const char *address);
 // a new heap text that the caller releases with free(), or null when the heap has no room.
 char *make_free_mail_refusal_text();
 
+// The same text, complete when the program is built: what the notice shows when the heap has no
+// room for it.
+extern const char *const free_mail_refusal_text_built_in;
+
 // Shows the refusal notice: a message box with no owner, caption "CHECK EMAIL ADDRESS", the
-// refusal text, the OK button and the warning icon. Its result is not examined.
+// refusal text (the built-in one when the heap has no room), the OK button and the warning icon.
+// Its result is not examined.
 void show_free_mail_refusal_notice();
 
 // "Click YES if you think the given this email address [ ", the address as typed and
