@@ -3,7 +3,6 @@
 // for a business e-mail address, registers again with it, and tells the user the outcome.
 // Every way out of this flow ends the process with exit code 0.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -89,17 +88,9 @@ bool ask_for_address(const char *title, char *address) {
             show_free_mail_refusal_notice();
             continue;
         }
-        // The question is never asked without the address in it: a Yes to a text that does not
-        // show the address would send it unseen. A text that cannot be made ends the run as a
-        // Cancel does.
-        char *confirmation = make_confirmation_text(address);
-        if (confirmation == nullptr) {
-            show_cancel_notice();
-            return false;
-        }
-        int answer = kv_message_box(confirmation, text_confirmation_caption,
-                                    KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        free(confirmation);
+        // A confirmation text that cannot be made answers Cancel: the run ends with the cancel
+        // notice.
+        const int answer = ask_for_confirmation(address);
         if (answer == KV_IDYES) {
             return true;
         }

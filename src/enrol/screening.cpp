@@ -140,3 +140,16 @@ char *make_confirmation_text(const char *address) {
     zk_str_builder_add_str(sb, confirmation_tail.data(), 0);
     return finish(sb, confirmation_head.size() + strlen(typed) + confirmation_tail.size());
 }
+
+int ask_for_confirmation(const char *address) {
+    // The question is never asked without the address in it: a Yes to a text that does not show
+    // the address would send an address that the user has not seen.
+    char *text = make_confirmation_text(address);
+    if (text == nullptr) {
+        return static_cast<int>(KV_IDCANCEL);
+    }
+    const int answer =
+        kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
+    free(text);
+    return answer;
+}

@@ -33,4 +33,10 @@ void show_free_mail_refusal_notice();
 // null when the heap has no room. A null address counts as empty.
 char *make_confirmation_text(const char *address);
 
+// Shows the confirmation box: no owner, caption "CHECK EMAIL ADDRESS", the confirmation text of
+// address, the buttons Yes, No and Cancel and the information icon; gives the button chosen
+// (KV_IDYES, KV_IDNO, KV_IDCANCEL) or 0 when the box fails to appear. When the text cannot be
+// made whole (no heap), nothing is shown and the answer is KV_IDCANCEL.
+int ask_for_confirmation(const char *address);
+
 #endif

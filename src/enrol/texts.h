@@ -16,8 +16,6 @@ inline constexpr char text_prompt[] =
     "ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. Please "
     "enter your BUSINESS email to continue :";
 
-inline constexpr char text_confirmation_caption[] = "CHECK EMAIL ADDRESS";
-
 inline constexpr char text_success_caption[] =
     "THANK YOU FOR YOUR INTEREST & PURCHASING OUR PRODUCTS. THANK YOU.";
 inline constexpr char text_success[] =
