@@ -192,6 +192,27 @@ TEST(PipedDialogs, PromptAnswers) {
     }
 }
 
+// Off a terminal the answer is written back behind the prompt: as the dialog takes it, so the
+// transcript never shows another address than the one used.
+TEST(PipedDialogs, PromptEchoesTheAnswerAsTaken) {
+    struct row {
+        const char *what;
+        std::string input, report, echo;
+    };
+    const row rows[] = {
+        {"UTF-8", "caf\xC3\xA9 \xF0\x9F\x98\x80\n", "1|caf\xE9 ?", "caf\xC3\xA9 ?"},
+        {"a zero byte ends the text", std::string("ab\0cd\n", 6), "1|ab", "ab"},
+        {"malformed UTF-8", "a\xFF\xC3z\n", "1|a??z", "a??z"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const session_result s = run_with_pipe(r.input, [] { return ask(); });
+        ASSERT_TRUE(s.finished) << s.shown;
+        EXPECT_EQ(hex(s.report), hex(r.report));
+        EXPECT_NE(s.shown.find("> " + r.echo + "\n"), std::string::npos) << hex(s.shown);
+    }
+}
+
 TEST(PipedDialogs, PromptShowsTheTemplateTexts) {
     const session_result s = run_with_pipe("x\n", [] {
         return ask(256, "Name &and &&more \x80 \x1b[31m", "Caf\xE9 [www.kestravonix.example]");

@@ -180,10 +180,12 @@ std::string ansi_from_utf16(const std::u16string &units) {
     return out;
 }
 
-// Off a terminal the answer is not echoed; writing it back keeps the transcript readable.
-void echo_answer(const terminal &t, read_result r, const std::string &line) {
+// Off a terminal the answer is not echoed; writing it back keeps the transcript readable. What
+// is written back is the answer as it is used (ansi, in the ANSI code page), so that the
+// transcript never shows an answer other than the one taken.
+void echo_answer(const terminal &t, read_result r, std::string_view ansi) {
     if (!t.owned) {
-        write_all(t, (r == read_result::line ? displayed(line) : std::string()) + "\n");
+        write_all(t, (r == read_result::line ? displayed(ansi) : std::string()) + "\n");
     } else if (r == read_result::end) {
         write_all(t, "\n");
     }
@@ -415,11 +417,12 @@ void kv_global_free(kv_global_block *block) {
     free(block);
 }
 
-intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t template_size,
-                                      kv_window *, kv_dialog_proc proc, intptr_t init_param) {
-    if (dialog_template == nullptr || proc == nullptr) {
-        return -1;
-    }
+namespace {
+
+// The dialog of kv_dialog_box_indirect_param; the terminal it opens is left in *t for the
+// caller to close, also when an exception leaves here.
+intptr_t run_dialog(const void *dialog_template, size_t template_size, kv_dialog_proc proc,
+                    intptr_t init_param, terminal *t) {
     open_dialog d;
     if (!read_template(dialog_template, template_size, d)) {
         return -1;
@@ -439,14 +442,28 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
     }
 
     // A dialog that ended while it started never reaches the terminal.
-    const terminal t = d.ended ? terminal{-1, -1, false} : open_terminal();
+    if (!d.ended) {
+        *t = open_terminal();
+    }
     bool shown = false;
     std::string line;
+    std::string typed;
     while (!d.ended) {
-        write_all(t, shown ? std::string("> ") : render_dialog(d) + "> ");
+        write_all(*t, shown ? std::string("> ") : render_dialog(d) + "> ");
         shown = true;
-        const read_result r = read_line(t, line, typed_line_limit);
-        echo_answer(t, r, line);
+        const read_result r = read_line(*t, line, typed_line_limit);
+        const bool cancel = r == read_result::line && line.size() == 1 && line[0] == esc;
+        if (r == read_result::line && !cancel) {
+            typed = kv_utf8_to_cp1252(line);
+            if (typed.size() > edit_text_limit) {
+                typed.resize(edit_text_limit);
+            }
+        }
+        // The edit box's text is read up to its first zero byte (GetWindowTextA), so that is
+        // the answer the echo shows.
+        echo_answer(*t, r,
+                    cancel ? std::string_view(line)
+                           : std::string_view(typed).substr(0, typed.find('\0')));
         if (r == read_result::end) {
             proc(&d.window, KV_WM_CLOSE, 0, 0);
             if (!d.ended) {
@@ -456,23 +473,41 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
                 d.ended = true;
                 d.result = KV_IDCANCEL;
             }
-        } else if (line.size() == 1 && line[0] == esc) {
+        } else if (cancel) {
             send_command(d, proc, KV_IDCANCEL);
         } else {
             if (d.focus != nullptr && d.focus->class_atom == class_edit) {
-                d.focus->text = kv_utf8_to_cp1252(line);
-                if (d.focus->text.size() > edit_text_limit) {
-                    d.focus->text.resize(edit_text_limit);
-                }
+                d.focus->text = typed;
             }
             const kv_window *def = default_button(d.controls);
             send_command(d, proc, def != nullptr ? def->id : int{KV_IDOK});
         }
     }
-    close_terminal(t);
     innermost = d.outer;
     // The font goes with the dialog.
     return d.result;
+}
+
+} // namespace
+
+// No exception leaves this layer: a dialog or box that cannot be shown for want of memory
+// fails as one that the platform cannot show.
+intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t template_size,
+                                      kv_window *, kv_dialog_proc proc, intptr_t init_param) {
+    if (dialog_template == nullptr || proc == nullptr) {
+        return -1;
+    }
+    open_dialog *const outer = innermost;
+    terminal t{-1, -1, false};
+    intptr_t result = -1;
+    try {
+        result = run_dialog(dialog_template, template_size, proc, init_param, &t);
+    } catch (...) {
+        innermost = outer;
+        result = -1;
+    }
+    close_terminal(t);
+    return result;
 }
 
 kv_window *kv_get_dialog_item(kv_window *dialog, int id) {
@@ -513,11 +548,10 @@ int kv_end_dialog(kv_window *dialog, intptr_t result) {
     return 1;
 }
 
-int kv_message_box(const char *text, const char *caption, uint32_t type) {
+namespace {
+
+int run_message_box(const char *text, const char *caption, uint32_t type, terminal *out) {
     const uint32_t buttons = type & 0x0F;
-    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
-        return KV_MESSAGE_BOX_FAILED;
-    }
     const char *icon = "";
     switch (type & 0xF0) {
     case KV_MB_ICONERROR:
@@ -538,14 +572,15 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
     const std::string choices = buttons == KV_MB_OK
                                     ? "[OK] (Enter) ? "
                                     : "[Y]es [N]o [C]ancel (Enter: Yes, Esc: Cancel) ? ";
-    const terminal t = open_terminal();
+    *out = open_terminal();
+    const terminal &t = *out;
     write_all(t, "\n== " + displayed(caption != nullptr ? caption : "Error") + " ==" + icon + "\n" +
                      displayed(text != nullptr ? text : "") + "\n" + choices);
     int chosen = KV_MESSAGE_BOX_FAILED;
     std::string line;
     while (chosen == KV_MESSAGE_BOX_FAILED) {
         const read_result r = read_line(t, line, answer_limit);
-        echo_answer(t, r, line);
+        echo_answer(t, r, kv_utf8_to_cp1252(line));
         if (buttons == KV_MB_OK) {
             chosen = KV_IDOK;
         } else if (r == read_result::end) {
@@ -559,6 +594,23 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
         } else {
             write_all(t, choices);
         }
+    }
+    return chosen;
+}
+
+} // namespace
+
+int kv_message_box(const char *text, const char *caption, uint32_t type) {
+    const uint32_t buttons = type & 0x0F;
+    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
+        return KV_MESSAGE_BOX_FAILED;
+    }
+    terminal t{-1, -1, false};
+    int chosen = KV_MESSAGE_BOX_FAILED;
+    try {
+        chosen = run_message_box(text, caption, type, &t);
+    } catch (...) {
+        chosen = KV_MESSAGE_BOX_FAILED;
     }
     close_terminal(t);
     return chosen;

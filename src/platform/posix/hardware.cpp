@@ -28,9 +28,10 @@ struct adapter_entry {
     uint8_t address[8];
 };
 
-constexpr uint32_t error_gen_failure = 31; // ERROR_GEN_FAILURE
-constexpr int arphrd_loopback = 772;       // <linux/if_arp.h>
-constexpr long net_addr_random = 1;        // <linux/netdevice.h> addr_assign_type
+constexpr uint32_t error_gen_failure = 31;      // ERROR_GEN_FAILURE
+constexpr uint32_t error_not_enough_memory = 8; // ERROR_NOT_ENOUGH_MEMORY
+constexpr int arphrd_loopback = 772;            // <linux/if_arp.h>
+constexpr long net_addr_random = 1;             // <linux/netdevice.h> addr_assign_type
 constexpr size_t max_adapters = 4096;
 
 // Reads up to cap - 1 bytes of a small file and terminates them; -1 when it cannot be read.
@@ -131,7 +132,11 @@ bool list_adapters(std::vector<adapter_entry> *out) {
 } // namespace
 
 void posix_hardware_set_root(const char *root) {
-    g_root = root == nullptr ? "" : root;
+    try {
+        g_root = root == nullptr ? "" : root;
+    } catch (...) {
+        // The root stays as it was.
+    }
 }
 
 void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
@@ -157,9 +162,15 @@ bool hw_system_volume_serial(uint32_t *serial) {
 }
 
 uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
+    // No exception leaves this layer (its callers are C functions): a list that cannot be made
+    // in memory answers as GetAdaptersInfo does when it has no memory.
     std::vector<adapter_entry> adapters;
-    if (!list_adapters(&adapters))
-        return error_gen_failure;
+    try {
+        if (!list_adapters(&adapters))
+            return error_gen_failure;
+    } catch (...) {
+        return error_not_enough_memory;
+    }
     if (adapters.empty())
         return hw_adapters_no_data;
     uint32_t need = static_cast<uint32_t>(adapters.size() * sizeof(adapter_entry));

@@ -66,6 +66,23 @@ bool equal_ascii_nocase(std::u16string_view a, std::string_view b) {
     return true;
 }
 
+// The property names are ASCII in both texts.
+bool equal_ascii_nocase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        if (x >= u'a' && x <= u'z')
+            x = static_cast<char16_t>(x - u'a' + u'A');
+        if (y >= u'a' && y <= u'z')
+            y = static_cast<char16_t>(y - u'a' + u'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 // UTF-8 to UTF-16. A byte that does not start or continue a well-formed sequence (overlong
 // forms, encoded surrogates and values past U+10FFFF included) becomes one U+FFFD.
 std::u16string utf16_from_utf8(std::string_view in) {
@@ -279,7 +296,11 @@ bool run_query(std::u16string_view query, std::vector<wmi_object> *objects) {
 } // namespace
 
 void posix_wmi_set_root(const char *root) {
-    g_root = root == nullptr ? "" : root;
+    try {
+        g_root = root == nullptr ? "" : root;
+    } catch (...) {
+        // The root stays as it was.
+    }
 }
 
 void wmi_initialize() {}
@@ -288,10 +309,18 @@ void wmi_initialize_security() {}
 
 void wmi_uninitialize() {}
 
+// No exception leaves this layer: its callers are C functions (read_uid_from_wmi), and a read
+// that cannot allocate is a failed read. Each function that builds values catches what the
+// standard library throws and gives its failure result.
+
 wmi_string *wmi_alloc_string(const char16_t *text) {
     if (text == nullptr)
         return nullptr;
-    return new (std::nothrow) wmi_string{std::u16string(text)};
+    try {
+        return new wmi_string{std::u16string(text)};
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void wmi_free_string(wmi_string *string) {
@@ -317,10 +346,14 @@ wmi_enumerator *wmi_exec_query(wmi_services *services, const wmi_string *languag
     if (services == nullptr || language == nullptr || query == nullptr ||
         !equal_ascii_nocase(language->text, "WQL"))
         return nullptr;
-    std::vector<wmi_object> objects;
-    if (!run_query(query->text, &objects))
+    try {
+        std::vector<wmi_object> objects;
+        if (!run_query(query->text, &objects))
+            return nullptr;
+        return new wmi_enumerator{std::move(objects), 0};
+    } catch (...) {
         return nullptr;
-    return new (std::nothrow) wmi_enumerator{std::move(objects), 0};
+    }
 }
 
 wmi_next_result wmi_next(wmi_enumerator *enumerator, wmi_object **object) {
@@ -329,9 +362,11 @@ wmi_next_result wmi_next(wmi_enumerator *enumerator, wmi_object **object) {
         return wmi_next_result::failed;
     if (enumerator->next >= enumerator->objects.size())
         return wmi_next_result::done;
-    *object = new (std::nothrow) wmi_object(enumerator->objects[enumerator->next]);
-    if (*object == nullptr)
+    try {
+        *object = new wmi_object(enumerator->objects[enumerator->next]);
+    } catch (...) {
         return wmi_next_result::failed;
+    }
     ++enumerator->next;
     return wmi_next_result::object;
 }
@@ -343,8 +378,7 @@ wmi_get_result wmi_get_text(wmi_object *object, const char16_t *property, char16
         return wmi_get_result::failed;
     std::u16string_view wanted(property);
     for (const wmi_object::property &p : object->properties) {
-        std::string narrow(p.name.begin(), p.name.end());
-        if (!equal_ascii_nocase(wanted, narrow))
+        if (!equal_ascii_nocase(wanted, p.name))
             continue;
         if (!p.value)
             return wmi_get_result::null;
