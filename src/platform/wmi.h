@@ -3,7 +3,9 @@
 // itself); posix/wmi.cpp answers from the machine's own sources (see the end of this header).
 // Texts cross this seam as UTF-16 code units (char16_t), so the Windows side passes BSTR text
 // straight through. Handles start null in the caller; a function that gets a null handle does
-// nothing and fails. Nothing here is reentrant: use it from one thread at a time.
+// nothing and fails. A COM call that fails is noted, with its HRESULT, in the support tool's
+// failure notes (failure_notes.h); the Linux stand-in notes why a firmware file cannot be read.
+// Nothing here is reentrant: use it from one thread at a time.
 #ifndef KV_PLATFORM_WMI_H
 #define KV_PLATFORM_WMI_H
 

@@ -16,6 +16,7 @@ registration-peer and ucid-open programs; --prefix: the Wine prefix (made when m
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import re
@@ -317,6 +318,44 @@ def test_identity(ctx):
     check_equal(r.returncode, 0, "kv-identity-check")
     m = re.search(r"^request record   (.*)$", out, re.M)
     ctx.wine_request_record = m.group(1) if m else None
+
+
+SUPPORT_TOOL_FIELDS = ["fingerprint", "digest"] + ["request." + n for n in (
+    "prefix digest product Win32_ComputerSystem.SystemType Win32_ComputerSystemProduct.Name "
+    "Win32_ComputerSystemProduct.UUID Win32_Processor.Name Win32_Processor.ProcessorID "
+    "Win32_ComputerSystem.TotalPhysicalMemory Win32_BaseBoard.Manufacturer "
+    "Win32_BaseBoard.SerialNumber Win32_BIOS.Manufacturer Win32_BIOS.SerialNumber").split()] + [
+    "marketing.Win32_ComputerSystem.PrimaryOwnerName", "marketing.Win32_ComputerSystem.DNSHostName",
+    "marketing.time"]
+
+
+def test_support_tool(ctx):
+    """kv-identity.exe, beside the program: every field, and a reason beside each value that is
+    missing. Wine's WMI fails Get for the owner and host name of Win32_ComputerSystem."""
+    tool = os.path.join(os.path.dirname(ctx.setup), "kv-identity.exe")
+    r = ctx.wine.run(tool, [], timeout=300)
+    out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    print(out, end="")
+    check_equal(r.returncode, 0, "kv-identity.exe exit code")
+    fields = {}
+    names = []
+    for line in out.splitlines():
+        name, _, value = line.partition(": ")
+        names.append(name)
+        fields[name] = value
+    check_equal(names, SUPPORT_TOOL_FIELDS, "kv-identity.exe prints every field in order")
+    fingerprint = fields.get("fingerprint", "").split("  (why: ")[0]
+    digest = hashlib.sha256(fingerprint.encode("ascii", "replace")).hexdigest()
+    check_equal(fields.get("digest"), digest, "kv-identity.exe digest is SHA-256 of the fingerprint")
+    check_equal(fields.get("request.digest"), digest, "kv-identity.exe request digest")
+    for name, value in fields.items():
+        if value.split("  (why: ")[0] in ("", "N/A"):
+            check(re.search(r"  \(why: .+\)$", value) is not None,
+                  f"kv-identity.exe says why {name} is missing", value)
+    for name in ("marketing.Win32_ComputerSystem.PrimaryOwnerName",
+                 "marketing.Win32_ComputerSystem.DNSHostName"):
+        check(re.fullmatch(r"N/A  \(why: Get: 0x[0-9A-F]{8}\)", fields.get(name, "")) is not None,
+              f"kv-identity.exe gives Get's result code for {name}", fields.get(name))
 
 
 # --- the prompt dialog and the message boxes ------------------------------------------------
@@ -685,6 +724,7 @@ TESTS = [
     ("export-table", test_export_table),
     ("exports", test_exports_through_loadlibrary),
     ("identity", test_identity),
+    ("support-tool", test_support_tool),
     ("native-trust", test_native_trust),
     ("prompt-typed", test_prompt_typed),
     ("prompt-ok-empty", test_prompt_ok_empty),

@@ -1,7 +1,10 @@
 #include "platform/hardware.h"
+
+#include "platform/failure_notes.h"
 #include "platform/posix/file_root.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,8 +156,10 @@ void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
 
 bool hw_system_volume_serial(uint32_t *serial) {
     struct statvfs st {};
-    if (statvfs("/", &st) != 0)
+    if (statvfs("/", &st) != 0) {
+        platform_note_errno("statvfs /", errno);
         return false;
+    }
     // glibc copies the two 32-bit words of statfs's fsid_t into this one 64-bit field.
     uint64_t fsid = static_cast<uint64_t>(st.f_fsid);
     *serial = static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32);
@@ -166,13 +171,18 @@ uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
     // in memory answers as GetAdaptersInfo does when it has no memory.
     std::vector<adapter_entry> adapters;
     try {
-        if (!list_adapters(&adapters))
+        if (!list_adapters(&adapters)) {
+            platform_note_errno((g_root + "/sys/class/net").c_str(), errno);
             return error_gen_failure;
+        }
     } catch (...) {
         return error_not_enough_memory;
     }
-    if (adapters.empty())
+    if (adapters.empty()) {
+        platform_note_code("/sys/class/net: no adapter with a fixed address; GetAdaptersInfo",
+                           hw_adapters_no_data);
         return hw_adapters_no_data;
+    }
     uint32_t need = static_cast<uint32_t>(adapters.size() * sizeof(adapter_entry));
     if (buffer == nullptr || *size < need) {
         *size = need;

@@ -1,4 +1,5 @@
 #include "platform/wmi.h"
+#include "platform/failure_notes.h"
 #include "platform/posix/file_root.h"
 
 #include <algorithm>
@@ -33,6 +34,8 @@ struct wmi_object {
     struct property {
         std::u16string name;
         std::optional<std::u16string> value; // nullopt: a null value
+        std::string failed_file;             // for a null value: the file that could not be read
+        int failed_errno = 0;                // and why
     };
     std::vector<property> properties;
 };
@@ -127,6 +130,11 @@ std::u16string utf16_from_ascii(std::string_view in) {
     return std::u16string(in.begin(), in.end());
 }
 
+// A property whose value comes from no file.
+wmi_object::property plain(std::u16string name, std::optional<std::u16string> value) {
+    return {std::move(name), std::move(value), {}, 0};
+}
+
 bool path_present(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -145,7 +153,9 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            const int error = errno;
             close(fd);
+            errno = error;
             return std::nullopt;
         }
         if (got == 0)
@@ -158,28 +168,32 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
     return data;
 }
 
-std::optional<std::u16string> dmi_value(const char *file, bool upper_case) {
-    std::optional<std::string> data =
-        read_file(g_root + "/sys/class/dmi/id/" + file, max_value_bytes);
+// The property name of a firmware file's value; a file that cannot be read gives a null value
+// that remembers the file and why.
+wmi_object::property dmi_property(const char *name, const char *file, bool upper_case) {
+    const std::string path = g_root + "/sys/class/dmi/id/" + file;
+    std::optional<std::string> data = read_file(path, max_value_bytes);
     if (!data)
-        return std::nullopt;
+        return {utf16_from_ascii(name), std::nullopt, path, errno};
     if (!data->empty() && data->back() == '\n')
         data->pop_back();
     if (upper_case)
         std::transform(data->begin(), data->end(), data->begin(), [](char c) {
             return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
         });
-    return utf16_from_utf8(*data);
+    return {utf16_from_ascii(name), utf16_from_utf8(*data), {}, 0};
 }
 
 // The class's one object when either of its two firmware files is present.
 void add_dmi_object(std::vector<wmi_object> *objects, const char *name_a, const char *file_a,
                     const char *name_b, const char *file_b, bool upper_b) {
     std::string dir = g_root + "/sys/class/dmi/id/";
-    if (!path_present(dir + file_a) && !path_present(dir + file_b))
+    if (!path_present(dir + file_a) && !path_present(dir + file_b)) {
+        platform_note_errno((dir + file_a + " and " + file_b).c_str(), ENOENT);
         return;
-    objects->push_back(wmi_object{{{utf16_from_ascii(name_a), dmi_value(file_a, false)},
-                                   {utf16_from_ascii(name_b), dmi_value(file_b, upper_b)}}});
+    }
+    objects->push_back(
+        wmi_object{{dmi_property(name_a, file_a, false), dmi_property(name_b, file_b, upper_b)}});
 }
 
 std::optional<std::u16string> system_type() {
@@ -262,7 +276,7 @@ void add_processor_objects(std::vector<wmi_object> *objects) {
         s = s.substr(0, s.find_last_not_of(' ') + 1);
         name = utf16_from_ascii(s);
     }
-    wmi_object cpu{{{u"Name", name}, {u"ProcessorID", utf16_from_ascii(id)}}};
+    wmi_object cpu{{plain(u"Name", name), plain(u"ProcessorID", utf16_from_ascii(id))}};
     for (size_t n = processor_package_count(); n > 0; --n)
         objects->push_back(cpu);
 #else
@@ -273,10 +287,10 @@ void add_processor_objects(std::vector<wmi_object> *objects) {
 // The objects of "SELECT * FROM <class>", or false when the query names no class we answer.
 bool run_query(std::u16string_view query, std::vector<wmi_object> *objects) {
     if (equal_ascii_nocase(query, "SELECT * FROM Win32_ComputerSystem")) {
-        objects->push_back(wmi_object{{{u"SystemType", system_type()},
-                                       {u"TotalPhysicalMemory", total_physical_memory()},
-                                       {u"PrimaryOwnerName", primary_owner_name()},
-                                       {u"DNSHostName", dns_host_name()}}});
+        objects->push_back(wmi_object{{plain(u"SystemType", system_type()),
+                                       plain(u"TotalPhysicalMemory", total_physical_memory()),
+                                       plain(u"PrimaryOwnerName", primary_owner_name()),
+                                       plain(u"DNSHostName", dns_host_name())}});
     } else if (equal_ascii_nocase(query, "SELECT * FROM Win32_ComputerSystemProduct")) {
         add_dmi_object(objects, "Name", "product_name", "UUID", "product_uuid", true);
     } else if (equal_ascii_nocase(query, "SELECT * FROM Win32_BaseBoard")) {
@@ -380,8 +394,11 @@ wmi_get_result wmi_get_text(wmi_object *object, const char16_t *property, char16
     for (const wmi_object::property &p : object->properties) {
         if (!equal_ascii_nocase(wanted, p.name))
             continue;
-        if (!p.value)
+        if (!p.value) {
+            if (!p.failed_file.empty())
+                platform_note_errno(p.failed_file.c_str(), p.failed_errno);
             return wmi_get_result::null;
+        }
         std::copy_n(p.value->data(), std::min(capacity, p.value->size()), out);
         *value_units = p.value->size();
         return wmi_get_result::text;
