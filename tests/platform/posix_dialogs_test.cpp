@@ -12,6 +12,7 @@
 #include "platform/dialogs.h"
 #include "platform/posix/dialogs_codepage.h"
 #include "ui/prompt_dialog.h"
+#include "utf8_oracle.h"
 
 namespace {
 
@@ -48,21 +49,7 @@ std::string iconv_convert(const char *to, const char *from, const std::string &i
 
 std::string utf8_of(uint32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8_oracle(s, cp);
     return s;
 }
 

@@ -1,4 +1,5 @@
 #include "sealed_records.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -90,20 +91,10 @@ bool is_clean_value(std::u16string_view value) {
 }
 
 void append_utf8_code_point(zk_str_builder_t *sb, char32_t c) {
-    if (c < 0x80) {
-        zk_str_builder_add_char(sb, static_cast<char>(c));
-    } else if (c < 0x800) {
-        zk_str_builder_add_char(sb, static_cast<char>(0xC0 | (c >> 6)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        zk_str_builder_add_char(sb, static_cast<char>(0xE0 | (c >> 12)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        zk_str_builder_add_char(sb, static_cast<char>(0xF0 | (c >> 18)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
+    std::string bytes;
+    append_utf8(bytes, c);
+    for (const char byte : bytes) {
+        zk_str_builder_add_char(sb, byte);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
 #include "platform/failure_notes.h"
+#include "utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,24 +29,6 @@ namespace {
 
 // The product display name that the program passes for the record's third field.
 constexpr char16_t product_display_name[] = u"KESTRA/VONIX";
-
-void put_utf8(std::string *out, char32_t cp) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string printable_utf8(const uint16_t *units, size_t length) {
     std::string out;
@@ -65,7 +48,7 @@ std::string printable_utf8(const uint16_t *units, size_t length) {
         } else if (cp == '\\') {
             out += "\\\\";
         } else {
-            put_utf8(&out, cp);
+            append_utf8(out, cp);
         }
     }
     return out;

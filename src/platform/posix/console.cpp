@@ -1,6 +1,7 @@
 // Console service on Linux: there is no console window to hide, and a text attribute becomes
 // ANSI colour sequences when standard output is a terminal.
 #include "platform/console.h"
+#include "platform/posix/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,24 +43,6 @@ void write_coloured(const char *text, size_t length) {
         }
     }
     fflush(stdout);
-}
-
-void append_utf8(std::string &out, uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
 }
 
 // UTF-16 to UTF-8, an unpaired surrogate as U+FFFD.
