@@ -59,6 +59,31 @@ enum kv_dialog_answer {
     KV_IDNO = 7
 };
 
+/* Window and control styles of a dialog template (WinUser.h values), for the prompt dialog's
+ * template writer and the Linux stand-in's template reader. */
+inline constexpr uint32_t KV_WS_POPUP = 0x80000000;
+inline constexpr uint32_t KV_WS_CHILD = 0x40000000;
+inline constexpr uint32_t KV_WS_VISIBLE = 0x10000000;
+inline constexpr uint32_t KV_WS_CAPTION = 0x00C00000;
+inline constexpr uint32_t KV_WS_BORDER = 0x00800000;
+inline constexpr uint32_t KV_WS_SYSMENU = 0x00080000;
+inline constexpr uint32_t KV_WS_TABSTOP = 0x00010000;
+inline constexpr uint32_t KV_DS_SETFONT = 0x00000040;
+inline constexpr uint32_t KV_DS_MODALFRAME = 0x00000080;
+inline constexpr uint32_t KV_DS_3DLOOK = 0x00000004;
+inline constexpr uint32_t KV_DS_CENTER = 0x00000800;
+inline constexpr uint32_t KV_BS_PUSHBUTTON = 0x00000000;
+inline constexpr uint32_t KV_BS_DEFPUSHBUTTON = 0x00000001;
+inline constexpr uint32_t KV_BS_TYPEMASK = 0x0000000F;
+inline constexpr uint32_t KV_SS_LEFT = 0x00000000;
+inline constexpr uint32_t KV_SS_NOPREFIX = 0x00000080;
+inline constexpr uint32_t KV_ES_LEFT = 0x00000000;
+
+/* The predefined window classes, as the atoms that follow the 0xFFFF marker in a template. */
+inline constexpr uint16_t KV_CLASS_BUTTON = 0x0080;
+inline constexpr uint16_t KV_CLASS_EDIT = 0x0081;
+inline constexpr uint16_t KV_CLASS_STATIC = 0x0082;
+
 /* Message box type: one button set ORed with one icon. */
 inline constexpr uint32_t KV_MB_OK = 0x00000000;
 inline constexpr uint32_t KV_MB_YESNOCANCEL = 0x00000003;

@@ -34,14 +34,6 @@ struct kv_gdi_object {
 
 namespace {
 
-constexpr uint32_t DS_SETFONT = 0x00000040;
-constexpr uint32_t SS_NOPREFIX = 0x00000080;
-constexpr uint32_t BS_TYPEMASK = 0x0000000F;
-constexpr uint32_t BS_DEFPUSHBUTTON = 0x00000001;
-constexpr uint16_t class_button = 0x0080;
-constexpr uint16_t class_edit = 0x0081;
-constexpr uint16_t class_static = 0x0082;
-
 // The edit control's text limit before EM_LIMITTEXT changes it.
 constexpr size_t edit_text_limit = 32767;
 // Room kept of a typed line: the largest UTF-8 form of edit_text_limit characters.
@@ -258,7 +250,7 @@ void align4(template_reader &r) {
 
 uint16_t class_atom_of_name(const std::u16string &name) {
     constexpr std::pair<std::u16string_view, uint16_t> names[] = {
-        {u"button", class_button}, {u"edit", class_edit}, {u"static", class_static}};
+        {u"button", KV_CLASS_BUTTON}, {u"edit", KV_CLASS_EDIT}, {u"static", KV_CLASS_STATIC}};
     for (const auto &[known, atom] : names) {
         if (known.size() != name.size()) {
             continue;
@@ -302,7 +294,7 @@ bool read_template(const void *dialog_template, size_t size, open_dialog &d) {
     get_name_or_ordinal(r, ordinal, name); // menu: none shown
     get_name_or_ordinal(r, ordinal, name); // class: every dialog is a plain dialog here
     d.window.text = ansi_from_utf16(get_string(r));
-    if ((d.window.style & DS_SETFONT) != 0) {
+    if ((d.window.style & KV_DS_SETFONT) != 0) {
         d.has_font = true;
         d.font.point_size = get16(r);
         d.font.face = ansi_from_utf16(get_string(r));
@@ -368,7 +360,7 @@ kv_window *control_with_id(std::vector<kv_window> &controls, int id) {
 
 kv_window *default_button(std::vector<kv_window> &controls) {
     return first_control(controls, [](const kv_window &c) {
-        return c.class_atom == class_button && (c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+        return c.class_atom == KV_CLASS_BUTTON && (c.style & KV_BS_TYPEMASK) == KV_BS_DEFPUSHBUTTON;
     });
 }
 
@@ -382,11 +374,11 @@ std::string render_dialog(open_dialog &d) {
     std::string s = "\n== " + displayed(d.window.text) + " ==\n";
     std::string buttons;
     for (const kv_window &c : d.controls) {
-        if (c.class_atom == class_static) {
+        if (c.class_atom == KV_CLASS_STATIC) {
             const std::string text =
-                (c.style & SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text);
+                (c.style & KV_SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text);
             s += displayed(text) + "\n";
-        } else if (c.class_atom == class_button) {
+        } else if (c.class_atom == KV_CLASS_BUTTON) {
             buttons += "[" + displayed(without_mnemonics(c.text)) + "] ";
         }
     }
@@ -433,9 +425,8 @@ intptr_t run_dialog(const void *dialog_template, size_t template_size, kv_dialog
     if (d.has_font) {
         proc(&d.window, KV_WM_SETFONT, reinterpret_cast<uintptr_t>(&d.font), 0);
     }
-    constexpr uint32_t WS_TABSTOP = 0x00010000;
-    kv_window *first_tab_stop =
-        first_control(d.controls, [](const kv_window &c) { return (c.style & WS_TABSTOP) != 0; });
+    kv_window *first_tab_stop = first_control(
+        d.controls, [](const kv_window &c) { return (c.style & KV_WS_TABSTOP) != 0; });
     if (proc(&d.window, KV_WM_INITDIALOG, reinterpret_cast<uintptr_t>(first_tab_stop),
              init_param) != 0) {
         d.focus = first_tab_stop;
@@ -476,7 +467,7 @@ intptr_t run_dialog(const void *dialog_template, size_t template_size, kv_dialog
         } else if (cancel) {
             send_command(d, proc, KV_IDCANCEL);
         } else {
-            if (d.focus != nullptr && d.focus->class_atom == class_edit) {
+            if (d.focus != nullptr && d.focus->class_atom == KV_CLASS_EDIT) {
                 d.focus->text = typed;
             }
             const kv_window *def = default_button(d.controls);
