@@ -169,6 +169,16 @@ class Wine:
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
+    # One Wine session for the whole run: the prefix made ready on entry, the server ended on
+    # the way out, however the tests end.
+    def __enter__(self):
+        self.prepare_prefix()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
     # Wine programs hand their standard handles on to the session's own processes (services,
     # the desktop's explorer), which outlive them; so output goes to files, never to pipes,
     # whose end would not come before the session ends.
@@ -524,6 +534,15 @@ class Peer:
             self.process.kill()
         self.log.close()
 
+    # A peer for the length of a with block: stopped on the way out, however the block ends;
+    # what it recorded stays readable after it.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
 
 def closed_port_url():
     import socket
@@ -602,7 +621,7 @@ def test_program_accepted(ctx):
     address = "buyer@business.example"
     ok_button = [(1, b"OK")]
     ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
-    try:
+    with peer:
         work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, "someone" + ctx.free_mail, "first prompt")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", ok_button,
@@ -615,8 +634,6 @@ def test_program_accepted(ctx):
             (ctx.success_caption, expect_box(ctx, "success notice", ok_button,
                                              b"COST FOR 1 COMPUTER IS 1000\x80.")),
         ])
-    finally:
-        peer.stop()
     check_console(out, "accepted")
     check_equal(err, "", "accepted: nothing on standard error")
     requests = peer.requests()
@@ -654,10 +671,8 @@ def check_records(ctx, records, what):
 
 def test_native_trust(ctx):
     peer = Peer(ctx, "native-trust", [])
-    try:
+    with peer:
         r = ctx.wine.run(ctx.wine.exe("kv-native-trust-check"), [peer.url])
-    finally:
-        peer.stop()
     print(r.stdout.decode("latin-1").replace("\r\n", "\n"), end="")
     check_equal(r.returncode, 0, "kv-native-trust-check")
     with open(os.path.join(peer.record, "log"), encoding="utf-8") as f:
@@ -698,7 +713,7 @@ def test_program_cancel(ctx):
     peer = Peer(ctx, "cancel", ["200:-1"])
     address = "buyer@business.example"
     ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
-    try:
+    with peer:
         work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, address, "prompt")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", ync,
@@ -712,8 +727,6 @@ def test_program_cancel(ctx):
             ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
                                 b"You cancelled the installation!!")),
         ])
-    finally:
-        peer.stop()
     emails = [r.get("email") for r in peer.requests()]
     check_equal(emails, [["WaitForEmail"], ["WaitForEmail"]],
                 "cancel: only the first request of each run is sent")
@@ -776,8 +789,7 @@ def main():
     ctx.person = Person()
 
     started = time.time()
-    ctx.wine.prepare_prefix()
-    try:
+    with ctx.wine:
         for name, test in TESTS:
             if args.only and name not in args.only:
                 continue
@@ -786,8 +798,6 @@ def main():
             test(ctx)
             verdict = "ok" if len(FAILURES) == before else "FAILED"
             print(f"---- {name}: {verdict} ({time.time() - t0:.1f} s)", flush=True)
-    finally:
-        ctx.wine.stop()
     print(f"wine tests: {len(FAILURES)} failed check(s), {time.time() - started:.0f} s")
     return 1 if FAILURES else 0
 
