@@ -30,8 +30,13 @@ BSTR as_bstr(const wmi_string *p) {
 
 } // namespace
 
-void wmi_initialize() {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+wmi_runtime wmi_initialize() {
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (hr == S_OK || hr == S_FALSE) {
+        return wmi_runtime::entered;
+    }
+    // The calling thread is in the multithreaded apartment of its own: the read runs there.
+    return hr == RPC_E_CHANGED_MODE ? wmi_runtime::callers : wmi_runtime::failed;
 }
 
 void wmi_initialize_security() {
