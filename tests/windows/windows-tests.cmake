@@ -15,9 +15,14 @@ add_executable(kv-identity-check ${kv_windows_tests_dir}/identity_check.cpp)
 target_include_directories(kv-identity-check PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kv-identity-check PRIVATE kv_platform bcrypt iphlpapi)
 
-# Both load the program file, whose image base is the mingw default 0x140000000. Their own
+# The exported record builder called from callers that hold COM in their own ways.
+add_executable(kv-com-apartment-check ${kv_windows_tests_dir}/com_apartment_check.cpp)
+target_include_directories(kv-com-apartment-check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kv-com-apartment-check PRIVATE ole32)
+
+# They load the program file, whose image base is the mingw default 0x140000000. Their own
 # image lies elsewhere, so the program maps at its preferred base and needs no relocation.
-set_target_properties(kv-exports-check kv-identity-check PROPERTIES
+set_target_properties(kv-exports-check kv-identity-check kv-com-apartment-check PROPERTIES
     LINK_OPTIONS "LINKER:--image-base=0x180000000")
 
 # The registration exchange's default trust on Windows, through our libcurl.
@@ -29,6 +34,10 @@ target_link_libraries(kv-native-trust-check PRIVATE kv_platform CURL::libcurl)
 add_executable(kv-dialog-driver ${kv_windows_tests_dir}/dialog_driver.cpp)
 target_link_libraries(kv-dialog-driver PRIVATE kv_driver kv_ui kv_platform)
 
+# The console layer's rule for an own and a shared console, on consoles it makes itself.
+add_executable(kv-console-check ${kv_windows_tests_dir}/console_check.cpp)
+target_link_libraries(kv-console-check PRIVATE kv_platform)
+
 # Describes a window of another process: rectangle, close box, focus and controls.
 add_executable(kv-window-probe ${kv_windows_tests_dir}/window_probe.cpp)
 target_link_libraries(kv-window-probe PRIVATE user32)
@@ -37,7 +46,8 @@ target_link_libraries(kv-window-probe PRIVATE user32)
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
 # real clock.
 set(kv_windows_test_programs
-    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe)
+    kv-exports-check kv-identity-check kv-com-apartment-check kv-native-trust-check
+    kv-dialog-driver kv-console-check kv-window-probe)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)
