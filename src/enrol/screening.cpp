@@ -60,30 +60,39 @@ constexpr std::string_view contact_address = KV_VENDOR_CONTACT_ADDRESS_LITERAL;
 constexpr size_t refusal_size() {
     size_t n =
         refusal_head.size() + refusal_middle.size() + contact_address.size() + refusal_tail.size();
-    for (size_t i = 0; i < named_entries.size(); ++i) {
-        n += (i == 0 ? 2 : 3) + domain_list[named_entries[i] - 1].size();
+    bool first = true;
+    for (const size_t entry : named_entries) {
+        n += (first ? 2 : 3) + domain_list[entry - 1].size();
+        first = false;
     }
     return n;
 }
 
-constexpr std::array<char, refusal_size() + 1> refusal_text_built_in = [] {
-    std::array<char, refusal_size() + 1> text{};
-    size_t n = 0;
-    auto put = [&](std::string_view piece) {
-        for (const char c : piece) {
-            text[n++] = c;
-        }
-    };
-    put(refusal_head);
-    for (size_t i = 0; i < named_entries.size(); ++i) {
-        put(i == 0 ? ".." : " ..");
-        put(domain_list[named_entries[i] - 1]);
+using refusal_text = std::array<char, refusal_size() + 1>;
+
+constexpr size_t put(refusal_text &text, size_t at, std::string_view piece) {
+    for (const char c : piece) {
+        text[at++] = c;
     }
-    put(refusal_middle);
-    put(contact_address);
-    put(refusal_tail);
+    return at;
+}
+
+constexpr refusal_text make_refusal_text() {
+    refusal_text text{};
+    size_t n = put(text, 0, refusal_head);
+    bool first = true;
+    for (const size_t entry : named_entries) {
+        n = put(text, n, first ? ".." : " ..");
+        n = put(text, n, domain_list[entry - 1]);
+        first = false;
+    }
+    n = put(text, n, refusal_middle);
+    n = put(text, n, contact_address);
+    put(text, n, refusal_tail);
     return text;
-}();
+}
+
+constexpr refusal_text refusal_text_built_in = make_refusal_text();
 
 } // namespace
 
@@ -125,10 +134,10 @@ const char *const free_mail_refusal_text_built_in = refusal_text_built_in.data()
 
 void show_free_mail_refusal_notice() {
     char *text = make_free_mail_refusal_text();
+    const char *shown = text != nullptr ? text : free_mail_refusal_text_built_in;
     // KV_MB_OK is zero; it names the button set.
     // cppcheck-suppress badBitmaskCheck
-    kv_message_box(text != nullptr ? text : free_mail_refusal_text_built_in, "CHECK EMAIL ADDRESS",
-                   KV_MB_OK | KV_MB_ICONWARNING);
+    kv_message_box(shown, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
     free(text);
 }
 

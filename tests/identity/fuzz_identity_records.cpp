@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fake_wmi &w = wmi_script();
     uint8_t flags = in.byte();
     w.locator_fails = flags == 0xFF;
+    w.runtime = flags % 8 == 5   ? wmi_runtime::callers
+                : flags % 8 == 6 ? wmi_runtime::failed
+                                 : wmi_runtime::entered;
     for (const char16_t *query : kQueries) {
         uint8_t shape = in.byte();
         fake_query &q = w.queries[query];
@@ -125,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < marketing_prefill; ++i)
         check(marketing[i] == u'm');
     check(w.live_handles == 0 && w.live_strings == 0);
-    check(w.initialize == w.uninitialize && !w.call_outside_session);
+    check(w.uninitialize == (w.runtime == wmi_runtime::entered ? w.initialize : 0));
+    check(!w.uninitialize_not_owed && !w.call_outside_session);
     return 0;
 }

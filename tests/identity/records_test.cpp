@@ -257,6 +257,12 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
          [](ten_values &v) { v.fill(u""); }},
         {"no connection: every field empty", [](fake_wmi &w) { w.connect_fails = true; },
          [](ten_values &v) { v.fill(u""); }},
+        // A caller that keeps its thread in the multithreaded apartment: the reads run there,
+        // and none of the caller's references is taken away.
+        {"the caller's apartment: the same values, nothing uninitialised",
+         [](fake_wmi &w) { w.runtime = wmi_runtime::callers; }, [](ten_values &) {}},
+        {"no runtime: every field empty, nothing uninitialised",
+         [](fake_wmi &w) { w.runtime = wmi_runtime::failed; }, [](ten_values &v) { v.fill(u""); }},
     };
     for (const variation &row : rows) {
         ordinary_machine();
@@ -268,7 +274,9 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
         EXPECT_EQ(show(r.request_text()), show(request_of(expected))) << row.why;
         EXPECT_EQ(wmi_script().live_handles, 0) << row.why;
         EXPECT_EQ(wmi_script().live_strings, 0) << row.why;
-        EXPECT_EQ(wmi_script().uninitialize, 12) << row.why;
+        EXPECT_EQ(wmi_script().uninitialize, wmi_script().runtime == wmi_runtime::entered ? 12 : 0)
+            << row.why;
+        EXPECT_FALSE(wmi_script().uninitialize_not_owed) << row.why;
         EXPECT_FALSE(wmi_script().call_outside_session) << row.why;
     }
 }

@@ -85,8 +85,10 @@ TEST(Cp1252, EveryCodePointMatchesIconv) {
         std::string want = iconv_convert("WINDOWS-1252", "UTF-8", typed);
         // glibc drops some characters that need no glyph (the tag characters) instead of
         // refusing them; they have no Windows-1252 byte either.
+        // (A new string, not an assignment of the literal: GCC 12 at -O3 raises a false
+        // -Wrestrict on that.)
         if (want.empty()) {
-            want = "?";
+            want = std::string(1, '?');
         }
         if (got != want) {
             FAIL() << "U+" << std::hex << cp << ": got " << hex(got) << ", iconv " << hex(want);
@@ -278,11 +280,13 @@ TEST(PipedDialogs, MessageBoxShowsCaptionIconAndText) {
 // Dialog after dialog on one input, as the enrolment flow asks: each takes its own line.
 TEST(PipedDialogs, EachDialogTakesItsOwnLine) {
     const session_result s = run_with_pipe("one@corp.example\nn\ntwo@corp.example\ny\n\n", [] {
-        std::string r = ask();
-        r += " " + box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        r += " " + ask();
-        r += " " + box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        r += " " + box(KV_MB_OK | KV_MB_ICONINFORMATION);
+        std::string r;
+        for (const std::string &answer : {ask(), box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION),
+                                          ask(), box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION),
+                                          box(KV_MB_OK | KV_MB_ICONINFORMATION)}) {
+            r += r.empty() ? "" : " ";
+            r += answer;
+        }
         return r;
     });
     ASSERT_TRUE(s.finished);

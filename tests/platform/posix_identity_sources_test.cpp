@@ -168,7 +168,7 @@ query(const char16_t *wql, std::vector<std::u16string> properties,
     wmi_string *ns = wmi_alloc_string(name_space);
     wmi_string *lang = wmi_alloc_string(language);
     wmi_string *text = wmi_alloc_string(wql);
-    wmi_initialize();
+    const wmi_runtime runtime = wmi_initialize();
     wmi_initialize_security();
     wmi_locator *locator = wmi_create_locator();
     wmi_services *services = wmi_connect(locator, ns);
@@ -201,7 +201,9 @@ query(const char16_t *wql, std::vector<std::u16string> properties,
     }
     wmi_release_services(services);
     wmi_release_locator(locator);
-    wmi_uninitialize();
+    if (runtime == wmi_runtime::entered) {
+        wmi_uninitialize();
+    }
     wmi_free_string(text);
     wmi_free_string(lang);
     wmi_free_string(ns);

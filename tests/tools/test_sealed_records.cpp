@@ -384,12 +384,11 @@ TEST(OfflineRequestFile, MalformedForms) {
         offline_status status;
         const char *why;
     };
-    std::string crlf = good;
-    crlf.insert(lf1, "\r");
+    // Put together by appending: GCC 12 at -O3 raises a false -Wrestrict on insert.
+    const std::string crlf = good.substr(0, lf1) + '\r' + good.substr(lf1);
     std::string bad_char = good;
     bad_char[10] = '+';
-    std::string leading_zero = good;
-    leading_zero.insert(lf1 + 1, "0");
+    const std::string leading_zero = good.substr(0, lf1 + 1) + '0' + good.substr(lf1 + 1);
     std::string wrong_length = good;
     wrong_length.replace(lf1 + 1, lf2 - lf1 - 1, "302");
     const row rows[] = {

@@ -366,6 +366,28 @@ def test_support_tool(ctx):
                  "marketing.Win32_ComputerSystem.DNSHostName"):
         check(re.fullmatch(r"N/A  \(why: Get: 0x[0-9A-F]{8}\)", fields.get(name, "")) is not None,
               f"kv-identity.exe gives Get's result code for {name}", fields.get(name))
+def test_com_apartments(ctx):
+    """read_uid_from_wmi called from callers that hold COM in their own ways: each keeps its
+    COM as it was, and the records are those of a plain run."""
+    records = {}
+    for mode in ("plain", "mta", "sta", "security"):
+        r = ctx.wine.run(ctx.wine.exe("kv-com-apartment-check"), [windows_path(ctx.setup), mode],
+                         timeout=300)
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(f"[{mode}] " + "\n".join(l for l in out.splitlines() if not l.startswith("request")))
+        check_equal(r.returncode, 0, f"kv-com-apartment-check {mode}")
+        request = re.search(r"^request (.*)$", out, re.M)
+        marketing = re.search(r"^marketing (.*)$", out, re.M)
+        records[mode] = (request.group(1) if request else None,
+                         marketing.group(1) if marketing else None)
+    for mode in ("mta", "sta", "security"):
+        check_equal(records[mode], records["plain"], f"records of the {mode} caller")
+
+
+def test_console(ctx):
+    r = ctx.wine.run(ctx.wine.exe("kv-console-check"), [])
+    print(r.stdout.decode("latin-1").replace("\r\n", "\n"), end="")
+    check_equal(r.returncode, 0, "kv-console-check")
 
 
 # --- the prompt dialog and the message boxes ------------------------------------------------
@@ -709,6 +731,30 @@ def test_program_offline(ctx):
             check_records(ctx, records, "offline")
 
 
+def test_program_offline_read_only(ctx):
+    """The offline request file cannot be made in a read-only folder: the notice says so, with
+    the contact address and what to try, and no file stands there. The folder is made immutable
+    (chattr +i): the Wine server runs as root, for whom permission bits stop nothing."""
+    address = "buyer@business.example"
+    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
+    work = os.path.join(ctx.work, "offline-read-only", "cwd")
+    os.makedirs(work, exist_ok=True)
+    if not check(subprocess.run(["chattr", "+i", work]).returncode == 0,
+                 "offline, read-only: the folder is made read-only"):
+        return
+    try:
+        work, _, out, err = run_program(ctx, "offline-read-only", closed_port_url(), None, [
+            (ctx.title, type_into_prompt(ctx, address, "prompt")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
+            ("ERROR!", expect_box(ctx, "notice that no file was made", [(1, b"OK")],
+                                  b"could NOT be created in this folder")),
+        ])
+    finally:
+        subprocess.run(["chattr", "-i", work])
+    check_console(out, "offline, read-only")
+    check_equal(os.listdir(work), [], "offline, read-only: no file, whole or cut, in the folder")
+
+
 def test_program_cancel(ctx):
     peer = Peer(ctx, "cancel", ["200:-1"])
     address = "buyer@business.example"
@@ -738,6 +784,8 @@ TESTS = [
     ("exports", test_exports_through_loadlibrary),
     ("identity", test_identity),
     ("support-tool", test_support_tool),
+    ("com-apartments", test_com_apartments),
+    ("console", test_console),
     ("native-trust", test_native_trust),
     ("prompt-typed", test_prompt_typed),
     ("prompt-ok-empty", test_prompt_ok_empty),
@@ -747,6 +795,7 @@ TESTS = [
     ("message-boxes", test_message_boxes),
     ("program-accepted", test_program_accepted),
     ("program-offline", test_program_offline),
+    ("program-offline-read-only", test_program_offline_read_only),
     ("program-cancel", test_program_cancel),
 ]
 

@@ -61,6 +61,10 @@ void convert_utf16(const char16_t *text, std::string &utf8) {
 
 } // namespace
 
+bool console_is_own() {
+    return false;
+}
+
 void console_hide_window() {}
 
 void console_set_text_attribute(uint16_t attribute) {

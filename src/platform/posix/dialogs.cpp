@@ -370,24 +370,30 @@ void send_command(open_dialog &d, kv_dialog_proc proc, intptr_t id) {
     proc(&d.window, KV_WM_COMMAND, static_cast<uintptr_t>(id), reinterpret_cast<intptr_t>(control));
 }
 
+// Built by appending only: GCC 12 at -O3 takes a text put in front of a temporary string for a
+// copy between overlapping ranges (-Wrestrict), a false alarm that appends do not raise.
 std::string render_dialog(open_dialog &d) {
-    std::string s = "\n== " + displayed(d.window.text) + " ==\n";
+    std::string s = "\n== ";
+    s += displayed(d.window.text);
+    s += " ==\n";
     std::string buttons;
     for (const kv_window &c : d.controls) {
         if (c.class_atom == KV_CLASS_STATIC) {
-            const std::string text =
-                (c.style & KV_SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text);
-            s += displayed(text) + "\n";
+            s += displayed((c.style & KV_SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text));
+            s += '\n';
         } else if (c.class_atom == KV_CLASS_BUTTON) {
-            buttons += "[" + displayed(without_mnemonics(c.text)) + "] ";
+            buttons += '[';
+            buttons += displayed(without_mnemonics(c.text));
+            buttons += "] ";
         }
     }
     const kv_window *def = default_button(d.controls);
     const kv_window *cancel = control_with_id(d.controls, KV_IDCANCEL);
-    s += buttons + "\n";
-    s += "Enter: " + (def != nullptr ? displayed(without_mnemonics(def->text)) : "OK");
-    s += "   Esc, Enter: " +
-         (cancel != nullptr ? displayed(without_mnemonics(cancel->text)) : "Cancel");
+    s += buttons;
+    s += "\nEnter: ";
+    s += def != nullptr ? displayed(without_mnemonics(def->text)) : std::string("OK");
+    s += "   Esc, Enter: ";
+    s += cancel != nullptr ? displayed(without_mnemonics(cancel->text)) : std::string("Cancel");
     s += "   Ctrl-D: close\n";
     return s;
 }
@@ -565,9 +571,16 @@ int run_message_box(const char *text, const char *caption, uint32_t type, termin
                                     : "[Y]es [N]o [C]ancel (Enter: Yes, Esc: Cancel) ? ";
     *out = open_terminal();
     const terminal &t = *out;
-    write_all(t, "\n== " + displayed(caption != nullptr ? caption : "Error") + " ==" + icon + "\n" +
-                     displayed(text != nullptr ? text : "") + "\n" + choices);
-    int chosen = KV_MESSAGE_BOX_FAILED;
+    std::string shown = "\n== ";
+    shown += displayed(caption != nullptr ? caption : "Error");
+    shown += " ==";
+    shown += icon;
+    shown += '\n';
+    shown += displayed(text != nullptr ? text : "");
+    shown += '\n';
+    shown += choices;
+    write_all(t, shown);
+    int chosen = 0;
     std::string line;
     while (chosen == KV_MESSAGE_BOX_FAILED) {
         const read_result r = read_line(t, line, answer_limit);

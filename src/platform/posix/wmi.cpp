@@ -317,7 +317,9 @@ void posix_wmi_set_root(const char *root) {
     }
 }
 
-void wmi_initialize() {}
+wmi_runtime wmi_initialize() {
+    return wmi_runtime::entered;
+}
 
 void wmi_initialize_security() {}
 

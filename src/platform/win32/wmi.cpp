@@ -32,11 +32,17 @@ BSTR as_bstr(const wmi_string *p) {
 
 } // namespace
 
-void wmi_initialize() {
+wmi_runtime wmi_initialize() {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) {
-        platform_note_hresult("CoInitializeEx", hr);
+    if (hr == S_OK || hr == S_FALSE) {
+        return wmi_runtime::entered;
     }
+    // The calling thread is in the multithreaded apartment of its own: the read runs there.
+    if (hr == RPC_E_CHANGED_MODE) {
+        return wmi_runtime::callers;
+    }
+    platform_note_hresult("CoInitializeEx", hr);
+    return wmi_runtime::failed;
 }
 
 void wmi_initialize_security() {
