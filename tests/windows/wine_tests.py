@@ -311,6 +311,50 @@ def test_export_table(ctx):
         print(f"{os.path.basename(exe)} imports {' '.join(dlls)}")
 
 
+BASE64_SEAM = ["kv_test_base64_force_path", "kv_test_base64_path_supported"]
+
+
+def test_base64_variant_exports(ctx):
+    """The Base64 test variant exports the program's names and the codec's path seam, no more."""
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", ctx.setup_base64], check=True,
+                          stdout=subprocess.PIPE).stdout.decode("latin-1")
+    m = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)\n\n", dump, re.S)
+    names = sorted(re.findall(r"\]\s+(\S+)$", m.group(1), re.M)) if m else []
+    check_equal(names, sorted(EXPORTED + BASE64_SEAM), "export names of the Base64 test variant")
+
+
+def test_base64_vector_moves(ctx):
+    """GCC for mingw-w64 keeps the stack at 16-byte alignment, yet may spill 32- and 64-byte
+    registers with aligned moves, which fault on Windows when the slot is misaligned. The
+    codec's code in the shipped program must hold no aligned move of a YMM or ZMM register
+    (the assembler writes them as unaligned ones)."""
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-d", "-C", "--no-show-raw-insn",
+                           ctx.setup], check=True, stdout=subprocess.PIPE).stdout.decode("latin-1")
+    functions = re.findall(r"^[0-9a-f]+ <(base64_[^>]*)>:\n(.*?)(?=\n\n)", dump, re.M | re.S)
+    names = [name for name, _ in functions]
+    for kernel in ("base64_encode_groups_avx2", "base64_decode_plain_avx512"):
+        check(any(kernel in n for n in names), f"the program holds {kernel}")
+    aligned = re.compile(r"\b(v?movdq?a(32|64)?|v?movap[sd])\s+.*%[yz]mm")
+    wide = 0
+    for name, body in functions:
+        for line in body.splitlines():
+            wide += bool(re.search(r"%[yz]mm", line))
+            if aligned.search(line):
+                check(False, f"aligned wide vector move in {name}", line.strip(), None)
+    check(wide > 0, "the codec's functions use YMM or ZMM registers at all")
+    print(f"{len(functions)} Base64 functions, {wide} instructions on YMM or ZMM registers, "
+          "none an aligned move")
+
+
+def test_base64_paths(ctx):
+    r = ctx.wine.run(ctx.wine.exe("kv-base64-paths-check"), [windows_path(ctx.setup_base64)])
+    out = r.stdout.decode("latin-1")
+    print(out, end="")
+    check_equal(r.returncode, 0, "kv-base64-paths-check")
+    skipped = re.findall(r"^SKIP (\S+) path", out, re.M)
+    return f"skipped: {' '.join(skipped)} (this processor lacks them)" if skipped else None
+
+
 def test_exports_through_loadlibrary(ctx):
     work = os.path.join(ctx.work, "exports")
     os.makedirs(work, exist_ok=True)
@@ -782,6 +826,9 @@ def test_program_cancel(ctx):
 TESTS = [
     ("export-table", test_export_table),
     ("exports", test_exports_through_loadlibrary),
+    ("base64-variant-exports", test_base64_variant_exports),
+    ("base64-vector-moves", test_base64_vector_moves),
+    ("base64-paths", test_base64_paths),
     ("identity", test_identity),
     ("support-tool", test_support_tool),
     ("com-apartments", test_com_apartments),
@@ -820,6 +867,8 @@ def main():
     os.makedirs(ctx.work)
     ctx.setup = os.path.join(ctx.build, "src", "enrol", "kestravonix-setup.exe")
     ctx.setup_e2e = os.path.join(ctx.build, "tests", "windows", "kestravonix-setup-e2e-win.exe")
+    ctx.setup_base64 = os.path.join(ctx.build, "tests", "windows",
+                                    "kestravonix-setup-base64-win.exe")
     ctx.peer_program = os.path.join(args.host_build, "tests", "support", "registration-peer")
     ctx.ucid_open = os.path.join(args.host_build, "tools", "ucid-open", "ucid-open")
     web = cache_value(ctx.build, "KV_VENDOR_WEB_ADDRESS")
@@ -844,9 +893,11 @@ def main():
                 continue
             before = len(FAILURES)
             t0 = time.time()
-            test(ctx)
+            # A test may return a note, such as the parts it skipped.
+            note = test(ctx)
             verdict = "ok" if len(FAILURES) == before else "FAILED"
-            print(f"---- {name}: {verdict} ({time.time() - t0:.1f} s)", flush=True)
+            note = f", {note}" if note else ""
+            print(f"---- {name}: {verdict} ({time.time() - t0:.1f} s{note})", flush=True)
     print(f"wine tests: {len(FAILURES)} failed check(s), {time.time() - started:.0f} s")
     return 1 if FAILURES else 0
 
