@@ -36,7 +36,10 @@ inline pid_t spawn(const std::string &path, const std::vector<std::string> &args
     int in[2];
     int out[2];
     int err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+    // Close-on-exec, so that a program started meanwhile from another thread does not inherit
+    // this one's pipe ends (and hold its output open after it ended); dup2 below clears the
+    // flag on the child's own standard streams.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return -1;
     }
     const pid_t pid = fork();
@@ -208,8 +211,10 @@ inline size_t collect(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
-// POSTs body (as application/x-www-form-urlencoded) to url, trusting ca_file.
-inline reply post(const std::string &url, const std::string &ca_file, const std::string &body) {
+// POSTs body (as application/x-www-form-urlencoded) to url, trusting ca_file; the whole
+// transfer may take up to seconds.
+inline reply post(const std::string &url, const std::string &ca_file, const std::string &body,
+                  long seconds = 20) {
     reply r;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
@@ -222,7 +227,7 @@ inline reply post(const std::string &url, const std::string &ca_file, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);

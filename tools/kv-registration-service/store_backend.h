@@ -1,0 +1,56 @@
+// What one kind of store provides to registration_store.cpp: a table of functions. A further
+// kind of store is one more file that defines such a table, and one line where the target is
+// recognised.
+#ifndef KV_TOOLS_STORE_BACKEND_H
+#define KV_TOOLS_STORE_BACKEND_H
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "registration_store.h"
+#include "zk_str_builder.h"
+
+struct store_backend {
+    // The connection's state, owned by the backend; null with *error set on failure.
+    void *(*open)(const char *target, store_purpose purpose, std::string *error);
+    void (*close)(void *connection);
+    int (*store)(void *connection, const registration_judgement &judgement, time_t received,
+                 const char *client_address, std::string *error);
+    bool (*answers)(void *connection, std::string *error);
+    bool (*list)(void *connection, bool json, FILE *out, std::string *error);
+    // Whether one connection may serve many threads at once (store and answers only).
+    bool shared;
+};
+
+extern const store_backend sqlite_store_backend;
+extern const store_backend postgres_store_backend;
+
+// The schema version that this service creates and reads. Each store keeps it in a one-row
+// table "schema_version"; a database of a later version is refused.
+constexpr int store_schema_version = 1;
+
+// The columns of a listing, in order; id, verdict and replay_of are integers.
+constexpr const char *listing_columns[] = {
+    "id",    "received_utc",    "client_address", "verdict",          "reason",    "sealing_date",
+    "email", "hardware_digest", "request_record", "marketing_record", "replay_of",
+};
+constexpr int listing_column_count = sizeof listing_columns / sizeof listing_columns[0];
+constexpr const char *listing_select =
+    "SELECT id, received_utc, client_address, verdict, reason, sealing_date, email,"
+    " hardware_digest, request_record, marketing_record, replay_of FROM registrations ORDER BY id";
+
+// One cell of a listed row: text (null for SQL NULL) of n bytes.
+struct listing_cell {
+    const char *text;
+    size_t n;
+};
+
+// Appends one listed row (listing_column_count cells), with its line feed, to line.
+void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool json);
+
+// The stored form of the receiving time: "YYYY-MM-DDTHH:MM:SSZ".
+void format_received_time(time_t when, char out[21]);
+
+#endif
