@@ -1,7 +1,8 @@
 // Feeds hostile files to the offline request file reader. The first byte picks how the rest is
 // used: as the whole file, or as changes (position, byte) to a valid file, so that the fuzzer
 // reaches the record checks behind the key. No crash, no memory fault, a reason for every file
-// it refuses, and never more units than the file carries.
+// it refuses, never more units than the file carries, and nothing opened that the registration
+// service's checks refuse.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,13 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!open_offline_request(content, utc_date{2026, 12, 16}, &out, &status, &reason)) {
         return 0;
     }
-    const bool refused = status == offline_status::malformed || status == offline_status::damaged;
+    const bool refused = status == offline_status::malformed ||
+                         status == offline_status::wrong_length ||
+                         status == offline_status::damaged;
     if (reason == nullptr || (refused && reason[0] == '\0')) {
         abort();
     }
     if (status == offline_status::opened &&
         (out.request.units.size() > out.request_carried / 2 ||
-         out.marketing.units.size() > out.marketing_carried / 2)) {
+         out.marketing.units.size() > out.marketing_carried / 2 ||
+         check_request_record(out.request) != nullptr ||
+         check_marketing_record(out.marketing, out.date) != nullptr)) {
         abort();
     }
     return 0;

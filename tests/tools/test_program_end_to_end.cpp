@@ -196,4 +196,73 @@ TEST(UcidOpen, SaysHowManyUnitsAreMissing) {
     fs::remove_all(file.parent_path());
 }
 
+// What support staff see for files that mail, editors or damage have changed.
+TEST(UcidOpen, DamagedFilesAndWhatMailMakesOfThem) {
+    const time_t when = 1797408000; // 2026-12-16T08:00:00Z
+    const std::u16string request = fixture::request_record();
+    const auto v = fixture::seal(request, fixture::marketing_record(when), when);
+    const std::string good = fixture::offline_file(v);
+    std::string crlf;
+    for (const char c : good) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const auto with_lengths = [&](const std::string &req, const std::string &mkt) {
+        return v.req.substr(0, KV_REQUEST_FILE_CHARS) + "\n" + req + "\n" +
+               v.marketing.substr(0, KV_MARKETING_FILE_CHARS) + "\n" + mkt;
+    };
+    std::string digest_changed = good;
+    digest_changed[60] = digest_changed[60] == 'A' ? 'B' : 'A';
+    const std::string request_bytes = std::to_string(2 * request.size());
+    struct case_row {
+        std::string content;
+        bool json;
+        int exit_code;
+        std::vector<std::string> err;
+        const char *out;
+    };
+    const case_row cases[] = {
+        {crlf + "\r\n", false, 0, {}, "  Owner name: M. Keller\n"},
+        {good + "\n", true, 0, {}, "\"damage\":null"},
+        {with_lengths("0", "0"),
+         false,
+         6,
+         {"is damaged: the length on line 2",
+          "line 2 gives 0 bytes; the sealed record is " + request_bytes + " bytes long"},
+         ""},
+        {with_lengths(std::to_string(2 * request.size() - 2), v.len_marketing),
+         false,
+         6,
+         {"the request record does not match its length"},
+         ""},
+        {digest_changed,
+         false,
+         6,
+         {"request record is damaged", "hardware digest digits"},
+         "DAMAGED (hardware digest digits)"},
+        {digest_changed,
+         true,
+         6,
+         {"hardware digest digits"},
+         "\"damage\":\"hardware digest digits\""},
+    };
+    const fs::path file =
+        fs::temp_directory_path() / ("kv-ucid-" + std::to_string(getpid())) / "UCID_20261216.txt";
+    fs::create_directories(file.parent_path());
+    for (const case_row &c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+        std::vector<std::string> args = {file.string()};
+        if (c.json) {
+            args.insert(args.begin(), "--json");
+        }
+        const proc::result got = proc::run(ucid_open, args);
+        EXPECT_EQ(got.exit_code, c.exit_code) << got.err;
+        EXPECT_EQ(got.err.find("does not open"), std::string::npos) << got.err;
+        for (const std::string &message : c.err) {
+            EXPECT_NE(got.err.find(message), std::string::npos) << got.err;
+        }
+        EXPECT_NE(got.out.find(c.out), std::string::npos) << got.out;
+    }
+    fs::remove_all(file.parent_path());
+}
+
 } // namespace

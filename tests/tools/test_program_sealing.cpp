@@ -75,7 +75,12 @@ TEST(ProgramSealing, ToolsOpenWhatTheProgramSeals) {
         const char *reason = nullptr;
         ASSERT_TRUE(open_offline_request(file, utc_date_of(when), &opened, &status, &reason));
         release_sealed_form_values(&values);
-        ASSERT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened)) << reason;
+        // Random units are no record's fields: the service's checks may fail, but the records
+        // are opened all the same.
+        ASSERT_TRUE(status == offline_status::opened ||
+                    (status == offline_status::damaged &&
+                     (opened.request_damage != nullptr || opened.marketing_damage != nullptr)))
+            << reason;
         EXPECT_EQ(opened.request.units,
                   std::u16string(request.begin(),
                                  request.begin() + std::min<size_t>(request_units, 384)));

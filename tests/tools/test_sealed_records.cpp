@@ -385,7 +385,7 @@ TEST(OfflineRequestFile, MalformedForms) {
         const char *why;
     };
     // Put together by appending: GCC 12 at -O3 raises a false -Wrestrict on insert.
-    const std::string crlf = good.substr(0, lf1) + '\r' + good.substr(lf1);
+    const std::string inner_cr = good.substr(0, lf1 - 5) + '\r' + good.substr(lf1 - 5);
     std::string bad_char = good;
     bad_char[10] = '+';
     const std::string leading_zero = good.substr(0, lf1 + 1) + '0' + good.substr(lf1 + 1);
@@ -393,14 +393,14 @@ TEST(OfflineRequestFile, MalformedForms) {
     wrong_length.replace(lf1 + 1, lf2 - lf1 - 1, "302");
     const row rows[] = {
         {"", offline_status::malformed, "empty file"},
-        {good + "\n", offline_status::malformed, "a line feed at the end"},
+        {good + "\n\n", offline_status::malformed, "an empty fifth line"},
         {good.substr(0, lf3), offline_status::malformed, "the last line missing"},
-        {crlf, offline_status::malformed, "a carriage return"},
+        {inner_cr, offline_status::malformed, "a carriage return inside a line"},
         {bad_char, offline_status::malformed, "a character of the standard alphabet"},
         {good.substr(1), offline_status::malformed, "first line one character short"},
         {leading_zero, offline_status::malformed, "length with a leading zero"},
         {good + std::string(2000, '7'), offline_status::malformed, "far too long"},
-        {wrong_length, offline_status::damaged, "length that does not match the record"},
+        {wrong_length, offline_status::wrong_length, "length that does not fit the record"},
     };
     for (const row &r : rows) {
         offline_request out{};
@@ -410,6 +410,181 @@ TEST(OfflineRequestFile, MalformedForms) {
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(r.status)) << r.why;
         EXPECT_NE(reason[0], '\0') << r.why;
     }
+}
+
+// What mail and editors make of the program's file: CR LF line ends, a line end at the end.
+TEST(OfflineRequestFile, AcceptsCrLfLineEndsAndAFinalLineEnd) {
+    const std::u16string request = fixture::request_record();
+    const std::u16string marketing = fixture::marketing_record(sealed_at);
+    const std::string good = file_for(request, marketing, sealed_at);
+    std::string crlf;
+    for (const char c : good) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    std::string mixed = good;
+    mixed.insert(good.find('\n'), "\r");
+    const std::string variants[] = {good + "\n", crlf, crlf + "\r\n", mixed + "\n"};
+    for (const std::string &content : variants) {
+        ASSERT_LE(content.size(), max_offline_file_bytes);
+        offline_request out{};
+        offline_status status{};
+        const char *reason = nullptr;
+        ASSERT_TRUE(open_offline_request(content, day, &out, &status, &reason));
+        ASSERT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened))
+            << reason << " in a file of " << content.size() << " bytes";
+        EXPECT_EQ(out.request.units, request);
+        EXPECT_EQ(out.marketing.units, marketing);
+    }
+    // The whole Base64 texts with CR LF everywhere: the longest file there is.
+    const auto v = fixture::seal(fixture::request_record(std::u16string(130, u'B')),
+                                 fixture::marketing_record(sealed_at), sealed_at);
+    const std::string longest =
+        v.req + "\r\n" + v.len_request + "\r\n" + v.marketing + "\r\n" + v.len_marketing + "\r\n";
+    offline_request out{};
+    offline_status status{};
+    const char *reason = nullptr;
+    ASSERT_TRUE(open_offline_request(longest, day, &out, &status, &reason));
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(offline_status::opened)) << reason;
+}
+
+// Lengths that cannot be right are told apart from a wrong date, and the file shows how long
+// the sealed records really are.
+TEST(OfflineRequestFile, WrongLengthsAreNotAWrongKey) {
+    const std::u16string request = fixture::request_record();
+    const std::u16string marketing = fixture::marketing_record(sealed_at);
+    const auto v = fixture::seal(request, marketing, sealed_at);
+    const uint32_t request_bytes = 2 * static_cast<uint32_t>(request.size());
+    const uint32_t marketing_bytes = 2 * static_cast<uint32_t>(marketing.size());
+    const auto with_lengths = [&](const std::string &req, const std::string &mkt) {
+        return v.req.substr(0, KV_REQUEST_FILE_CHARS) + "\n" + req + "\n" +
+               v.marketing.substr(0, KV_MARKETING_FILE_CHARS) + "\n" + mkt;
+    };
+    const std::string right_req = v.len_request;
+    const std::string right_mkt = v.len_marketing;
+    struct row {
+        std::string req;
+        std::string mkt;
+        const char *reason; // null: opens
+    };
+    const row rows[] = {
+        {"0", "0", "line 2"},
+        {right_req, "0", "line 4"},
+        {"2", right_mkt, "line 2"},
+        {std::to_string(request_bytes + 16), right_mkt, "line 2"},
+        {std::to_string(request_bytes - 32), right_mkt, "line 2"},
+        {std::to_string(request_bytes + 1), right_mkt, "line 2"},
+        {"9998", right_mkt, "line 2"},
+        {"1000", right_mkt, "line 2"},
+        {right_req, std::to_string(marketing_bytes + 300), "line 4"},
+        {right_req, right_mkt, nullptr},
+    };
+    for (const row &r : rows) {
+        const std::string what = "lengths " + r.req + " and " + r.mkt;
+        offline_request out{};
+        offline_status status{};
+        const char *reason = nullptr;
+        ASSERT_TRUE(open_offline_request(with_lengths(r.req, r.mkt), day, &out, &status, &reason));
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(r.reason ? offline_status::wrong_length
+                                                                      : offline_status::opened))
+            << what << ": " << reason;
+        if (r.reason != nullptr) {
+            EXPECT_NE(std::string(reason).find(r.reason), std::string::npos)
+                << what << ": " << reason;
+        }
+        EXPECT_TRUE(out.request_extent.found && out.request_extent.min_bytes == request_bytes &&
+                    out.request_extent.max_bytes == request_bytes)
+            << what << ": " << out.request_extent.min_bytes << ".." << out.request_extent.max_bytes;
+        EXPECT_TRUE(out.marketing_extent.found && out.marketing_extent.max_bytes == marketing_bytes)
+            << what;
+    }
+    // The key of another date finds neither the prefix nor where a record ends.
+    offline_request out{};
+    offline_status status{};
+    const char *reason = nullptr;
+    ASSERT_TRUE(open_offline_request(with_lengths("0", "0"), previous_utc_date(day), &out, &status,
+                                     &reason));
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(offline_status::wrong_key));
+}
+
+// One changed Base64 character garbles one block (two when its bits straddle a boundary). At
+// every place of both areas the change is never taken for a wrong date, and whatever opens
+// still has the program's prefix and hardware digest: those blocks cannot be garbled unseen.
+TEST(OfflineRequestFile, OneChangedCharacterIsDamageNotAnIntactRecord) {
+    const std::u16string request = fixture::request_record();
+    const std::u16string marketing = fixture::marketing_record(sealed_at);
+    const std::string good = file_for(request, marketing, sealed_at);
+    const size_t line3 = good.find('\n', good.find('\n') + 1) + 1;
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    size_t damaged = 0;
+    size_t opened = 0;
+    for (size_t at = 0; at < good.size(); ++at) {
+        const bool in_request = at < KV_REQUEST_FILE_CHARS;
+        if (!in_request && (at < line3 || at >= line3 + KV_MARKETING_FILE_CHARS)) {
+            continue;
+        }
+        std::string changed = good;
+        changed[at] = alphabet[(alphabet.find(good[at]) + 1 + at % 63) % 64];
+        offline_request out{};
+        offline_status status{};
+        const char *reason = nullptr;
+        ASSERT_TRUE(open_offline_request(changed, day, &out, &status, &reason));
+        ASSERT_TRUE(status == offline_status::opened || status == offline_status::damaged)
+            << "character " << at << ": status " << static_cast<int>(status) << ", " << reason;
+        if (status == offline_status::damaged) {
+            ++damaged;
+            continue;
+        }
+        ++opened;
+        request_fields f{};
+        ASSERT_TRUE(split_request_record(out.request.units, &f)) << "character " << at;
+        EXPECT_EQ(std::u16string(f.field[0]), u"KESTRAVONIX/C") << "character " << at;
+        EXPECT_EQ(std::u16string(f.field[1]), request.substr(14, 64)) << "character " << at;
+    }
+    // Most changes land in free-text values or in the zero bytes behind the records; the
+    // garbled text of a value can pass for text, so some of them open (reported, not asserted
+    // beyond the fields above).
+    EXPECT_GT(damaged, 0u);
+    std::printf("one changed character: %zu damaged, %zu opened\n", damaged, opened);
+}
+
+TEST(OfflineRequestFile, RecordChecksAllowSeparatorsInValuesButNotMissingOnes) {
+    const auto opened = [](std::u16string units, record_state state = record_state::whole) {
+        return opened_record{state, std::move(units), 0};
+    };
+    const std::u16string good = fixture::request_record();
+    std::u16string one_less = good;
+    one_less.erase(one_less.find(u'&'), 1);
+    std::u16string bad_digest = good;
+    bad_digest[20] = u'G';
+    std::u16string control = fixture::request_record(u"Board\x01Works");
+    struct row {
+        opened_record record;
+        bool ok;
+        const char *why;
+    };
+    const row rows[] = {
+        {opened(good), true, "the program's record"},
+        {opened(fixture::request_record(u"AT&T #1")), true, "a value holding both separators"},
+        {opened(one_less), false, "a separator fewer than the program writes"},
+        {opened(bad_digest), false, "a digest that is not hex"},
+        {opened(control), false, "a control character"},
+        {opened(good.substr(0, 300) + u"\xD800", record_state::incomplete), true,
+         "a part cut inside a surrogate pair"},
+        {opened(bad_digest.substr(0, 300), record_state::incomplete), false,
+         "a part with a bad digest"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(check_request_record(r.record) == nullptr, r.ok) << r.why;
+    }
+    const time_t when = 1797408000;
+    const std::u16string hash_host = fixture::marketing_record(when, u"Keller #2");
+    std::u16string late = fixture::marketing_record(when + 3 * 86400, u"Keller #2");
+    EXPECT_EQ(check_marketing_record(opened(fixture::marketing_record(when)), day), nullptr);
+    EXPECT_EQ(check_marketing_record(opened(hash_host), day), nullptr) << "owner with a #";
+    EXPECT_NE(check_marketing_record(opened(late), day), nullptr) << "time of another date";
+    EXPECT_NE(check_marketing_record(opened(u"M. Keller#2026-12-16T09:00:00#"), day), nullptr)
+        << "a field missing";
 }
 
 TEST(OfflineRequestFile, DateFromTheFileName) {

@@ -29,6 +29,11 @@ bool decode_part(std::string_view text, uint8_t *out, size_t out_size) {
     return ok;
 }
 
+// The line without the CR of a CR LF line end.
+std::string_view without_cr(std::string_view line) {
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
 // Splits content into its four lines and checks the two Base64 lines; null or a reason.
 const char *split_lines(std::string_view content, std::string_view lines[4]) {
     if (content.size() > max_offline_file_bytes) {
@@ -40,13 +45,17 @@ const char *split_lines(std::string_view content, std::string_view lines[4]) {
         if (end == std::string_view::npos) {
             return "it must have four lines (three line feeds)";
         }
-        lines[i] = content.substr(start, end - start);
+        lines[i] = without_cr(content.substr(start, end - start));
         start = end + 1;
     }
-    lines[3] = content.substr(start);
-    if (lines[3].find('\n') != std::string_view::npos) {
-        return "it has more than three line feeds";
+    std::string_view last = content.substr(start);
+    if (!last.empty() && last.back() == '\n') {
+        last = without_cr(last.substr(0, last.size() - 1));
     }
+    if (last.find('\n') != std::string_view::npos) {
+        return "it has more than four lines";
+    }
+    lines[3] = last;
     if (!(lines[0].size() == KV_REQUEST_FILE_CHARS && is_url_safe_alphabet(lines[0])) &&
         !is_canonical_base64url(lines[0], KV_REQUEST_AREA_BYTES)) {
         return "line 1 must be 1024 characters of the URL-safe Base64 alphabet";
@@ -58,20 +67,92 @@ const char *split_lines(std::string_view content, std::string_view lines[4]) {
     return nullptr;
 }
 
+// Whether a claimed length fits where the sealed record ends. Sealing writes the record and a
+// block of zeros, so the length tells the block that must be the zero one; a record that
+// claims to go on beyond the carried part fits when no carried block is the zero one.
+bool length_fits(uint32_t claimed, const sealed_extent &extent, size_t carried_bytes,
+                 size_t area_bytes) {
+    // A record fills at most its buffer of twice the area's size, less the zero unit.
+    if (claimed % 2 != 0 || claimed > 2 * area_bytes - 2) {
+        return false;
+    }
+    const size_t zero_block = (claimed + 15) / 16;
+    if (!extent.found) {
+        // The zero block is past the carried part, or damaged (then the record's own check
+        // tells).
+        return true;
+    }
+    const size_t found_block = (extent.max_bytes + 15) / 16;
+    return zero_block < carried_bytes / 16 && zero_block == found_block;
+}
+
+// Why an opened record is not what sealing makes, or null.
 const char *damage_of(const opened_record &record, bool request) {
-    switch (record.state) {
-    case record_state::bad_length:
-        return request ? "the request length is not a possible record length"
-                       : "the marketing length is not a possible record length";
-    case record_state::bad_content:
-        return request ? "the request record does not match its length"
-                       : "the marketing record does not match its length";
-    default:
+    if (record.state != record_state::bad_content) {
         return nullptr;
     }
+    return request ? "the request record does not match its length"
+                   : "the marketing record does not match its length";
+}
+
+size_t count_of(std::u16string_view units, char16_t c) {
+    return static_cast<size_t>(std::count(units.begin(), units.end(), c));
 }
 
 } // namespace
+
+const char *check_request_record(const opened_record &record) {
+    const bool whole = record.state == record_state::whole;
+    const std::u16string_view units = record.units;
+    request_fields fields{};
+    if (whole && split_request_record(units, &fields)) {
+        return check_request_fields(fields);
+    }
+    // A value may hold a separator, but the prefix and the digest before any value have their
+    // places, and values only ever add separators.
+    constexpr std::u16string_view prefix = u"KESTRAVONIX/C#";
+    if (units.substr(0, prefix.size()) != prefix.substr(0, std::min(units.size(), prefix.size()))) {
+        return "request record prefix";
+    }
+    const std::u16string_view digest = units.substr(std::min(units.size(), prefix.size()), 64);
+    if (!std::all_of(digest.begin(), digest.end(), [](char16_t u) {
+            return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f');
+        })) {
+        return "hardware digest digits";
+    }
+    if (units.size() > prefix.size() + 64 && units[prefix.size() + 64] != u'#') {
+        return "hardware digest length";
+    }
+    if (whole && (count_of(units, u'#') < 9 || count_of(units, u'&') < 4 || units.back() != u'#')) {
+        return "request record separators";
+    }
+    if (!is_clean_text(units, !whole)) {
+        return "request field text";
+    }
+    return nullptr;
+}
+
+const char *check_marketing_record(const opened_record &record, utc_date key_date) {
+    const bool whole = record.state == record_state::whole;
+    const std::u16string_view units = record.units;
+    marketing_fields fields{};
+    if (whole && split_marketing_record(units, &fields)) {
+        return check_marketing_fields(fields, key_date);
+    }
+    if (!whole) {
+        return is_clean_text(units, true) ? nullptr : "marketing field text";
+    }
+    // Owner or host holds a "#": the time is still the last field.
+    if (count_of(units, u'#') < 3 || units.size() < 21 || units[units.size() - 21] != u'#') {
+        return "marketing record separators";
+    }
+    if (!is_clean_text(units, false)) {
+        return "marketing field text";
+    }
+    fields.field[0] = fields.field[1] = std::u16string_view();
+    fields.field[2] = units.substr(units.size() - 20, 19);
+    return check_marketing_fields(fields, key_date);
+}
 
 bool date_from_offline_file_name(std::string_view path, utc_date *out) {
     const size_t slash = path.rfind('/');
@@ -114,24 +195,41 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         *status = offline_status::no_key;
         return true;
     }
-    const bool opens = key_opens_request(request, out->request_bytes, key);
-    const bool decrypted =
-        opens &&
-        open_sealed_record(request, out->request_carried, KV_REQUEST_AREA_BYTES, out->request_bytes,
-                           key, &out->request) &&
-        open_sealed_record(marketing, out->marketing_carried, KV_MARKETING_AREA_BYTES,
-                           out->marketing_bytes, key, &out->marketing);
+    bool ok = find_sealed_extent(request, out->request_carried, key, &out->request_extent) &&
+              find_sealed_extent(marketing, out->marketing_carried, key, &out->marketing_extent);
+    const bool opens = ok && (key_opens_request(request, 16, key) || out->request_extent.found ||
+                              out->marketing_extent.found);
+    const bool request_fits = length_fits(out->request_bytes, out->request_extent,
+                                          out->request_carried, KV_REQUEST_AREA_BYTES);
+    const bool fits = request_fits && length_fits(out->marketing_bytes, out->marketing_extent,
+                                                  out->marketing_carried, KV_MARKETING_AREA_BYTES);
+    ok = ok && (!opens || !fits ||
+                (open_sealed_record(request, out->request_carried, KV_REQUEST_AREA_BYTES,
+                                    out->request_bytes, key, &out->request) &&
+                 open_sealed_record(marketing, out->marketing_carried, KV_MARKETING_AREA_BYTES,
+                                    out->marketing_bytes, key, &out->marketing)));
     OPENSSL_cleanse(key, sizeof key);
+    if (!ok) {
+        return false;
+    }
     if (!opens) {
         *status = offline_status::wrong_key;
         return true;
     }
-    if (!decrypted) {
-        return false;
+    if (!fits) {
+        *status = offline_status::wrong_length;
+        *reason = request_fits ? "the length on line 4 does not fit the marketing record"
+                               : "the length on line 2 does not fit the request record";
+        return true;
     }
     const char *damage = damage_of(out->request, true);
     if (damage == nullptr) {
         damage = damage_of(out->marketing, false);
+    }
+    if (damage == nullptr) {
+        out->request_damage = check_request_record(out->request);
+        out->marketing_damage = check_marketing_record(out->marketing, date);
+        damage = out->request_damage != nullptr ? out->request_damage : out->marketing_damage;
     }
     *status = damage != nullptr ? offline_status::damaged : offline_status::opened;
     *reason = damage != nullptr ? damage : "";

@@ -73,21 +73,7 @@ bool is_control(char32_t c) {
 
 // A field value: at most 255 units, surrogates paired, no control character.
 bool is_clean_value(std::u16string_view value) {
-    if (value.size() > max_field_units) {
-        return false;
-    }
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char16_t u = value[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= value.size() || value[i + 1] < 0xDC00 || value[i + 1] > 0xDFFF) {
-                return false;
-            }
-            ++i;
-        } else if ((u >= 0xDC00 && u <= 0xDFFF) || is_control(u)) {
-            return false;
-        }
-    }
-    return true;
+    return value.size() <= max_field_units && is_clean_text(value, false);
 }
 
 void append_utf8_code_point(zk_str_builder_t *sb, char32_t c) {
@@ -110,6 +96,24 @@ void append_u_escape(zk_str_builder_t *sb, unsigned value) {
 }
 
 } // namespace
+
+bool is_clean_text(std::u16string_view text, bool cut) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= text.size()) {
+                return cut;
+            }
+            if (text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+                return false;
+            }
+            ++i;
+        } else if ((u >= 0xDC00 && u <= 0xDFFF) || is_control(u)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 const char *const request_field_names[13] = {
     "prefix",
@@ -229,6 +233,43 @@ bool open_sealed_record(const uint8_t *sealed, size_t carried_bytes, size_t area
     if (claimed_bytes > readable) {
         out->state = record_state::incomplete;
         out->missing_units = (claimed_bytes - readable) / 2;
+    }
+    return true;
+}
+
+bool find_sealed_extent(const uint8_t *sealed, size_t carried_bytes, const char *key,
+                        sealed_extent *out) {
+    *out = sealed_extent{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> plain{};
+    const size_t n = std::min(carried_bytes / 16 * 16, plain.size());
+    if (!decrypt_blocks(sealed, n, key, plain.data())) {
+        return false;
+    }
+    // A record has no zero unit, so the first block that decrypts to zeros is the one that
+    // sealing puts behind it (any other key gives such a block once in 2^128).
+    for (size_t block = 0; block < n / 16; ++block) {
+        if (!all_zero(plain.data() + 16 * block, 16)) {
+            continue;
+        }
+        out->found = true;
+        if (block == 0) {
+            return true; // an empty record: only the zero block is sealed
+        }
+        // The record ends in the block before: at its first zero unit, when all behind that
+        // is zero (else that block is not what sealing made, and only the range is known).
+        const size_t last = 16 * (block - 1);
+        out->min_bytes = static_cast<uint32_t>(last + 2);
+        out->max_bytes = static_cast<uint32_t>(last + 16);
+        for (size_t at = last; at < last + 16; at += 2) {
+            if (unit_at(plain.data(), at / 2) == 0) {
+                if (at > last && all_zero(plain.data() + at, last + 16 - at)) {
+                    out->min_bytes = out->max_bytes = static_cast<uint32_t>(at);
+                }
+                return true;
+            }
+        }
+        out->min_bytes = out->max_bytes;
+        return true;
     }
     return true;
 }

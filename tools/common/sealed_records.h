@@ -63,6 +63,20 @@ struct opened_record {
 bool open_sealed_record(const uint8_t *sealed, size_t carried_bytes, size_t area_bytes,
                         uint32_t claimed_bytes, const char *key, opened_record *out);
 
+// Where the record sealed in an area ends, told by the area alone: the sealed part ends with a
+// block of zeros behind the record. found is false when no carried block decrypts to zeros
+// under key (the key is not the area's, the record goes on beyond the carried part, or that
+// block is damaged). Else the record is min_bytes to max_bytes long: both the same when the
+// block before tells where the record ends, both 0 for an empty record. Returns false only
+// when OpenSSL fails.
+struct sealed_extent {
+    bool found;
+    uint32_t min_bytes;
+    uint32_t max_bytes;
+};
+bool find_sealed_extent(const uint8_t *sealed, size_t carried_bytes, const char *key,
+                        sealed_extent *out);
+
 // Whether key opens the request area: its first block decrypts to the first eight units of
 // the record prefix "KESTRAVONIX/C", or, for an empty record (claimed_bytes 0), to 16 zero
 // bytes. sealed holds at least 16 bytes.
@@ -93,6 +107,10 @@ const char *check_request_fields(const request_fields &fields);
 //   marketing: owner and host as above (may be empty); the time "YYYY-MM-DDTHH:MM:SS", a real
 //   time, on the key's date or the day before (the record is made just before the key).
 const char *check_marketing_fields(const marketing_fields &fields, utc_date key_date);
+
+// Whether text is well-formed UTF-16 without control characters (C0, DEL, C1). With cut, a
+// high surrogate as the last unit passes (text cut off between the two units of a pair).
+bool is_clean_text(std::u16string_view text, bool cut);
 
 // Whether digits is a length value: 1 to 4 decimal digits, no sign, no leading zero (the
 // single "0" allowed). *value receives it.

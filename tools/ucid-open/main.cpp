@@ -10,8 +10,10 @@
 // (Lines that hold the whole Base64 texts, 1368 and 684 characters, are read as well.)
 //
 // Exit codes: 0 both records opened whole; 1 usage; 2 the file cannot be read; 3 the file is
-// not an offline request file (its form, or records that do not match their lengths); 4 the
-// key of the date does not open it; 5 a record is longer than the part the file carries.
+// not an offline request file (its form); 4 the key of the date does not open it; 5 a record
+// is longer than the part the file carries; 6 the key opens it, but it is damaged: a length
+// line does not fit its record, a record does not match its length, or a record fails the
+// registration service's checks (then both records are printed, the damage marked).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@ enum exit_code {
     exit_malformed = 3,
     exit_wrong_key = 4,
     exit_incomplete = 5,
+    exit_damaged = 6,
 };
 
 constexpr const char *request_field_labels[13] = {
@@ -59,7 +62,10 @@ struct options {
 void usage() {
     fputs("usage: ucid-open [--json] [--date YYYY-MM-DD] FILE\n"
           "Opens an offline request file (UCID_YYYYMMDD.txt) and prints both records.\n"
-          "The sealing date comes from the file name unless --date gives it.\n",
+          "The sealing date comes from the file name unless --date gives it.\n"
+          "Exit codes: 0 opened; 1 usage; 2 unreadable; 3 not an offline request file;\n"
+          "4 the date's key does not open it; 5 a record is longer than the file carries;\n"
+          "6 damaged (a wrong length line, or a record that fails the service's checks).\n",
           stderr);
 }
 
@@ -110,7 +116,8 @@ void append_record_text(zk_str_builder_t *sb, std::u16string_view units) {
 
 void append_plain_record(zk_str_builder_t *sb, const char *title, const opened_record &record,
                          uint32_t bytes, const char *const *labels,
-                         const std::u16string_view *fields, size_t n_fields, bool split) {
+                         const std::u16string_view *fields, size_t n_fields, bool split,
+                         const char *damage) {
     zk_str_builder_add_str(sb, title, 0);
     zk_str_builder_add_str(sb, " record (", 0);
     zk_str_builder_add_int(sb, static_cast<int32_t>(bytes / 2));
@@ -119,6 +126,11 @@ void append_plain_record(zk_str_builder_t *sb, const char *title, const opened_r
         zk_str_builder_add_str(sb, ", incomplete: ", 0);
         zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
         zk_str_builder_add_str(sb, " units missing", 0);
+    }
+    if (damage != nullptr) {
+        zk_str_builder_add_str(sb, ", DAMAGED (", 0);
+        zk_str_builder_add_str(sb, damage, 0);
+        zk_str_builder_add_char(sb, ')');
     }
     zk_str_builder_add_str(sb, ":\n", 0);
     if (!split) {
@@ -138,7 +150,7 @@ void append_plain_record(zk_str_builder_t *sb, const char *title, const opened_r
 
 void append_json_record(zk_str_builder_t *sb, const char *key, const opened_record &record,
                         uint32_t bytes, const char *const *names, const std::u16string_view *fields,
-                        size_t n_fields, bool split) {
+                        size_t n_fields, bool split, const char *damage) {
     zk_str_builder_add_char(sb, '"');
     zk_str_builder_add_str(sb, key, 0);
     zk_str_builder_add_str(sb, "\":{\"length_bytes\":", 0);
@@ -147,6 +159,12 @@ void append_json_record(zk_str_builder_t *sb, const char *key, const opened_reco
     zk_str_builder_add_str(sb, record.state == record_state::whole ? "true" : "false", 0);
     zk_str_builder_add_str(sb, ",\"missing_units\":", 0);
     zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
+    zk_str_builder_add_str(sb, ",\"damage\":", 0);
+    if (damage != nullptr) {
+        append_json_string(sb, damage);
+    } else {
+        zk_str_builder_add_str(sb, "null", 0);
+    }
     zk_str_builder_t *text = zk_str_builder_new();
     append_utf8(text, record.units, true, false);
     zk_str_builder_add_str(sb, ",\"text\":", 0);
@@ -170,7 +188,8 @@ void append_json_record(zk_str_builder_t *sb, const char *key, const opened_reco
     zk_str_builder_add_char(sb, '}');
 }
 
-// Prints the opened records; returns the exit code (incomplete records give exit_incomplete).
+// Prints the opened records; returns the exit code (damaged records give exit_damaged,
+// incomplete ones exit_incomplete).
 int print_records(const offline_request &file, bool json) {
     request_fields request{};
     marketing_fields marketing{};
@@ -190,19 +209,21 @@ int print_records(const offline_request &file, bool json) {
         zk_str_builder_add_str(sb, date_text, 0);
         zk_str_builder_add_str(sb, "\",", 0);
         append_json_record(sb, "request", file.request, file.request_bytes, request_field_names,
-                           request.field, 13, request_split);
+                           request.field, 13, request_split, file.request_damage);
         zk_str_builder_add_char(sb, ',');
         append_json_record(sb, "marketing", file.marketing, file.marketing_bytes,
-                           marketing_field_names, marketing.field, 3, marketing_split);
+                           marketing_field_names, marketing.field, 3, marketing_split,
+                           file.marketing_damage);
         zk_str_builder_add_str(sb, "}\n", 0);
     } else {
         zk_str_builder_add_str(sb, "Sealing date (UTC): ", 0);
         zk_str_builder_add_str(sb, date_text, 0);
         zk_str_builder_add_char(sb, '\n');
         append_plain_record(sb, "Request", file.request, file.request_bytes, request_field_labels,
-                            request.field, 13, request_split);
+                            request.field, 13, request_split, file.request_damage);
         append_plain_record(sb, "Marketing", file.marketing, file.marketing_bytes,
-                            marketing_field_labels, marketing.field, 3, marketing_split);
+                            marketing_field_labels, marketing.field, 3, marketing_split,
+                            file.marketing_damage);
     }
     fwrite(zk_str_builder_peek(sb), 1, zk_str_builder_len(sb), stdout);
     zk_str_builder_destroy(sb);
@@ -213,15 +234,23 @@ int print_records(const offline_request &file, bool json) {
     const char *names[2] = {"request", "marketing"};
     const size_t carried[2] = {file.request_carried / 2, file.marketing_carried / 2};
     const uint32_t bytes[2] = {file.request_bytes, file.marketing_bytes};
+    const char *damage[2] = {file.request_damage, file.marketing_damage};
     for (int i = 0; i < 2; ++i) {
+        if (damage[i] != nullptr) {
+            fprintf(stderr,
+                    "ucid-open: the %s record is damaged: it fails the registration service's "
+                    "checks (%s); what the file holds is printed, but do not rely on it\n",
+                    names[i], damage[i]);
+            code = exit_damaged;
+        }
         if (records[i]->state == record_state::incomplete) {
             fprintf(stderr,
                     "ucid-open: the %s record is longer than the part the file carries: "
                     "%zu units missing (the file carries %zu of its %u units)\n",
                     names[i], records[i]->missing_units, carried[i],
                     static_cast<unsigned>(bytes[i] / 2));
-            code = exit_incomplete;
-        } else if (!split[i]) {
+            code = code == exit_ok ? exit_incomplete : code;
+        } else if (!split[i] && damage[i] == nullptr) {
             fprintf(stderr,
                     "ucid-open: note: the %s record's fields cannot be told apart (a value "
                     "holds a separator); printed whole\n",
@@ -229,6 +258,25 @@ int print_records(const offline_request &file, bool json) {
         }
     }
     return code;
+}
+
+// Says what a length line gives and how long the sealed record in the line above it is.
+void report_length(uint32_t claimed, const sealed_extent &extent, size_t carried, int line) {
+    if (!extent.found) {
+        fprintf(stderr,
+                "ucid-open:   line %d gives %u bytes; the %zu bytes that the file carries do "
+                "not show where the sealed record ends\n",
+                line, static_cast<unsigned>(claimed), carried);
+    } else if (extent.min_bytes == extent.max_bytes) {
+        fprintf(stderr, "ucid-open:   line %d gives %u bytes; the sealed record is %u bytes long\n",
+                line, static_cast<unsigned>(claimed), static_cast<unsigned>(extent.max_bytes));
+    } else {
+        fprintf(stderr,
+                "ucid-open:   line %d gives %u bytes; the sealed record is %u to %u bytes "
+                "long\n",
+                line, static_cast<unsigned>(claimed), static_cast<unsigned>(extent.min_bytes),
+                static_cast<unsigned>(extent.max_bytes));
+    }
 }
 
 } // namespace
@@ -268,12 +316,20 @@ int main(int argc, char **argv) {
     switch (status) {
     case offline_status::opened:
         return print_records(file, opts.json);
+    case offline_status::wrong_length:
+        fprintf(stderr, "ucid-open: %s is damaged: %s\n", opts.path, reason);
+        report_length(file.request_bytes, file.request_extent, file.request_carried, 2);
+        report_length(file.marketing_bytes, file.marketing_extent, file.marketing_carried, 4);
+        return exit_damaged;
     case offline_status::malformed:
         fprintf(stderr, "ucid-open: %s is not an offline request file: %s\n", opts.path, reason);
         return exit_malformed;
     case offline_status::damaged:
+        if (file.request_damage != nullptr || file.marketing_damage != nullptr) {
+            return print_records(file, opts.json);
+        }
         fprintf(stderr, "ucid-open: %s is damaged: %s\n", opts.path, reason);
-        return exit_malformed;
+        return exit_damaged;
     case offline_status::wrong_key:
         fprintf(stderr,
                 "ucid-open: the sealing key of %s does not open %s; the file name names the "
