@@ -108,7 +108,7 @@ bool parse_options(int argc, char **argv, options *out) {
     return out->url != nullptr && out->cacert != nullptr;
 }
 
-// --- forms -------------------------------------------------------------------------------
+// Forms.
 
 void append_ascii(std::u16string *out, std::string_view text) {
     out->append(text.begin(), text.end());
@@ -221,7 +221,7 @@ void next_form(form_source *source, std::string *body) {
             "&len_marketing=" + pair.len_marketing;
 }
 
-// --- memory of the service ---------------------------------------------------------------
+// Memory of the service.
 
 // A "VmXXX:   1234 kB" value of /proc/PID/status in kB; -1 when it cannot be read.
 long status_kb(long pid, const char *field) {
@@ -308,7 +308,7 @@ double own_cpu_ms() {
     return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
-// --- the clients ---------------------------------------------------------------------------
+// The clients.
 
 struct client {
     CURL *easy = nullptr;

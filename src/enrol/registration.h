@@ -51,7 +51,7 @@ size_t collect_reply(char *data, size_t size, size_t count, void *user);
 int post_registration_form(const char *req, const char *email, const char *marketing,
                            const char *len_request, const char *len_marketing);
 
-// --- test seams: internal, never called by shipped code ----------------------------------
+// Test seams: internal, never called by shipped code.
 
 // Points the exchange at url and trusts the authorities in ca_file instead of the built-in
 // endpoint and kv_ca_bundle; a null argument restores that built-in value. The texts must

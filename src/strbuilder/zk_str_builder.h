@@ -37,7 +37,7 @@ typedef struct zk_str_builder {
     size_t length;   /* bytes of text in front of the terminator */
 } zk_str_builder_t;
 
-/* --- core ----------------------------------------------------------------------------- */
+/* Core. */
 
 /* A new builder: capacity 32, length 0, empty text. Null when the heap has no room. */
 ZK_EXPORT zk_str_builder_t *zk_str_builder_new(void);
@@ -74,7 +74,7 @@ ZK_EXPORT void zk_str_builder_ensure_space(zk_str_builder_t *sb, size_t n);
 /* Cuts the block down to length + 1 bytes. */
 ZK_EXPORT void zk_str_builder_shrink(zk_str_builder_t *sb);
 
-/* --- lines and text ------------------------------------------------------------------- */
+/* Lines and text. */
 
 /* Line i runs from the start of the text (i == 0) or behind the i-th line feed to the next
  * line feed or the first zero byte. A negative index or a missing line finds nothing. */

@@ -134,7 +134,7 @@ TEST(Cp1252, AnsiToUtf16Passes) {
     EXPECT_EQ(kv_ansi_to_utf16("ab", out, -1), 0);
 }
 
-// --- dialogs as a user meets them ------------------------------------------------------
+// Dialogs as a user meets them.
 
 constexpr char title[] = "KESTRA/VONIX Installer [www.kestravonix.example]";
 constexpr char prompt[] = "Enter your BUSINESS email, support && DOWNLOAD:";

@@ -319,7 +319,7 @@ TEST(Utf8, SurrogatePairsReplacementAndControlEscapes) {
     zk_str_builder_destroy(sb);
 }
 
-// --- offline request files ---------------------------------------------------------------
+// Offline request files.
 
 std::string file_for(std::u16string_view request, std::u16string_view marketing, time_t when) {
     return fixture::offline_file(fixture::seal(request, marketing, when));

@@ -75,7 +75,7 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// --- the twelve reads, through the layer --------------------------------------------------
+// The twelve reads, through the layer.
 
 enum class read_kind { text, null, failed_get, no_object, no_query };
 
@@ -189,7 +189,7 @@ constexpr property_read marketing_reads[] = {
     {"Win32_ComputerSystem", "DNSHostName", "#"},
 };
 
-// --- the oracles ------------------------------------------------------------------------
+// The oracles.
 
 struct cpuid_regs {
     unsigned eax, ebx, ecx, edx;
@@ -296,7 +296,7 @@ std::string oracle_hardware_digest() {
     return hex;
 }
 
-// --- the checks ---------------------------------------------------------------------------
+// The checks.
 
 void check_hardware_layer() {
     const cpuid_regs direct = cpuid_direct(1);

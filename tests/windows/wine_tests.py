@@ -285,7 +285,7 @@ def finish(process, what, timeout=60):
     return process.returncode, texts[0], texts[1]
 
 
-# --- the export table, read from the file ---------------------------------------------------
+# The export table, read from the file.
 
 EXPORTED = sorted(
     ["zk_str_builder_" + n for n in (
@@ -434,7 +434,7 @@ def test_console(ctx):
     check_equal(r.returncode, 0, "kv-console-check")
 
 
-# --- the prompt dialog and the message boxes ------------------------------------------------
+# The prompt dialog and the message boxes.
 
 def driver_result(process):
     code, out, err = finish(process, "kv-dialog-driver")
@@ -564,7 +564,7 @@ def test_message_boxes(ctx):
     box_case(ctx, "box-ok", lambda w: person.click(*w.close), (1, 2), "close box of an OK box")
 
 
-# --- the whole program against the registration peer ----------------------------------------
+# The whole program against the registration peer.
 
 class Peer:
     def __init__(self, ctx, name, replies):

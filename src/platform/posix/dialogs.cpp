@@ -43,7 +43,6 @@ constexpr size_t answer_limit = 16;
 
 constexpr char esc = '\x1b';
 
-// ------------------------------------------------------------------------------------------
 // The terminal
 
 struct terminal {
@@ -115,7 +114,6 @@ read_result read_line(const terminal &t, std::string &line, size_t keep) {
     return any ? read_result::line : read_result::end;
 }
 
-// ------------------------------------------------------------------------------------------
 // Texts
 
 bool is_undefined_cp1252(uint8_t b) {
@@ -183,7 +181,6 @@ void echo_answer(const terminal &t, read_result r, std::string_view ansi) {
     }
 }
 
-// ------------------------------------------------------------------------------------------
 // Reading a DLGTEMPLATE, never past template_size bytes
 
 struct template_reader {
@@ -332,7 +329,6 @@ bool read_template(const void *dialog_template, size_t size, open_dialog &d) {
     return r.ok;
 }
 
-// ------------------------------------------------------------------------------------------
 // Open dialogs
 
 open_dialog *innermost = nullptr;
