@@ -134,10 +134,8 @@ bool path_present(const std::string &path) {
 
 // The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
 // directory in its place among the causes).
-std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+// The bytes of an open file, or nullopt when reading fails.
+std::optional<std::string> read_open_file(int fd, size_t max_bytes) {
     std::string data;
     char buf[4096];
     for (;;) {
@@ -145,7 +143,6 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            close(fd);
             return std::nullopt;
         }
         if (got == 0)
@@ -153,6 +150,21 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         data.append(buf, std::min(static_cast<size_t>(got), max_bytes - data.size()));
         if (data.size() >= max_bytes)
             break;
+    }
+    return data;
+}
+
+std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    // The file is closed also when the heap fails while it is read.
+    std::optional<std::string> data;
+    try {
+        data = read_open_file(fd, max_bytes);
+    } catch (...) {
+        close(fd);
+        throw;
     }
     close(fd);
     return data;
