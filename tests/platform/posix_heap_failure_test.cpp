@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -160,7 +161,17 @@ void expect_like(const std::u16string &plain, const std::u16string &got, size_t 
     }
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
 TEST(PosixHeapFailure, RecordsOfReadsThatCannotAllocate) {
+    const size_t descriptors = open_descriptors();
     records plain;
     size_t requests = 0;
     ASSERT_TRUE(read_records(&plain, SIZE_MAX, false, &requests));
@@ -177,6 +188,9 @@ TEST(PosixHeapFailure, RecordsOfReadsThatCannotAllocate) {
             expect_like(plain.marketing, got.marketing, SIZE_MAX, 2);
         }
     }
+    // Files and listings opened by the reads are closed on every way out (ASan finds the
+    // memory of a listing left open, this the descriptors).
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // The dialog and the message box fail as ones that cannot be shown, or are shown: the answer

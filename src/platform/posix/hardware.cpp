@@ -96,12 +96,8 @@ bool parse_mac(const char *text, uint8_t out[6]) {
     return true;
 }
 
-// The interfaces that count as adapters; false when /sys/class/net cannot be listed.
-bool list_adapters(std::vector<adapter_entry> *out) {
-    std::string dir = g_root + "/sys/class/net";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
+// The interfaces of the listing d of dir that count as adapters.
+void collect_adapters(DIR *d, const std::string &dir, std::vector<adapter_entry> *out) {
     while (const dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
@@ -125,6 +121,21 @@ bool list_adapters(std::vector<adapter_entry> *out) {
             continue;
         if (out->size() < max_adapters)
             out->push_back(entry);
+    }
+}
+
+// The interfaces that count as adapters; false when /sys/class/net cannot be listed.
+bool list_adapters(std::vector<adapter_entry> *out) {
+    std::string dir = g_root + "/sys/class/net";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    // The listing is closed also when the heap fails while it is read.
+    try {
+        collect_adapters(d, dir, out);
+    } catch (...) {
+        closedir(d);
+        throw;
     }
     closedir(d);
     std::sort(out->begin(), out->end(),

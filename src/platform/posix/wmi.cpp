@@ -140,12 +140,8 @@ bool path_present(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
-// directory in its place among the causes).
-std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+// The bytes of an open file, or nullopt when reading fails.
+std::optional<std::string> read_open_file(int fd, size_t max_bytes) {
     std::string data;
     char buf[4096];
     for (;;) {
@@ -153,9 +149,6 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            close(fd);
-            errno = error;
             return std::nullopt;
         }
         if (got == 0)
@@ -164,7 +157,27 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (data.size() >= max_bytes)
             break;
     }
+    return data;
+}
+
+// The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
+// directory in its place among the causes); errno then says why.
+std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    // The file is closed also when the heap fails while it is read.
+    std::optional<std::string> data;
+    try {
+        data = read_open_file(fd, max_bytes);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    // The reason of a failed read outlives the close, for the support tool's notes.
+    const int error = errno;
     close(fd);
+    errno = error;
     return data;
 }
 
