@@ -16,19 +16,6 @@ bool is_url_safe_alphabet(std::string_view text) {
     });
 }
 
-// Decodes the characters of one line (a multiple of 4, alphabet only) into exactly out_size
-// bytes with the program's decoder.
-bool decode_part(std::string_view text, uint8_t *out, size_t out_size) {
-    uint64_t n = 0;
-    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
-    const bool ok = bytes != nullptr && n == out_size;
-    if (ok) {
-        memcpy(out, bytes, out_size);
-    }
-    free(bytes);
-    return ok;
-}
-
 // The line without the CR of a CR LF line end.
 std::string_view without_cr(std::string_view line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
@@ -184,8 +171,8 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
                                                                         : KV_MARKETING_AREA_BYTES;
     uint8_t request[KV_REQUEST_AREA_BYTES];
     uint8_t marketing[KV_MARKETING_AREA_BYTES];
-    if (!decode_part(lines[0], request, out->request_carried) ||
-        !decode_part(lines[2], marketing, out->marketing_carried)) {
+    if (!decode_base64_area(lines[0], request, out->request_carried) ||
+        !decode_base64_area(lines[2], marketing, out->marketing_carried)) {
         *status = offline_status::malformed;
         *reason = "its Base64 does not decode";
         return true;

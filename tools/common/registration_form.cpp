@@ -72,17 +72,7 @@ char lower(char c) {
 
 // Decodes exactly want bytes of canonical URL-safe Base64 with the program's decoder.
 bool decode_area(const std::string &text, size_t want, uint8_t *out) {
-    if (!is_canonical_base64url(text, want)) {
-        return false;
-    }
-    uint64_t n = 0;
-    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
-    const bool ok = bytes != nullptr && n == want;
-    if (ok) {
-        memcpy(out, bytes, want);
-    }
-    free(bytes);
-    return ok;
+    return is_canonical_base64url(text, want) && decode_base64_area(text, out, want);
 }
 
 bool sha256_of_form(const registration_form &form, uint8_t digest[32]) {

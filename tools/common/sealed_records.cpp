@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
 
+#include "seal/base64.h"
 #include "seal/calendar.h"
 #include "sealing_key_format.h"
 
@@ -392,6 +394,17 @@ bool parse_length_value(std::string_view digits, uint32_t *value) {
     }
     *value = static_cast<uint32_t>(v);
     return true;
+}
+
+bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size) {
+    uint64_t n = 0;
+    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
+    const bool ok = bytes != nullptr && n == out_size;
+    if (ok) {
+        memcpy(out, bytes, out_size);
+    }
+    free(bytes);
+    return ok;
 }
 
 bool is_canonical_base64url(std::string_view text, size_t n_bytes) {

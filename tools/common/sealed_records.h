@@ -121,6 +121,12 @@ bool parse_length_value(std::string_view digits, uint32_t *value);
 // character carries none.
 bool is_canonical_base64url(std::string_view text, size_t n_bytes);
 
+// Decodes text with the program's Base64 decoder into out, which holds out_size bytes. True when
+// text decodes to exactly out_size bytes; false, out unspecified, when it decodes to another
+// number of bytes, is not Base64 at all, or the heap fails. Callers check the form of the text
+// first (is_canonical_base64url, or the offline file's alphabet-only lines).
+bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size);
+
 // Appends units as UTF-8. Unpaired surrogates become U+FFFD when replace is true, and make the
 // call fail (false, sb unchanged in meaning) when it is false. When escape_controls is true,
 // C0 and C1 control characters and DEL are written as \u00XX so that no byte of the record
