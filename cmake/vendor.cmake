@@ -1,7 +1,5 @@
 # Vendor constants: fixed when the program is built, compiled in. The shipped program reads
 # no file, argument, environment variable or registry value; a vendor changes these with -D.
-include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)
-
 set(KV_REGISTRATION_ENDPOINT "https://register.kestravonix.example/dr.php" CACHE STRING
     "HTTPS URL of the registration service; its path is /dr.php")
 set(KV_VENDOR_WEB_ADDRESS "www.kestravonix.example" CACHE STRING

@@ -43,6 +43,13 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default -j2 --timeout 900
 
+step "plain Release build of the program and its libraries (no preset, as a user configures it)"
+# The default configuration of a user's plain configure, with warnings as errors as in every
+# CI build: GCC at -O3 warns where -O2 does not.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=ON \
+    -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF -DKV_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-release
+
 step "end-to-end runs of the program under valgrind memcheck"
 KV_E2E_VALGRIND=1 ctest --preset default -L valgrind -j2 --timeout 900
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows stage: builds kestravonix-setup.exe and the Windows test programs with mingw-w64
-# (static OpenSSL and libcurl from scripts/mingw-deps.sh, built once per machine and cached),
+# The Windows stage: builds kestravonix-setup.exe, the support tool kv-identity.exe and the
+# Windows test programs with mingw-w64 (static OpenSSL and libcurl from scripts/mingw-deps.sh,
+# built once per machine and cached),
 # then runs them under Wine in Xvfb, the dialogs driven with xdotool (tests/windows/wine_tests.py).
 # Run as root on Debian 12.
 #

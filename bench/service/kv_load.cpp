@@ -108,7 +108,7 @@ bool parse_options(int argc, char **argv, options *out) {
     return out->url != nullptr && out->cacert != nullptr;
 }
 
-// --- forms -------------------------------------------------------------------------------
+// Forms.
 
 void append_ascii(std::u16string *out, std::string_view text) {
     out->append(text.begin(), text.end());
@@ -167,8 +167,8 @@ bool seal_pair(std::mt19937_64 *random, sealed_pair *out) {
     append_ascii(&marketing, stamp);
     marketing += u"#";
 
-    std::vector<uint16_t> request_buffer(seal_request_area_size, 0);
-    std::vector<uint16_t> marketing_buffer(seal_marketing_area_size, 0);
+    std::vector<uint16_t> request_buffer(KV_REQUEST_AREA_BYTES, 0);
+    std::vector<uint16_t> marketing_buffer(KV_MARKETING_AREA_BYTES, 0);
     std::copy(request.begin(), request.end(), request_buffer.begin());
     std::copy(marketing.begin(), marketing.end(), marketing_buffer.begin());
     sealed_form_values values{};
@@ -221,7 +221,7 @@ void next_form(form_source *source, std::string *body) {
             "&len_marketing=" + pair.len_marketing;
 }
 
-// --- memory of the service ---------------------------------------------------------------
+// Memory of the service.
 
 // A "VmXXX:   1234 kB" value of /proc/PID/status in kB; -1 when it cannot be read.
 long status_kb(long pid, const char *field) {
@@ -308,7 +308,7 @@ double own_cpu_ms() {
     return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
-// --- the clients ---------------------------------------------------------------------------
+// The clients.
 
 struct client {
     CURL *easy = nullptr;

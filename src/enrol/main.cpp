@@ -3,7 +3,6 @@
 // for a business e-mail address, registers again with it, and tells the user the outcome.
 // Every way out of this flow ends the process with exit code 0.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -25,8 +24,6 @@ namespace {
 constexpr uint16_t console_colours = console_foreground_blue | console_foreground_green |
                                      console_foreground_intensity | console_background_blue;
 
-constexpr size_t request_units = 1024;
-constexpr size_t marketing_units = 512;
 constexpr int32_t address_size = 256;
 
 // Prints "<label><asctime text>\n"; asctime's own line feed makes the empty line behind it.
@@ -77,24 +74,21 @@ void show_cancel_notice() {
 bool ask_for_address(const char *title, char *address) {
     for (;;) {
         int32_t result = prompt_for_text(nullptr, text_prompt, title, address, address_size);
-        if (result == 2) {
+        if (result == KV_PROMPT_CANCELLED) {
             show_cancel_notice();
             return false;
         }
-        if (result != 1) {
-            char *failure = make_dialog_failure_text();
-            show_notice(failure, text_info_caption, KV_MB_ICONERROR);
-            free(failure);
+        if (result != KV_PROMPT_CONFIRMED) {
+            show_notice(text_dialog_failure, text_info_caption, KV_MB_ICONERROR);
             return false;
         }
         if (is_free_mail_address(address)) {
             show_free_mail_refusal_notice();
             continue;
         }
-        char *confirmation = make_confirmation_text(address);
-        int answer = kv_message_box(confirmation, text_confirmation_caption,
-                                    KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        free(confirmation);
+        // A confirmation text that cannot be made answers Cancel: the run ends with the cancel
+        // notice.
+        const int answer = ask_for_confirmation(address);
         if (answer == KV_IDYES) {
             return true;
         }
@@ -113,8 +107,8 @@ int main() {
     console_write(text_welcome_line);
     console_write(text_wait_line);
 
-    static uint16_t request_buffer[request_units];
-    static uint16_t marketing_buffer[marketing_units];
+    static uint16_t request_buffer[KV_REQUEST_BUFFER_UNITS];
+    static uint16_t marketing_buffer[KV_MARKETING_BUFFER_UNITS];
     memset(request_buffer, 0, sizeof request_buffer);
     memset(marketing_buffer, 0, sizeof marketing_buffer);
     // The records take UTF-16 as uint16_t units (Windows' WCHAR); the constant is char16_t.
@@ -149,7 +143,7 @@ int main() {
 
     // The values serve both requests and the offline file. When they cannot be made (a date
     // that gives no sealing key, no heap), there is nothing to send or to write, and the run
-    // goes on to the offline notice.
+    // goes on to the notice that no offline request file could be made.
     sealed_form_values values = {};
     const bool sealed = seal_records(request_buffer, marketing_buffer, &utc, &values);
 
@@ -161,24 +155,20 @@ int main() {
     console_write(text_prompt_line);
 
     char address[address_size] = {};
-    char *title = make_prompt_title();
-    if (ask_for_address(title ? title : "", address)) {
+    if (ask_for_address(text_prompt_title, address)) {
         if (sealed) {
             post_registration_form(values.req, address, values.marketing, values.len_request,
                                    values.len_marketing);
         }
-        if (registration_status >= 1) {
+        if (registration_status >= KV_VERDICT_ACCEPTED) {
             show_notice(text_success, text_success_caption, KV_MB_ICONINFORMATION);
+        } else if (sealed && file_name[0] != 0 && write_offline_request_file(file_name, &values)) {
+            show_notice(text_offline_notice, text_offline_caption, KV_MB_ICONINFORMATION);
         } else {
-            if (sealed && file_name[0] != 0) {
-                write_offline_request_file(file_name, &values);
-            }
-            char *notice = make_offline_notice_text();
-            show_notice(notice, text_offline_caption, KV_MB_ICONINFORMATION);
-            free(notice);
+            // No file stands in the folder: the user must not be told to send it.
+            show_notice(text_offline_failure_notice, text_offline_caption, KV_MB_ICONERROR);
         }
     }
-    free(title);
     release_sealed_form_values(&values);
     return 0;
 }

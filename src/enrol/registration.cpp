@@ -10,7 +10,7 @@
 #include "platform/tls.h"
 #include "zk_str_builder.h"
 
-int32_t registration_status = -1;
+int32_t registration_status = KV_REGISTRATION_STATUS_AT_START;
 
 namespace {
 
@@ -57,21 +57,21 @@ void set_status_from_reply(const reply_buffer_t *reply) {
         return;
     }
     if (reply->text[0] == '1') {
-        registration_status = 1;
+        registration_status = KV_VERDICT_ACCEPTED;
     } else if (reply->text[0] == '-') {
         const char second = reply->length >= 2 ? reply->text[1] : '\0';
         switch (second) {
         case '1':
-            registration_status = -1;
+            registration_status = KV_VERDICT_MALFORMED;
             break;
         case '2':
-            registration_status = -2;
+            registration_status = KV_VERDICT_FREE_MAIL;
             break;
         case '3':
-            registration_status = -3;
+            registration_status = KV_VERDICT_WAIT_FOR_EMAIL;
             break;
         default:
-            registration_status = -4;
+            registration_status = KV_VERDICT_OTHER_REFUSAL;
             break;
         }
     }

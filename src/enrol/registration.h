@@ -8,9 +8,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The service's verdict, process-wide: -1 at start, 1 for "accepted", -1 to -4 for "not
-// accepted". Only replies change it (by the table at collect_reply); it is never reset, so a
-// verdict stands until a later reply brings one of its own.
+#include "enrol/registration_verdict.h"
+
+// The registration status before any reply.
+enum { KV_REGISTRATION_STATUS_AT_START = -1 };
+
+// The service's verdict, process-wide: KV_REGISTRATION_STATUS_AT_START at start, then a
+// kv_registration_verdict: KV_VERDICT_ACCEPTED for "accepted", -1 to -4 for "not accepted".
+// Only replies change it (by the table at collect_reply); it is never reset, so a verdict
+// stands until a later reply brings one of its own.
 extern int32_t registration_status;
 
 // The reply body of one request. Starts as {nullptr, 0}; once a piece has arrived, text is a
@@ -23,8 +29,9 @@ struct reply_buffer_t {
 // libcurl's write callback. Appends size * count bytes of data to the reply_buffer_t behind
 // user, keeps it NUL-terminated, and sets registration_status from the first bytes of the
 // whole body received so far:
-//   "1..." -> 1; "-1..." -> -1; "-2..." -> -2; "-3..." -> -3; "-" with any other second byte
-//   or none yet -> -4; any other first byte -> unchanged.
+//   "1..." -> 1 (KV_VERDICT_ACCEPTED); "-1..." -> -1; "-2..." -> -2; "-3..." -> -3; "-" with
+//   any other second byte or none yet -> -4 (KV_VERDICT_OTHER_REFUSAL); any other first byte ->
+//   unchanged.
 // Returns size * count. When the reply cannot be stored (no heap, or a size that does not fit
 // in size_t) it writes "realloc() failed\n" to standard error and ends the process with exit
 // code 1.
@@ -44,7 +51,7 @@ size_t collect_reply(char *data, size_t size, size_t count, void *user);
 int post_registration_form(const char *req, const char *email, const char *marketing,
                            const char *len_request, const char *len_marketing);
 
-// --- test seams: internal, never called by shipped code ----------------------------------
+// Test seams: internal, never called by shipped code.
 
 // Points the exchange at url and trusts the authorities in ca_file instead of the built-in
 // endpoint and kv_ca_bundle; a null argument restores that built-in value. The texts must

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "enrol/enrol.h"
+#include "enrol/vendor_texts.h"
 #include "platform/dialogs.h"
 #include "zk_str_builder.h"
 
@@ -52,6 +53,47 @@ constexpr std::string_view confirmation_head =
 constexpr std::string_view confirmation_tail = " ] is correct, No to re-enter..";
 static_assert(confirmation_head.size() == 54 && confirmation_tail.size() == 31);
 
+// The refusal text, put together when the program is built: what the notice shows when the heap
+// cannot hold the text, so that the notice is never shown cut or empty.
+constexpr std::string_view contact_address = KV_VENDOR_CONTACT_ADDRESS_LITERAL;
+
+constexpr size_t refusal_size() {
+    size_t n =
+        refusal_head.size() + refusal_middle.size() + contact_address.size() + refusal_tail.size();
+    bool first = true;
+    for (const size_t entry : named_entries) {
+        n += (first ? 2 : 3) + domain_list[entry - 1].size();
+        first = false;
+    }
+    return n;
+}
+
+using refusal_text = std::array<char, refusal_size() + 1>;
+
+constexpr size_t put(refusal_text &text, size_t at, std::string_view piece) {
+    for (const char c : piece) {
+        text[at++] = c;
+    }
+    return at;
+}
+
+constexpr refusal_text make_refusal_text() {
+    refusal_text text{};
+    size_t n = put(text, 0, refusal_head);
+    bool first = true;
+    for (const size_t entry : named_entries) {
+        n = put(text, n, first ? ".." : " ..");
+        n = put(text, n, domain_list[entry - 1]);
+        first = false;
+    }
+    n = put(text, n, refusal_middle);
+    n = put(text, n, contact_address);
+    put(text, n, refusal_tail);
+    return text;
+}
+
+constexpr refusal_text refusal_text_built_in = make_refusal_text();
+
 } // namespace
 
 const std::array<std::string_view, 11> free_mail_domains = domain_list;
@@ -88,11 +130,14 @@ char *make_free_mail_refusal_text() {
     return finish(sb, expected);
 }
 
+const char *const free_mail_refusal_text_built_in = refusal_text_built_in.data();
+
 void show_free_mail_refusal_notice() {
     char *text = make_free_mail_refusal_text();
+    const char *shown = text != nullptr ? text : free_mail_refusal_text_built_in;
     // KV_MB_OK is zero; it names the button set.
     // cppcheck-suppress badBitmaskCheck
-    kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
+    kv_message_box(shown, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
     free(text);
 }
 
@@ -103,4 +148,17 @@ char *make_confirmation_text(const char *address) {
     zk_str_builder_add_str(sb, typed, 0);
     zk_str_builder_add_str(sb, confirmation_tail.data(), 0);
     return finish(sb, confirmation_head.size() + strlen(typed) + confirmation_tail.size());
+}
+
+int ask_for_confirmation(const char *address) {
+    // The question is never asked without the address in it: a Yes to a text that does not show
+    // the address would send an address that the user has not seen.
+    char *text = make_confirmation_text(address);
+    if (text == nullptr) {
+        return static_cast<int>(KV_IDCANCEL);
+    }
+    const int answer =
+        kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
+    free(text);
+    return answer;
 }

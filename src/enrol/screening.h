@@ -19,13 +19,24 @@ bool is_free_mail_address(const char *address);
 // a new heap text that the caller releases with free(), or null when the heap has no room.
 char *make_free_mail_refusal_text();
 
+// The same text, complete when the program is built: what the notice shows when the heap has no
+// room for it.
+extern const char *const free_mail_refusal_text_built_in;
+
 // Shows the refusal notice: a message box with no owner, caption "CHECK EMAIL ADDRESS", the
-// refusal text, the OK button and the warning icon. Its result is not examined.
+// refusal text (the built-in one when the heap has no room), the OK button and the warning icon.
+// Its result is not examined.
 void show_free_mail_refusal_notice();
 
 // "Click YES if you think the given this email address [ ", the address as typed and
 // " ] is correct, No to re-enter..": a new heap text that the caller releases with free(), or
 // null when the heap has no room. A null address counts as empty.
 char *make_confirmation_text(const char *address);
+
+// Shows the confirmation box: no owner, caption "CHECK EMAIL ADDRESS", the confirmation text of
+// address, the buttons Yes, No and Cancel and the information icon; gives the button chosen
+// (KV_IDYES, KV_IDNO, KV_IDCANCEL) or 0 when the box fails to appear. When the text cannot be
+// made whole (no heap), nothing is shown and the answer is KV_IDCANCEL.
+int ask_for_confirmation(const char *address);
 
 #endif

@@ -3,6 +3,8 @@
 #ifndef KV_ENROL_TEXTS_H
 #define KV_ENROL_TEXTS_H
 
+#include "enrol/vendor_texts.h"
+
 // Console lines, each with its line feed.
 inline constexpr char text_welcome_line[] = "Welcome to KESTRA/VONIX Installer\n";
 inline constexpr char text_wait_line[] = "Please wait ..\n";
@@ -13,8 +15,6 @@ inline constexpr char text_prompt[] =
     "We need your BUSINESS email address to continue installation. EMAIL address will be "
     "ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. Please "
     "enter your BUSINESS email to continue :";
-
-inline constexpr char text_confirmation_caption[] = "CHECK EMAIL ADDRESS";
 
 inline constexpr char text_success_caption[] =
     "THANK YOU FOR YOUR INTEREST & PURCHASING OUR PRODUCTS. THANK YOU.";
@@ -34,15 +34,31 @@ inline constexpr char text_cancel[] =
     "You cancelled the installation!! If you need to install it, please start the installer "
     "again.";
 
-// The texts that carry vendor addresses, put together from the vendor constants of enrol.h.
-// Each returns a new heap text that the caller releases with free(), or null when the heap has
-// no room.
+// The texts that carry vendor addresses: complete when the program is built, so that no failure
+// of the heap can show one cut short.
 
 // "KESTRA/VONIX Installer [<web address>]": the prompt dialog's title.
-char *make_prompt_title();
-// The offline notice, with the contact address and the web address.
-char *make_offline_notice_text();
+inline constexpr char text_prompt_title[] =
+    "KESTRA/VONIX Installer [" KV_VENDOR_WEB_ADDRESS_LITERAL "]";
+
+// The offline notice, shown when the offline request file stands complete in the folder.
+inline constexpr char text_offline_notice[] =
+    "We could NOT proceed! There is a UCID[..].TXT file created in the same folder. Please send "
+    "this file to us at [" KV_VENDOR_CONTACT_ADDRESS_LITERAL "] or try to reach us at "
+    "[" KV_VENDOR_WEB_ADDRESS_LITERAL "]. Thank you.";
+
+// Shown in place of the offline notice when the offline request file could not be made (a
+// folder that cannot be written, a full disk): the registration would otherwise be lost
+// without a word. Caption "ERROR!", error icon.
+inline constexpr char text_offline_failure_notice[] =
+    "We could NOT proceed, and the UCID[..].TXT file could NOT be created in this folder. Please "
+    "start the installer again from a folder that you can write to, such as your Documents "
+    "folder, and send us the file it creates there, or write to us at "
+    "[" KV_VENDOR_CONTACT_ADDRESS_LITERAL "] or try to reach us at "
+    "[" KV_VENDOR_WEB_ADDRESS_LITERAL "]. Thank you.";
+
 // The text of the notice shown when the prompt dialog fails to appear.
-char *make_dialog_failure_text();
+inline constexpr char text_dialog_failure[] =
+    "There was an error, Please do contact us on " KV_VENDOR_WEB_ADDRESS_LITERAL " for this.";
 
 #endif

@@ -137,13 +137,17 @@ void append_digest(record &r) {
 void append_time(record &r) {
     clock_utc_time now{};
     clock_system_time(&now);
-    char text[32];
+    // Room for six fields of five digits each (the widest a 16-bit value prints), should a clock
+    // layer give values out of their ranges; the copy below takes only what was written.
+    char text[6 * 5 + 5 + 1];
     int n = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", now.year, now.month,
                      now.day, now.hour, now.minute, now.second);
     // The time goes through the value buffer like every other marketing value.
     char16_t *value = wmi_property_value();
     size_t units = n > 0 ? static_cast<size_t>(n) : 0;
-    for (size_t i = 0; i < units && i + 1 < wmi_property_buffer_units; ++i)
+    if (units > sizeof text - 1)
+        units = sizeof text - 1;
+    for (size_t i = 0; i < units; ++i)
         value[i] = static_cast<unsigned char>(text[i]);
     value[units] = u'\0';
     append_field(r, "time", value, unit_count(value), hash_sign);

@@ -8,14 +8,12 @@
 
 #include <stdint.h>
 
+#include "record_sizes.h"
 #include "zk_export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KV_REQUEST_BUFFER_UNITS 1024
-#define KV_MARKETING_BUFFER_UNITS 512
 
 /* Appends the request record to the NUL-terminated text in request_buffer (1024 units) and
  * the marketing record to the text in marketing_buffer (512 units); callers zero-fill both

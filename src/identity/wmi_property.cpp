@@ -66,9 +66,12 @@ void read_wmi_property(const char *query, const char *property) {
     wmi_string *language = wmi_alloc_string(u"WQL");
     wmi_string *query_text = wmi_alloc_string(g_query);
 
-    // Outcomes are not examined: a second security call in one process fails harmlessly, and
-    // a failed start shows up as a failed locator below.
-    wmi_initialize();
+    // A thread that its caller keeps in the other apartment reads in the caller's apartment, and
+    // only a start of our own is ended here: ending the caller's would tear its runtime down.
+    // The security call's outcome is not examined: when the caller or an earlier read has set
+    // the process's security, that security stands and the reads go on; a failed start shows up
+    // as a failed locator below.
+    const wmi_runtime runtime = wmi_initialize();
     wmi_initialize_security();
 
     wmi_locator *locator = wmi_create_locator();
@@ -86,7 +89,8 @@ void read_wmi_property(const char *query, const char *property) {
     }
     wmi_release_services(services);
     wmi_release_locator(locator);
-    wmi_uninitialize();
+    if (runtime == wmi_runtime::entered)
+        wmi_uninitialize();
 
     wmi_free_string(query_text);
     wmi_free_string(language);

@@ -20,12 +20,23 @@ inline constexpr uint16_t console_background_green = 0x0020;
 inline constexpr uint16_t console_background_red = 0x0040;
 inline constexpr uint16_t console_background_intensity = 0x0080;
 
-// Hides the console window; standard output and standard error stay attached to it. Nothing
-// when the process has no console window. Linux: nothing (a terminal is not ours to hide).
+// Win32: GetConsoleProcessList. True when this process is the only one attached to its console:
+// the console was made for the program, as when it is started by double-click or from Explorer.
+// False when the console is shared with other processes (the command prompt that started the
+// program, whose window it is), when there is none, or when the list cannot be read. Linux:
+// false (a terminal belongs to the shell that started the program).
+bool console_is_own();
+
+// Hides the console window when it is the program's own (console_is_own); standard output and
+// standard error stay attached to it. Nothing when the console is shared (the window of the
+// command prompt that started the program stays as it is) or the process has no console window.
+// Linux: nothing (a terminal is not ours to hide).
 void console_hide_window();
 
 // Sets the colours of the text written after the call (the low 8 bits of attribute; higher
-// bits are ignored). Nothing when standard output is no console. Linux: when standard output is
+// bits are ignored). Windows: only on a console of the program's own; a shared console keeps the
+// text attribute that it has, so the command prompt is left as it was on every way out of the
+// program. Nothing when standard output is no console. Linux: when standard output is
 // a terminal, each later write shows its text in the matching ANSI colours (the intensity bits
 // select the bright colours) and resets the colours before each line feed, so that nothing
 // else on the terminal takes them on; when it is no terminal, nothing at all is added.

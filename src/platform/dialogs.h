@@ -49,11 +49,40 @@ inline constexpr uint32_t KV_WM_SETFONT = 0x0030;
 inline constexpr uint32_t KV_WM_INITDIALOG = 0x0110;
 inline constexpr uint32_t KV_WM_COMMAND = 0x0111;
 
-/* Command identifiers (low word of WM_COMMAND's wparam) and message box results. */
-inline constexpr intptr_t KV_IDOK = 1;
-inline constexpr intptr_t KV_IDCANCEL = 2;
-inline constexpr intptr_t KV_IDYES = 6;
-inline constexpr intptr_t KV_IDNO = 7;
+/* Command identifiers (low word of WM_COMMAND's wparam) and message box results (Windows
+ * values); a message box that cannot be shown gives KV_MESSAGE_BOX_FAILED. */
+enum kv_dialog_answer {
+    KV_MESSAGE_BOX_FAILED = 0,
+    KV_IDOK = 1,
+    KV_IDCANCEL = 2,
+    KV_IDYES = 6,
+    KV_IDNO = 7
+};
+
+/* Window and control styles of a dialog template (WinUser.h values), for the prompt dialog's
+ * template writer and the Linux stand-in's template reader. */
+inline constexpr uint32_t KV_WS_POPUP = 0x80000000;
+inline constexpr uint32_t KV_WS_CHILD = 0x40000000;
+inline constexpr uint32_t KV_WS_VISIBLE = 0x10000000;
+inline constexpr uint32_t KV_WS_CAPTION = 0x00C00000;
+inline constexpr uint32_t KV_WS_BORDER = 0x00800000;
+inline constexpr uint32_t KV_WS_SYSMENU = 0x00080000;
+inline constexpr uint32_t KV_WS_TABSTOP = 0x00010000;
+inline constexpr uint32_t KV_DS_SETFONT = 0x00000040;
+inline constexpr uint32_t KV_DS_MODALFRAME = 0x00000080;
+inline constexpr uint32_t KV_DS_3DLOOK = 0x00000004;
+inline constexpr uint32_t KV_DS_CENTER = 0x00000800;
+inline constexpr uint32_t KV_BS_PUSHBUTTON = 0x00000000;
+inline constexpr uint32_t KV_BS_DEFPUSHBUTTON = 0x00000001;
+inline constexpr uint32_t KV_BS_TYPEMASK = 0x0000000F;
+inline constexpr uint32_t KV_SS_LEFT = 0x00000000;
+inline constexpr uint32_t KV_SS_NOPREFIX = 0x00000080;
+inline constexpr uint32_t KV_ES_LEFT = 0x00000000;
+
+/* The predefined window classes, as the atoms that follow the 0xFFFF marker in a template. */
+inline constexpr uint16_t KV_CLASS_BUTTON = 0x0080;
+inline constexpr uint16_t KV_CLASS_EDIT = 0x0081;
+inline constexpr uint16_t KV_CLASS_STATIC = 0x0082;
 
 /* Message box type: one button set ORed with one icon. */
 inline constexpr uint32_t KV_MB_OK = 0x00000000;
@@ -106,7 +135,8 @@ int kv_get_window_text(kv_window *window, char *text, int max_count);
 int kv_end_dialog(kv_window *dialog, intptr_t result);
 
 /* MessageBoxA(no owner, text, caption, type): a modal message box. Gives the button chosen
- * (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or 0 when the box cannot be shown. A null text
+ * (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or KV_MESSAGE_BOX_FAILED (0) when the box cannot
+ * be shown. A null text
  * shows as empty and a null caption as "Error", as on Windows. On Linux only the button sets
  * KV_MB_OK and KV_MB_YESNOCANCEL can be shown; any other gives 0. */
 int kv_message_box(const char *text, const char *caption, uint32_t type);

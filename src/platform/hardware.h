@@ -1,7 +1,9 @@
 // The hardware values behind the machine's hardware digest. Each function carries the meaning
 // of the Win32 call named beside it; win32/hardware.cpp is a plain translation to those calls,
 // posix/hardware.cpp reads the nearest Linux equivalents (described at each function).
-// None of them keeps state, allocates or reports anything; all may be called from any thread.
+// None of them allocates or reports anything; a failure is noted only in the support tool's
+// failure notes (failure_notes.h), which the program leaves off. With the notes off they keep
+// no state and may be called from any thread.
 #ifndef KV_PLATFORM_HARDWARE_H
 #define KV_PLATFORM_HARDWARE_H
 

@@ -3,7 +3,9 @@
 // itself); posix/wmi.cpp answers from the machine's own sources (see the end of this header).
 // Texts cross this seam as UTF-16 code units (char16_t), so the Windows side passes BSTR text
 // straight through. Handles start null in the caller; a function that gets a null handle does
-// nothing and fails. Nothing here is reentrant: use it from one thread at a time.
+// nothing and fails. A COM call that fails is noted, with its HRESULT, in the support tool's
+// failure notes (failure_notes.h); the Linux stand-in notes why a firmware file cannot be read.
+// Nothing here is reentrant: use it from one thread at a time.
 #ifndef KV_PLATFORM_WMI_H
 #define KV_PLATFORM_WMI_H
 
@@ -16,18 +18,27 @@ struct wmi_services;   // IWbemServices
 struct wmi_enumerator; // IEnumWbemClassObject
 struct wmi_object;     // IWbemClassObject
 
-// Win32: CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED). The outcome is not reported; every
-// call must be matched by one wmi_uninitialize.
-void wmi_initialize();
+// What wmi_initialize found on the calling thread.
+enum class wmi_runtime {
+    entered, // S_OK or S_FALSE: the thread is in a single-threaded apartment, and this call owes
+             // one wmi_uninitialize
+    callers, // RPC_E_CHANGED_MODE: the caller keeps the thread in the multithreaded apartment;
+             // the reads run in it, and nothing is owed (an uninitialize would take one of the
+             // caller's own references away)
+    failed,  // any other result: no runtime, nothing owed
+};
+
+// Win32: CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).
+wmi_runtime wmi_initialize();
 
 // Win32: CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
 // RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr): impersonation is the level that a
 // local management client needs; delegation would let the service use the user's credentials
-// on other machines. The outcome is not reported (a second
-// call in one process fails harmlessly on Windows).
+// on other machines. The outcome is not reported: RPC_E_TOO_LATE (a caller, or an earlier read,
+// set the process's security already) leaves that security in force, and the reads go on.
 void wmi_initialize_security();
 
-// Win32: CoUninitialize().
+// Win32: CoUninitialize(). Only after a wmi_initialize that gave wmi_runtime::entered.
 void wmi_uninitialize();
 
 // Win32: SysAllocString. A new string holding a copy of the NUL-terminated text, or null when

@@ -1,11 +1,15 @@
 // Run by the build: refuses a sealing key format that does not turn every date into exactly 32
-// printable ASCII characters, the same in every locale and different for every day. Checks the
-// build's format, or the one given as its argument. Exit code 0 when the format is sound.
+// characters, in the C locale and in the environment's, and a different key for every day. The
+// configure step has already refused formats with other than the numeric conversions
+// (cmake/sealing_key_format.cmake); this is what only formatting every day with the target's own
+// C library shows. Checks the build's format, or the one given as its argument. Exit code 0 when
+// the format is sound.
+#include "calendar.h"
+#include "record_sizes.h"
 #include "sealing_key_format.h"
 
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -15,40 +19,12 @@ namespace {
 constexpr int first_year = 1970;
 constexpr int last_year = 2199;
 
-bool is_leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// Numeric conversions only: their output does not depend on the locale. The E and O modifiers,
-// names of days and months, and the time of day are refused.
-bool conversions_are_numeric(const char *format) {
-    for (const char *p = format; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c > 0x7e) {
-            fprintf(stderr, "sealing key format: byte 0x%02x is not printable ASCII\n", c);
-            return false;
-        }
-        if (c != '%') {
-            continue;
-        }
-        ++p;
-        if (*p == '\0' || strchr("Yymdj%", *p) == nullptr) {
-            fprintf(stderr,
-                    "sealing key format: %%%s is not allowed; use %%Y %%y %%m %%d %%j %%%%\n",
-                    *p == '\0' ? "" : std::string(1, *p).c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 bool every_day_gives_a_distinct_key(const char *format, const char *locale_name) {
-    static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     std::set<std::string> keys;
     for (int year = first_year; year <= last_year; ++year) {
         int yday = 0;
         for (int month = 0; month < 12; ++month) {
-            const int days = month_days[month] + (month == 1 && is_leap(year) ? 1 : 0);
+            const int days = days_in_month(year, month + 1);
             for (int day = 1; day <= days; ++day, ++yday) {
                 struct tm date = {};
                 date.tm_year = year - 1900;
@@ -80,9 +56,6 @@ bool every_day_gives_a_distinct_key(const char *format, const char *locale_name)
 
 int main(int argc, char **argv) {
     const char *format = argc > 1 ? argv[1] : KV_SEALING_KEY_FORMAT;
-    if (!conversions_are_numeric(format)) {
-        return 1;
-    }
     if (!every_day_gives_a_distinct_key(format, "C")) {
         return 1;
     }

@@ -37,7 +37,7 @@ typedef struct zk_str_builder {
     size_t length;   /* bytes of text in front of the terminator */
 } zk_str_builder_t;
 
-/* --- core ----------------------------------------------------------------------------- */
+/* Core. */
 
 /* A new builder: capacity 32, length 0, empty text. Null when the heap has no room. */
 ZK_EXPORT zk_str_builder_t *zk_str_builder_new(void);
@@ -74,7 +74,7 @@ ZK_EXPORT void zk_str_builder_ensure_space(zk_str_builder_t *sb, size_t n);
 /* Cuts the block down to length + 1 bytes. */
 ZK_EXPORT void zk_str_builder_shrink(zk_str_builder_t *sb);
 
-/* --- lines and text ------------------------------------------------------------------- */
+/* Lines and text. */
 
 /* Line i runs from the start of the text (i == 0) or behind the i-th line feed to the next
  * line feed or the first zero byte. A negative index or a missing line finds nothing. */
@@ -107,7 +107,7 @@ ZK_EXPORT char **zk_str_builder_split(const zk_str_builder_t *sb, char delimiter
                                       int32_t *count_out);
 /* Replaces the text by items[0..count) joined with separator; null items count as empty, and
  * count <= 0 empties the text. Nothing at all for null items or separator, or when the heap has
- * no room for the result. Items and separator must not point into the builder's own text. */
+ * no room for the result. Items and separator may be the builder's own text. */
 ZK_EXPORT void zk_str_builder_join(zk_str_builder_t *sb, const char *const *items, int32_t count,
                                    const char *separator);
 /* A new heap text of n + 1 bytes: up to n bytes from start (n cut to length - start), stopping

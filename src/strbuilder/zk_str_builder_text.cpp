@@ -259,7 +259,25 @@ void zk_str_builder_join(zk_str_builder_t *sb, const char *const *items, int32_t
         }
         total += add;
     }
-    if (!zk_sb_grow_to(sb, total + 1)) {
+    // Items and separator may be the builder's own text (from zk_str_builder_peek). Writing the
+    // result over the old text, or growing the block first, would change them while they are
+    // read, so then the result goes into a new block of the capacity that growth would give,
+    // and the old block is freed only behind it.
+    bool own = zk_sb_points_into(sb, separator);
+    for (int32_t i = 0; i < count && !own; ++i) {
+        own = items[i] != nullptr && zk_sb_points_into(sb, items[i]);
+    }
+    char *old_block = nullptr;
+    if (own) {
+        const size_t capacity = zk_sb_next_capacity(sb->capacity, total + 1);
+        char *block = static_cast<char *>(zk_sb_heap_alloc(capacity));
+        if (block == nullptr) {
+            return;
+        }
+        old_block = sb->text;
+        sb->text = block;
+        sb->capacity = capacity;
+    } else if (!zk_sb_grow_to(sb, total + 1)) {
         return;
     }
     char *out = sb->text;
@@ -276,6 +294,7 @@ void zk_str_builder_join(zk_str_builder_t *sb, const char *const *items, int32_t
     }
     *out = '\0';
     sb->length = total;
+    std::free(old_block);
 }
 
 char *zk_str_builder_substring(const zk_str_builder_t *sb, size_t start, size_t n) {

@@ -4,31 +4,9 @@
 
 namespace {
 
-// Window and control styles (WinUser.h values).
-constexpr uint32_t WS_POPUP = 0x80000000;
-constexpr uint32_t WS_CHILD = 0x40000000;
-constexpr uint32_t WS_VISIBLE = 0x10000000;
-constexpr uint32_t WS_CAPTION = 0x00C00000;
-constexpr uint32_t WS_BORDER = 0x00800000;
-constexpr uint32_t WS_SYSMENU = 0x00080000;
-constexpr uint32_t WS_TABSTOP = 0x00010000;
-constexpr uint32_t DS_SETFONT = 0x00000040;
-constexpr uint32_t DS_MODALFRAME = 0x00000080;
-constexpr uint32_t DS_3DLOOK = 0x00000004;
-constexpr uint32_t DS_CENTER = 0x00000800;
-constexpr uint32_t BS_PUSHBUTTON = 0x00000000;
-constexpr uint32_t BS_DEFPUSHBUTTON = 0x00000001;
-constexpr uint32_t SS_LEFT = 0x00000000;
-constexpr uint32_t ES_LEFT = 0x00000000;
-
-constexpr uint32_t dialog_style = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER |
-                                  DS_MODALFRAME | DS_SETFONT | DS_3DLOOK;
+constexpr uint32_t dialog_style = KV_WS_POPUP | KV_WS_VISIBLE | KV_WS_CAPTION | KV_WS_SYSMENU |
+                                  KV_DS_CENTER | KV_DS_MODALFRAME | KV_DS_SETFONT | KV_DS_3DLOOK;
 static_assert(dialog_style == 0x90C808C4);
-
-// Predefined window classes, as atoms behind the 0xFFFF marker.
-constexpr uint16_t class_button = 0x0080;
-constexpr uint16_t class_edit = 0x0081;
-constexpr uint16_t class_static = 0x0082;
 
 struct item_layout {
     uint32_t style;
@@ -40,17 +18,19 @@ struct item_layout {
 
 // The edit box sits inside the lower part of the prompt's rectangle, left of the buttons; the
 // order of the items is the order of the Tab key.
-// (The zero-valued styles BS_PUSHBUTTON, SS_LEFT and ES_LEFT are named for the reader.)
+// (The zero-valued styles KV_BS_PUSHBUTTON, KV_SS_LEFT and KV_ES_LEFT are named for the reader.)
 constexpr std::array<item_layout, 4> items = {{
-    {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 264, 7, 48, 15, 1, class_button, "OK"},
+    {KV_WS_CHILD | KV_WS_VISIBLE | KV_WS_TABSTOP | KV_BS_DEFPUSHBUTTON, 264, 7, 48, 15, 1,
+     KV_CLASS_BUTTON, "OK"},
     // cppcheck-suppress badBitmaskCheck
-    {WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 264, 26, 48, 15, 2, class_button,
-     "Cancel"},
+    {KV_WS_CHILD | KV_WS_VISIBLE | KV_WS_TABSTOP | KV_BS_PUSHBUTTON, 264, 26, 48, 15, 2,
+     KV_CLASS_BUTTON, "Cancel"},
     // cppcheck-suppress badBitmaskCheck
-    {WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 3, 250, 40, PROMPT_TEXT_ID, class_static, nullptr},
+    {KV_WS_CHILD | KV_WS_VISIBLE | KV_SS_LEFT, 10, 3, 250, 40, PROMPT_TEXT_ID, KV_CLASS_STATIC,
+     nullptr},
     // cppcheck-suppress badBitmaskCheck
-    {WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT, 10, 30, 249, 13, PROMPT_EDIT_ID,
-     class_edit, ""},
+    {KV_WS_CHILD | KV_WS_VISIBLE | KV_WS_BORDER | KV_WS_TABSTOP | KV_ES_LEFT, 10, 30, 249, 13,
+     PROMPT_EDIT_ID, KV_CLASS_EDIT, ""},
 }};
 static_assert(items[0].style == 0x50010001 && items[1].style == 0x50010000 &&
               items[2].style == 0x50000000 && items[3].style == 0x50810000);
@@ -121,7 +101,7 @@ bool write_template(uint8_t *block, size_t size, const char *prompt, const char 
     put32(w, dialog_style);
     put32(w, 0); // extended style
     put16(w, static_cast<uint16_t>(items.size()));
-    put16(w, 0); // x, y: DS_CENTER places the dialog
+    put16(w, 0); // x, y: KV_DS_CENTER places the dialog
     put16(w, 0);
     put16(w, 319);
     put16(w, 47);
@@ -161,16 +141,16 @@ int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title,
                         int32_t max_length) {
     kv_global_block *handle = kv_global_alloc_zeroed(PROMPT_TEMPLATE_SIZE);
     if (handle == nullptr) {
-        return 0;
+        return KV_PROMPT_FAILED;
     }
     auto *block = static_cast<uint8_t *>(kv_global_lock(handle));
     if (block == nullptr) {
         kv_global_free(handle);
-        return 0;
+        return KV_PROMPT_FAILED;
     }
     const bool written = write_template(block, PROMPT_TEMPLATE_SIZE, prompt, title);
     kv_global_unlock(handle);
-    intptr_t result = 0;
+    intptr_t result = KV_PROMPT_FAILED;
     if (written) {
         prompt_dialog_params params{answer, max_length};
         // The block is fixed, so its address outlives the lock.
@@ -179,7 +159,7 @@ int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title,
                                          reinterpret_cast<intptr_t>(&params));
     }
     kv_global_free(handle);
-    return result > 0 ? static_cast<int32_t>(result) : 0;
+    return result > 0 ? static_cast<int32_t>(result) : KV_PROMPT_FAILED;
 }
 
 intptr_t prompt_dialog_proc(kv_window *dialog, uint32_t message, uintptr_t wparam,
@@ -205,13 +185,13 @@ intptr_t prompt_dialog_proc(kv_window *dialog, uint32_t message, uintptr_t wpara
         if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDOK)) {
             kv_get_window_text(kv_get_dialog_item(dialog, PROMPT_EDIT_ID), state.answer,
                                state.max_length);
-            kv_end_dialog(dialog, 1);
+            kv_end_dialog(dialog, KV_PROMPT_CONFIRMED);
         } else if ((wparam & 0xFFFF) == static_cast<uintptr_t>(KV_IDCANCEL)) {
-            kv_end_dialog(dialog, 2);
+            kv_end_dialog(dialog, KV_PROMPT_CANCELLED);
         }
         break;
     case KV_WM_CLOSE:
-        kv_end_dialog(dialog, 2);
+        kv_end_dialog(dialog, KV_PROMPT_CANCELLED);
         break;
     default:
         break;

@@ -1,6 +1,6 @@
 // Shared ground of the registration tests: one test authority for the whole run, written to a
-// CA file in a private temporary directory, and a helper that starts a registration peer and
-// points the exchange at it.
+// CA file in a private temporary directory, a helper that starts a registration peer and
+// points the exchange at it, and the one way the tests touch the registration status.
 #ifndef KV_TESTS_REGISTRATION_FIXTURE_H
 #define KV_TESTS_REGISTRATION_FIXTURE_H
 
@@ -12,6 +12,24 @@
 
 #include "enrol/registration.h"
 #include "registration_peer.h"
+
+// The registration status is the exchange's, process-wide, and only replies change it. A test
+// sets the value it starts from here; after every test the listener below puts the start value
+// back, so that no test sees what an earlier one left, also when an assertion ended it early.
+inline void set_registration_status(int32_t status) {
+    registration_status = status;
+}
+
+struct registration_status_reset : ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        set_registration_status(KV_REGISTRATION_STATUS_AT_START);
+    }
+};
+
+inline const bool registration_status_reset_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new registration_status_reset);
+    return true;
+}();
 
 // Form values of the shape the sealing step gives: 1368 and 684 URL-safe Base64 characters.
 inline std::string sample_base64(size_t length, size_t padding) {

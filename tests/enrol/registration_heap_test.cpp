@@ -15,7 +15,7 @@ TEST_F(RegistrationTest, NothingIsSentWhenTheFormCannotBeBuilt) {
     // Count the builder's heap requests of one whole exchange first.
     start_peer({body_reply("-2")});
     heap_reset();
-    registration_status = 1;
+    set_registration_status(KV_VERDICT_ACCEPTED);
     EXPECT_EQ(
         post_registration_form(req.c_str(), "a&b@company.example", marketing.c_str(), "866", "170"),
         -2);
@@ -26,17 +26,16 @@ TEST_F(RegistrationTest, NothingIsSentWhenTheFormCannotBeBuilt) {
     for (size_t failing = 0; failing < total; failing++) {
         heap_reset();
         heap_fail_from(failing, false);
-        registration_status = 1;
+        set_registration_status(KV_VERDICT_ACCEPTED);
         ::testing::internal::CaptureStderr();
         const int result = post_registration_form(req.c_str(), "a&b@company.example",
                                                   marketing.c_str(), "866", "170");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "request " << failing;
         EXPECT_EQ(result, 0) << "request " << failing;
-        EXPECT_EQ(registration_status, 1) << "request " << failing;
+        EXPECT_EQ(registration_status, KV_VERDICT_ACCEPTED) << "request " << failing;
     }
     heap_reset();
     EXPECT_EQ(peer_connections(peer), 1u) << "a failed build must not reach the service";
-    registration_status = -1;
 }
 
 } // namespace

@@ -21,8 +21,13 @@ namespace {
 
 // Runs first in a fresh process: no reply has been seen yet.
 TEST(RegistrationStatus, IsMinusOneBeforeAnyReply) {
-    EXPECT_EQ(registration_status, -1);
+    EXPECT_EQ(registration_status, KV_REGISTRATION_STATUS_AT_START);
 }
+
+// The values that the service's replies carry and that the driver compares with.
+static_assert(KV_REGISTRATION_STATUS_AT_START == -1 && KV_VERDICT_ACCEPTED == 1 &&
+              KV_VERDICT_MALFORMED == -1 && KV_VERDICT_FREE_MAIL == -2 &&
+              KV_VERDICT_WAIT_FOR_EMAIL == -3 && KV_VERDICT_OTHER_REFUSAL == -4);
 
 // The reply table. "unchanged" rows start from a value no reply can give, so that any write
 // shows.
@@ -35,19 +40,19 @@ struct reply_case {
 };
 
 const reply_case reply_cases[] = {
-    {"just 1", {"1"}, 1},
-    {"1 and a line feed", {"1\n"}, 1},
-    {"1 followed by digits", {"1234"}, 1},
-    {"1 followed by text", {"1 accepted, thanks"}, 1},
-    {"-1", {"-1"}, -1},
-    {"-1 followed by more", {"-19"}, -1},
-    {"-2", {"-2\n"}, -2},
-    {"-3", {"-3 pending"}, -3},
-    {"- and another digit", {"-0"}, -4},
-    {"- and a 4", {"-4"}, -4},
-    {"- and a letter", {"-x"}, -4},
-    {"- and a second -", {"--"}, -4},
-    {"only -", {"-"}, -4},
+    {"just 1", {"1"}, KV_VERDICT_ACCEPTED},
+    {"1 and a line feed", {"1\n"}, KV_VERDICT_ACCEPTED},
+    {"1 followed by digits", {"1234"}, KV_VERDICT_ACCEPTED},
+    {"1 followed by text", {"1 accepted, thanks"}, KV_VERDICT_ACCEPTED},
+    {"-1", {"-1"}, KV_VERDICT_MALFORMED},
+    {"-1 followed by more", {"-19"}, KV_VERDICT_MALFORMED},
+    {"-2", {"-2\n"}, KV_VERDICT_FREE_MAIL},
+    {"-3", {"-3 pending"}, KV_VERDICT_WAIT_FOR_EMAIL},
+    {"- and another digit", {"-0"}, KV_VERDICT_OTHER_REFUSAL},
+    {"- and a 4", {"-4"}, KV_VERDICT_OTHER_REFUSAL},
+    {"- and a letter", {"-x"}, KV_VERDICT_OTHER_REFUSAL},
+    {"- and a second -", {"--"}, KV_VERDICT_OTHER_REFUSAL},
+    {"only -", {"-"}, KV_VERDICT_OTHER_REFUSAL},
     {"a blank first", {" 1"}, untouched},
     {"+ first", {"+1"}, untouched},
     {"0 first", {"0"}, untouched},
@@ -55,16 +60,16 @@ const reply_case reply_cases[] = {
     {"empty piece only", {""}, untouched},
     {"no piece at all", {}, untouched},
     // Only the whole body so far counts, so a later piece corrects an early verdict.
-    {"- then 3", {"-", "3"}, -3},
-    {"- then 2 then text", {"-", "2", "abc"}, -2},
-    {"- then an empty piece", {"-", ""}, -4},
-    {"1 then -", {"1", "-2"}, 1},
+    {"- then 3", {"-", "3"}, KV_VERDICT_WAIT_FOR_EMAIL},
+    {"- then 2 then text", {"-", "2", "abc"}, KV_VERDICT_FREE_MAIL},
+    {"- then an empty piece", {"-", ""}, KV_VERDICT_OTHER_REFUSAL},
+    {"1 then -", {"1", "-2"}, KV_VERDICT_ACCEPTED},
     {"blank then 1", {" ", "1"}, untouched},
 };
 
 TEST(CollectReply, SetsStatusByTheFirstBytesOfTheWholeBody) {
     for (const reply_case &c : reply_cases) {
-        registration_status = untouched;
+        set_registration_status(untouched);
         reply_buffer_t reply = {nullptr, 0};
         std::string body;
         for (const std::string &piece : c.pieces) {
@@ -81,20 +86,19 @@ TEST(CollectReply, SetsStatusByTheFirstBytesOfTheWholeBody) {
         }
         free(reply.text);
     }
-    registration_status = -1;
 }
 
 TEST(CollectReply, CountsSizeTimesCountAndKeepsZeroBytes) {
-    registration_status = untouched;
+    set_registration_status(untouched);
     reply_buffer_t reply = {nullptr, 0};
     char data[] = {'-', '\0', '3', 'x', 'y', 'z'};
     EXPECT_EQ(collect_reply(data, 3, 2, &reply), 6u);
     ASSERT_EQ(reply.length, 6u);
     EXPECT_EQ(memcmp(reply.text, data, 6), 0);
     EXPECT_EQ(reply.text[6], '\0');
-    EXPECT_EQ(registration_status, -4) << "a zero second byte is 'any other byte'";
+    EXPECT_EQ(registration_status, KV_VERDICT_OTHER_REFUSAL)
+        << "a zero second byte is 'any other byte'";
     free(reply.text);
-    registration_status = -1;
 }
 
 void *failing_realloc(void *, size_t) {
@@ -180,16 +184,16 @@ struct https_case {
 
 TEST_F(RegistrationTest, VerdictOfRepliesOverHttps) {
     const https_case cases[] = {
-        {"1 with a line feed", body_reply("1\n"), 1},
-        {"-2", body_reply("-2"), -2},
+        {"1 with a line feed", body_reply("1\n"), KV_VERDICT_ACCEPTED},
+        {"-2", body_reply("-2"), KV_VERDICT_FREE_MAIL},
         {"an error page", body_reply("<html>error</html>"), untouched},
-        {"HTTP 500 whose body begins with 1", body_reply("1 but failed", 500), 1},
-        {"HTTP 404 with -1", body_reply("-1", 404), -1},
+        {"HTTP 500 whose body begins with 1", body_reply("1 but failed", 500), KV_VERDICT_ACCEPTED},
+        {"HTTP 404 with -1", body_reply("-1", 404), KV_VERDICT_MALFORMED},
         {"empty body", peer_reply{}, untouched},
     };
     for (const https_case &c : cases) {
         start_peer({c.reply});
-        registration_status = untouched;
+        set_registration_status(untouched);
         int result = 0;
         EXPECT_EQ(captured_post(req, "WaitForEmail", marketing, &result), "") << c.why;
         EXPECT_EQ(registration_status, c.expected) << c.why;
@@ -198,23 +202,21 @@ TEST_F(RegistrationTest, VerdictOfRepliesOverHttps) {
         peer_stop(peer);
         peer = nullptr;
     }
-    registration_status = -1;
 }
 
 TEST_F(RegistrationTest, BodyInTwoPiecesEndsWithTheVerdictOfBoth) {
     peer_reply reply;
     reply.pieces = {"-", "3"};
     start_peer({reply});
-    registration_status = untouched;
+    set_registration_status(untouched);
     growth = {};
     registration_set_reply_realloc(logging_realloc);
     int result = 0;
     EXPECT_EQ(captured_post(req, "WaitForEmail", marketing, &result), "");
     // The pieces really arrived one by one: the first set -4, the second corrected it.
     EXPECT_EQ(growth.status_before_piece, (std::vector<int32_t>{untouched, -4}));
-    EXPECT_EQ(registration_status, -3);
+    EXPECT_EQ(registration_status, KV_VERDICT_WAIT_FOR_EMAIL);
     EXPECT_EQ(result, -3);
-    registration_status = -1;
 }
 
 TEST_F(RegistrationTest, TwentyMegabyteBodyIsCollectedWhole) {
@@ -227,9 +229,8 @@ TEST_F(RegistrationTest, TwentyMegabyteBodyIsCollectedWhole) {
     registration_set_reply_realloc(roomy_logging_realloc);
     int result = 0;
     EXPECT_EQ(captured_post(req, "WaitForEmail", marketing, &result), "");
-    EXPECT_EQ(registration_status, -2);
+    EXPECT_EQ(registration_status, KV_VERDICT_FREE_MAIL);
     EXPECT_EQ(growth.last_size, size + 1) << "the last block holds the whole body and its NUL";
-    registration_status = -1;
 }
 
 // Requests in a row keep the verdict of the earlier one unless a later reply brings its own.
@@ -244,16 +245,16 @@ TEST_F(RegistrationTest, VerdictStandsUntilALaterReplyReplacesIt) {
     closed.close_without_answer = true;
     const sequence cases[] = {
         {"final request fails in transport", closed, 1, true},
-        {"final reply -2", body_reply("-2"), -2, false},
+        {"final reply -2", body_reply("-2"), KV_VERDICT_FREE_MAIL, false},
         {"final reply empty", peer_reply{}, 1, false},
-        {"final reply with another first byte", body_reply("OK"), 1, false},
+        {"final reply with another first byte", body_reply("OK"), KV_VERDICT_ACCEPTED, false},
     };
     for (const sequence &c : cases) {
         start_peer({body_reply("1"), c.second});
-        registration_status = -1;
+        set_registration_status(KV_REGISTRATION_STATUS_AT_START);
         int result = 0;
         EXPECT_EQ(captured_post(req, "WaitForEmail", marketing, &result), "") << c.why;
-        EXPECT_EQ(registration_status, 1) << c.why;
+        EXPECT_EQ(registration_status, KV_VERDICT_ACCEPTED) << c.why;
         const std::string errors =
             captured_post(req, "someone@company.example", marketing, &result);
         EXPECT_EQ(errors.empty(), !c.fails) << c.why << ": " << errors;
@@ -262,7 +263,6 @@ TEST_F(RegistrationTest, VerdictStandsUntilALaterReplyReplacesIt) {
         peer_stop(peer);
         peer = nullptr;
     }
-    registration_status = -1;
 }
 
 // A local port that refuses connections: bound, never listening, and held until the test
@@ -334,11 +334,11 @@ TEST_F(RegistrationTest, TransportFailureGivesOneLineAndLeavesTheStatus) {
             registration_set_target(url.c_str(), nullptr);
             break;
         }
-        registration_status = 1;
+        set_registration_status(KV_VERDICT_ACCEPTED);
         int result = 0;
         const std::string errors = captured_post(req, "WaitForEmail", marketing, &result);
         EXPECT_EQ(errors, std::string("XX Failed: ") + curl_easy_strerror(c.code) + "\n") << c.why;
-        EXPECT_EQ(registration_status, 1) << c.why;
+        EXPECT_EQ(registration_status, KV_VERDICT_ACCEPTED) << c.why;
         EXPECT_EQ(result, 1) << c.why;
         if (peer != nullptr) {
             EXPECT_EQ(peer_connections(peer), 1u) << c.why << ": sent once, no retry";
@@ -351,7 +351,6 @@ TEST_F(RegistrationTest, TransportFailureGivesOneLineAndLeavesTheStatus) {
         }
     }
     peer_authority_free(stranger);
-    registration_status = -1;
 }
 
 // The form as the service sees it, decoded by the peer's own parser.
@@ -390,8 +389,7 @@ TEST_F(RegistrationTest, FirstRequestIsThePlainFiveFieldForm) {
         EXPECT_EQ(fields[i].name, names[i]);
         EXPECT_EQ(fields[i].value, values[i]) << names[i];
     }
-    EXPECT_EQ(registration_status, -3);
-    registration_status = -1;
+    EXPECT_EQ(registration_status, KV_VERDICT_WAIT_FOR_EMAIL);
 }
 
 // What lies between "&email=" and "&marketing=" in the raw body.
@@ -456,7 +454,6 @@ TEST_F(RegistrationTest, AddressArrivesUnchangedAfterDecoding) {
         EXPECT_EQ(fields[3].name, "len_request");
         EXPECT_EQ(fields[4].name, "len_marketing");
     }
-    registration_status = -1;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "enrol/enrol.h"
 #include "enrol/screening.h"
 #include "failing_heap.h"
+#include "platform/dialogs.h"
 #include "platform/posix/dialogs_codepage.h"
 
 namespace {
@@ -171,6 +172,46 @@ TEST(Screening, RefusalNoticeShown) {
         s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n" + kv_cp1252_to_utf8(text) + "\n[OK]"),
         std::string::npos)
         << s.shown;
+}
+
+// When the heap cannot hold the texts, the refusal notice shows its complete built-in text, and
+// the confirmation question is not asked at all: the answer is Cancel, and the input is left.
+TEST(Screening, NoticeAndQuestionWhenTheHeapRunsDry) {
+    const std::string whole = take(make_free_mail_refusal_text());
+    EXPECT_EQ(whole, free_mail_refusal_text_built_in);
+    const std::string address = "me@corp.example";
+    heap_reset();
+    take(make_confirmation_text(address.c_str()));
+    const size_t requests = heap.requests;
+    for (size_t failing = 0; failing <= requests; ++failing) {
+        SCOPED_TRACE("request " + std::to_string(failing) + " fails, and all after it");
+        heap_reset();
+        heap_fail_from(failing, true);
+        const session_result refusal = run_with_pipe("\n", [] {
+            show_free_mail_refusal_notice();
+            return std::string("shown");
+        });
+        const session_result question = run_with_pipe(
+            "y\n", [&] { return std::to_string(ask_for_confirmation(address.c_str())); });
+        heap_reset();
+        ASSERT_TRUE(refusal.finished && question.finished);
+        EXPECT_NE(refusal.shown.find("== CHECK EMAIL ADDRESS == (warning)\n" +
+                                     kv_cp1252_to_utf8(whole) + "\n[OK]"),
+                  std::string::npos)
+            << refusal.shown;
+        if (failing < requests) {
+            EXPECT_EQ(question.report, std::to_string(KV_IDCANCEL));
+            EXPECT_EQ(question.shown, "");
+            EXPECT_EQ(question.unread, "y\n");
+        } else {
+            EXPECT_EQ(question.report, std::to_string(KV_IDYES));
+            EXPECT_NE(question.shown.find("== CHECK EMAIL ADDRESS == (information)\nClick YES if "
+                                          "you think the given this email address [ " +
+                                          address + " ] is correct, No to re-enter..\n"),
+                      std::string::npos)
+                << question.shown;
+        }
+    }
 }
 
 } // namespace

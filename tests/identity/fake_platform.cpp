@@ -28,7 +28,7 @@ clock_utc_time g_clock;
 int g_session_depth = 0;
 
 void note_call() {
-    if (g_session_depth <= 0)
+    if (g_session_depth <= 0 && g_wmi.runtime != wmi_runtime::callers)
         g_wmi.call_outside_session = true;
 }
 
@@ -112,9 +112,13 @@ void clock_system_time(clock_utc_time *out) {
 
 // WMI.
 
-void wmi_initialize() {
+// A runtime that the caller holds counts as a session; one that failed does not, and then the
+// locator cannot be made, as CoCreateInstance fails without a runtime.
+wmi_runtime wmi_initialize() {
     ++g_wmi.initialize;
-    ++g_session_depth;
+    if (g_wmi.runtime == wmi_runtime::entered)
+        ++g_session_depth;
+    return g_wmi.runtime;
 }
 
 void wmi_initialize_security() {
@@ -123,6 +127,8 @@ void wmi_initialize_security() {
 
 void wmi_uninitialize() {
     ++g_wmi.uninitialize;
+    if (g_session_depth <= 0)
+        g_wmi.uninitialize_not_owed = true;
     --g_session_depth;
 }
 
@@ -140,6 +146,9 @@ void wmi_free_string(wmi_string *string) {
 }
 
 wmi_locator *wmi_create_locator() {
+    // Without a runtime the locator cannot be made (CoCreateInstance: CO_E_NOTINITIALIZED).
+    if (g_wmi.runtime == wmi_runtime::failed)
+        return nullptr;
     note_call();
     if (g_wmi.locator_fails)
         return nullptr;

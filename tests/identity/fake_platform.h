@@ -46,6 +46,7 @@ struct fake_query {
 };
 
 struct fake_wmi {
+    wmi_runtime runtime = wmi_runtime::entered; // what each wmi_initialize finds
     bool locator_fails = false;
     bool connect_fails = false;
     std::map<std::u16string, fake_query> queries; // an unknown query fails in ExecQuery
@@ -53,7 +54,8 @@ struct fake_wmi {
     // What the code did.
     int initialize = 0, initialize_security = 0, uninitialize = 0;
     int live_strings = 0, live_handles = 0;
-    bool call_outside_session = false; // a locator, query or Get while not initialised
+    bool call_outside_session = false;  // a locator, query or Get while not initialised
+    bool uninitialize_not_owed = false; // an uninitialize with no start of ours to end
     std::vector<std::u16string> queries_run;
     std::vector<std::u16string> properties_asked;
     std::vector<std::u16string> namespaces, languages;

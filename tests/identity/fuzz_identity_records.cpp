@@ -1,8 +1,8 @@
 // Fuzzes the record builder with hostile property values from the scripted WMI fake: any
 // number of objects, null values, failing calls, arbitrary UTF-16 units (lone surrogates
-// included) and text already in the buffers. Checks that no record passes its buffer, that
-// the terminator and the untouched tail stay zero, that values are cut at 255 units and that
-// every object obtained is released.
+// included), any clock reading and text already in the buffers. Checks that no record passes its
+// buffer, that the terminator and the untouched tail stay zero, that values are cut at 255 units
+// and that every object obtained is released.
 #include "fake_platform.h"
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fake_wmi &w = wmi_script();
     uint8_t flags = in.byte();
     w.locator_fails = flags == 0xFF;
+    w.runtime = flags % 8 == 5   ? wmi_runtime::callers
+                : flags % 8 == 6 ? wmi_runtime::failed
+                                 : wmi_runtime::entered;
     for (const char16_t *query : kQueries) {
         uint8_t shape = in.byte();
         fake_query &q = w.queries[query];
@@ -85,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             q.objects.push_back(o);
         }
     }
+    // Any clock reading, fields out of their ranges included.
+    clock_script() =
+        clock_utc_time{in.unit(), in.unit(), in.unit(), in.unit(), in.unit(), in.unit()};
     std::vector<uint16_t> product;
     for (size_t n = in.byte() * 2u; n > 0; --n)
         product.push_back(static_cast<uint16_t>(in.unit() | 1u));
@@ -104,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         [](void *, const identity_field *f) {
             if (f->name[0] == 'W') // the Win32_* property fields
                 check(f->length <= 255);
+            if (f->name[0] == 't') // the time: six fields of at most five digits, five signs
+                check(f->length <= 35);
         },
         nullptr);
 
@@ -120,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < marketing_prefill; ++i)
         check(marketing[i] == u'm');
     check(w.live_handles == 0 && w.live_strings == 0);
-    check(w.initialize == w.uninitialize && !w.call_outside_session);
+    check(w.uninitialize == (w.runtime == wmi_runtime::entered ? w.initialize : 0));
+    check(!w.uninitialize_not_owed && !w.call_outside_session);
     return 0;
 }

@@ -196,7 +196,9 @@ TEST(IdentityOnThisMachine, SupportToolPrintsFingerprintDigestAndEveryField) {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string prefix = std::string(names[i]) + ": ";
         ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix) << lines[i];
-        values.push_back(lines[i].substr(prefix.size()));
+        // A value that could not be read goes on with the reason: "  (why: ...)".
+        const std::string rest = lines[i].substr(prefix.size());
+        values.push_back(rest.substr(0, rest.find("  (why: ")));
     }
     EXPECT_EQ(values[0], this_fingerprint());
     EXPECT_EQ(values[1], sha256_hex(values[0]));

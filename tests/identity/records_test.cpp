@@ -257,6 +257,12 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
          [](ten_values &v) { v.fill(u""); }},
         {"no connection: every field empty", [](fake_wmi &w) { w.connect_fails = true; },
          [](ten_values &v) { v.fill(u""); }},
+        // A caller that keeps its thread in the multithreaded apartment: the reads run there,
+        // and none of the caller's references is taken away.
+        {"the caller's apartment: the same values, nothing uninitialised",
+         [](fake_wmi &w) { w.runtime = wmi_runtime::callers; }, [](ten_values &) {}},
+        {"no runtime: every field empty, nothing uninitialised",
+         [](fake_wmi &w) { w.runtime = wmi_runtime::failed; }, [](ten_values &v) { v.fill(u""); }},
     };
     for (const variation &row : rows) {
         ordinary_machine();
@@ -268,7 +274,9 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
         EXPECT_EQ(show(r.request_text()), show(request_of(expected))) << row.why;
         EXPECT_EQ(wmi_script().live_handles, 0) << row.why;
         EXPECT_EQ(wmi_script().live_strings, 0) << row.why;
-        EXPECT_EQ(wmi_script().uninitialize, 12) << row.why;
+        EXPECT_EQ(wmi_script().uninitialize, wmi_script().runtime == wmi_runtime::entered ? 12 : 0)
+            << row.why;
+        EXPECT_FALSE(wmi_script().uninitialize_not_owed) << row.why;
         EXPECT_FALSE(wmi_script().call_outside_session) << row.why;
     }
 }
@@ -276,12 +284,24 @@ TEST(IdentityRecords, EachKindOfReadOutcomeLandsInItsField) {
 TEST(IdentityRecords, MarketingRecordWithoutComputerSystemKeepsItsSeparators) {
     ordinary_machine();
     wmi_script().queries.erase(kComputerSystem);
-    clock_script() = clock_utc_time{1999, 12, 31, 23, 59, 7};
-    records r;
-    build(&r);
-    EXPECT_EQ(show(r.marketing_text()), "##1999-12-31T23:59:07#");
-    // The time went through the property value buffer, like every marketing value.
-    EXPECT_EQ(show(wmi_property_value()), "1999-12-31T23:59:07");
+    const struct {
+        clock_utc_time clock;
+        const char *time;
+    } rows[] = {
+        {{1999, 12, 31, 23, 59, 7}, "1999-12-31T23:59:07"},
+        // A clock layer that gives values out of their ranges, as wide as 16 bits print: the
+        // field holds what was formatted, and nothing is read or written past it.
+        {{65535, 65535, 65535, 65535, 65535, 65535}, "65535-65535-65535T65535:65535:65535"},
+        {{0, 0, 0, 0, 0, 0}, "0000-00-00T00:00:00"},
+    };
+    for (const auto &row : rows) {
+        clock_script() = row.clock;
+        records r;
+        build(&r);
+        EXPECT_EQ(show(r.marketing_text()), std::string("##") + row.time + "#");
+        // The time went through the property value buffer, like every marketing value.
+        EXPECT_EQ(show(wmi_property_value()), row.time);
+    }
 }
 
 // An independent model of the bounds: the whole record as it would be without limits, each

@@ -12,6 +12,7 @@
 #include "platform/dialogs.h"
 #include "platform/posix/dialogs_codepage.h"
 #include "ui/prompt_dialog.h"
+#include "utf8_oracle.h"
 
 namespace {
 
@@ -48,21 +49,7 @@ std::string iconv_convert(const char *to, const char *from, const std::string &i
 
 std::string utf8_of(uint32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8_oracle(s, cp);
     return s;
 }
 
@@ -98,8 +85,10 @@ TEST(Cp1252, EveryCodePointMatchesIconv) {
         std::string want = iconv_convert("WINDOWS-1252", "UTF-8", typed);
         // glibc drops some characters that need no glyph (the tag characters) instead of
         // refusing them; they have no Windows-1252 byte either.
+        // (A new string, not an assignment of the literal: GCC 12 at -O3 raises a false
+        // -Wrestrict on that.)
         if (want.empty()) {
-            want = "?";
+            want = std::string(1, '?');
         }
         if (got != want) {
             FAIL() << "U+" << std::hex << cp << ": got " << hex(got) << ", iconv " << hex(want);
@@ -145,7 +134,7 @@ TEST(Cp1252, AnsiToUtf16Passes) {
     EXPECT_EQ(kv_ansi_to_utf16("ab", out, -1), 0);
 }
 
-// --- dialogs as a user meets them ------------------------------------------------------
+// Dialogs as a user meets them.
 
 constexpr char title[] = "KESTRA/VONIX Installer [www.kestravonix.example]";
 constexpr char prompt[] = "Enter your BUSINESS email, support && DOWNLOAD:";
@@ -192,6 +181,27 @@ TEST(PipedDialogs, PromptAnswers) {
     }
 }
 
+// Off a terminal the answer is written back behind the prompt: as the dialog takes it, so the
+// transcript never shows another address than the one used.
+TEST(PipedDialogs, PromptEchoesTheAnswerAsTaken) {
+    struct row {
+        const char *what;
+        std::string input, report, echo;
+    };
+    const row rows[] = {
+        {"UTF-8", "caf\xC3\xA9 \xF0\x9F\x98\x80\n", "1|caf\xE9 ?", "caf\xC3\xA9 ?"},
+        {"a zero byte ends the text", std::string("ab\0cd\n", 6), "1|ab", "ab"},
+        {"malformed UTF-8", "a\xFF\xC3z\n", "1|a??z", "a??z"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const session_result s = run_with_pipe(r.input, [] { return ask(); });
+        ASSERT_TRUE(s.finished) << s.shown;
+        EXPECT_EQ(hex(s.report), hex(r.report));
+        EXPECT_NE(s.shown.find("> " + r.echo + "\n"), std::string::npos) << hex(s.shown);
+    }
+}
+
 TEST(PipedDialogs, PromptShowsTheTemplateTexts) {
     const session_result s = run_with_pipe("x\n", [] {
         return ask(256, "Name &and &&more \x80 \x1b[31m", "Caf\xE9 [www.kestravonix.example]");
@@ -206,6 +216,10 @@ TEST(PipedDialogs, PromptShowsTheTemplateTexts) {
     EXPECT_EQ(s.shown.find('\x1b'), std::string::npos);
 }
 
+// The Windows values of the answers.
+static_assert(KV_MESSAGE_BOX_FAILED == 0 && KV_IDOK == 1 && KV_IDCANCEL == 2 && KV_IDYES == 6 &&
+              KV_IDNO == 7);
+
 TEST(PipedDialogs, MessageBoxAnswers) {
     const uint32_t ync = KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION;
     const uint32_t ok = KV_MB_OK | KV_MB_ICONWARNING;
@@ -218,21 +232,21 @@ TEST(PipedDialogs, MessageBoxAnswers) {
         size_t asked; // times the buttons were shown
     };
     const row rows[] = {
-        {"y", ync, "y\nnext\n", 6, "next\n", 1},
-        {"Y", ync, "Y\n", 6, "", 1},
-        {"n", ync, "n\n", 7, "", 1},
-        {"N", ync, "N\r\n", 7, "", 1},
-        {"c", ync, "c\n", 2, "", 1},
-        {"C", ync, "C\n", 2, "", 1},
-        {"Esc", ync, "\x1b\n", 2, "", 1},
-        {"empty line is the default, Yes", ync, "\n", 6, "", 1},
-        {"end of input is Cancel", ync, "", 2, "", 1},
-        {"other answers ask again", ync, "yes\nmaybe\nn\nnext\n", 7, "next\n", 3},
-        {"asked again until end of input", ync, "q", 2, "", 2},
-        {"OK: any line", ok, "whatever\nnext\n", 1, "next\n", 1},
-        {"OK: an empty line", ok, "\n", 1, "", 1},
-        {"OK: end of input", ok, "", 1, "", 1},
-        {"a button set not shown on Linux", KV_MB_OK | 4, "y\n", 0, "y\n", 0},
+        {"y", ync, "y\nnext\n", KV_IDYES, "next\n", 1},
+        {"Y", ync, "Y\n", KV_IDYES, "", 1},
+        {"n", ync, "n\n", KV_IDNO, "", 1},
+        {"N", ync, "N\r\n", KV_IDNO, "", 1},
+        {"c", ync, "c\n", KV_IDCANCEL, "", 1},
+        {"C", ync, "C\n", KV_IDCANCEL, "", 1},
+        {"Esc", ync, "\x1b\n", KV_IDCANCEL, "", 1},
+        {"empty line is the default, Yes", ync, "\n", KV_IDYES, "", 1},
+        {"end of input is Cancel", ync, "", KV_IDCANCEL, "", 1},
+        {"other answers ask again", ync, "yes\nmaybe\nn\nnext\n", KV_IDNO, "next\n", 3},
+        {"asked again until end of input", ync, "q", KV_IDCANCEL, "", 2},
+        {"OK: any line", ok, "whatever\nnext\n", KV_IDOK, "next\n", 1},
+        {"OK: an empty line", ok, "\n", KV_IDOK, "", 1},
+        {"OK: end of input", ok, "", KV_IDOK, "", 1},
+        {"a button set not shown on Linux", KV_MB_OK | 4, "y\n", KV_MESSAGE_BOX_FAILED, "y\n", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -266,11 +280,13 @@ TEST(PipedDialogs, MessageBoxShowsCaptionIconAndText) {
 // Dialog after dialog on one input, as the enrolment flow asks: each takes its own line.
 TEST(PipedDialogs, EachDialogTakesItsOwnLine) {
     const session_result s = run_with_pipe("one@corp.example\nn\ntwo@corp.example\ny\n\n", [] {
-        std::string r = ask();
-        r += " " + box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        r += " " + ask();
-        r += " " + box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
-        r += " " + box(KV_MB_OK | KV_MB_ICONINFORMATION);
+        std::string r;
+        for (const std::string &answer : {ask(), box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION),
+                                          ask(), box(KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION),
+                                          box(KV_MB_OK | KV_MB_ICONINFORMATION)}) {
+            r += r.empty() ? "" : " ";
+            r += answer;
+        }
         return r;
     });
     ASSERT_TRUE(s.finished);

@@ -1,6 +1,7 @@
 // The Linux stand-ins for the hardware and WMI seams, on fixture trees (through the file root
 // hook) and on this machine.
 #include "platform/clock.h"
+#include "platform/failure_notes.h"
 #include "platform/hardware.h"
 #include "platform/posix/file_root.h"
 #include "platform/wmi.h"
@@ -167,7 +168,7 @@ query(const char16_t *wql, std::vector<std::u16string> properties,
     wmi_string *ns = wmi_alloc_string(name_space);
     wmi_string *lang = wmi_alloc_string(language);
     wmi_string *text = wmi_alloc_string(wql);
-    wmi_initialize();
+    const wmi_runtime runtime = wmi_initialize();
     wmi_initialize_security();
     wmi_locator *locator = wmi_create_locator();
     wmi_services *services = wmi_connect(locator, ns);
@@ -200,7 +201,9 @@ query(const char16_t *wql, std::vector<std::u16string> properties,
     }
     wmi_release_services(services);
     wmi_release_locator(locator);
-    wmi_uninitialize();
+    if (runtime == wmi_runtime::entered) {
+        wmi_uninitialize();
+    }
     wmi_free_string(text);
     wmi_free_string(lang);
     wmi_free_string(ns);
@@ -230,6 +233,45 @@ TEST(PosixWmi, FirmwareTablesGiveValuesNullsAndMissingObjects) {
     t.unreadable("sys/class/dmi/id/board_serial");
     EXPECT_EQ(query(u"SELECT * FROM Win32_BaseBoard", {u"Manufacturer", u"SerialNumber"}),
               (objects{{u"<null>", u"<null>"}}));
+}
+
+std::string taken_notes() {
+    char notes[1024];
+    platform_take_notes(notes, sizeof notes);
+    return notes;
+}
+
+// The support tool's notes of why a value is missing: the file and its error, nothing when the
+// notes are off (as in the program), and nothing for a value that was read.
+TEST(PosixFailureNotes, SayWhichSourceFailedAndWhyOnlyWhenTurnedOn) {
+    fixture_tree t;
+    t.file("sys/class/dmi/id/bios_vendor", "Vendor\n");
+    t.unreadable("sys/class/dmi/id/product_serial");
+    t.unreadable("sys/class/net");
+    posix_wmi_set_root(t.root().c_str());
+    posix_hardware_set_root(t.root().c_str());
+    const std::string dmi = t.root() + "/sys/class/dmi/id/";
+    uint32_t answer = 0;
+
+    platform_notes_enable(false);
+    EXPECT_EQ(query(u"SELECT * FROM Win32_BIOS", {u"SerialNumber"}), (objects{{u"<null>"}}));
+    EXPECT_EQ(query(u"SELECT * FROM Win32_BaseBoard", {u"Manufacturer"}), objects{});
+    EXPECT_EQ(first_adapter(&answer), std::nullopt);
+    EXPECT_EQ(taken_notes(), "");
+
+    platform_notes_enable(true);
+    EXPECT_EQ(query(u"SELECT * FROM Win32_BIOS", {u"Manufacturer"}), (objects{{u"Vendor"}}));
+    EXPECT_EQ(taken_notes(), "");
+    EXPECT_EQ(query(u"SELECT * FROM Win32_BIOS", {u"SerialNumber"}), (objects{{u"<null>"}}));
+    EXPECT_EQ(taken_notes(), dmi + "product_serial: is a directory");
+    EXPECT_EQ(query(u"SELECT * FROM Win32_BaseBoard", {u"Manufacturer"}), objects{});
+    EXPECT_EQ(taken_notes(), dmi + "board_vendor and board_serial: no such file or directory");
+    EXPECT_EQ(first_adapter(&answer), std::nullopt);
+    EXPECT_EQ(answer, hw_adapters_no_data);
+    EXPECT_EQ(taken_notes(),
+              "/sys/class/net: no adapter with a fixed address; GetAdaptersInfo: 232");
+    EXPECT_EQ(taken_notes(), "") << "taking the notes forgets them";
+    platform_notes_enable(false);
 }
 
 TEST(PosixWmi, MalformedUtf8BecomesReplacementCharacters) {

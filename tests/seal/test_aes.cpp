@@ -1,4 +1,5 @@
 #include "aes.h"
+#include "hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,24 +10,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string to_hex(const uint8_t *bytes, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < length; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
-}
 
 struct Schedule {
     uint8_t *bytes;

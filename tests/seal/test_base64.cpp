@@ -1,5 +1,6 @@
 #include "base64.h"
 #include "base64_reference.h"
+#include "hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -66,16 +67,6 @@ Decoded decode(const std::string &text) {
 
 std::vector<uint8_t> bytes_of(const std::string &s) {
     return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-std::string hex(const std::vector<uint8_t> &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 // RFC 4648 section 10, plus rows whose characters differ in the URL-safe alphabet; lengths 0,
@@ -244,7 +235,7 @@ TEST(Base64Decode, KnownAnswersAndFailures) {
         const Decoded d = decode(row.text);
         ASSERT_EQ(d.ok, row.ok);
         if (row.ok) {
-            EXPECT_EQ(hex(d.bytes), hex(row.bytes));
+            EXPECT_EQ(to_hex(d.bytes), to_hex(row.bytes));
             EXPECT_EQ(d.out_length, row.bytes.size());
         } else {
             EXPECT_EQ(d.out_length, untouched);
@@ -252,7 +243,7 @@ TEST(Base64Decode, KnownAnswersAndFailures) {
         const auto expected = reference::base64_decode(row.text);
         ASSERT_EQ(expected.has_value(), row.ok) << "the reference disagrees with the table";
         if (expected) {
-            EXPECT_EQ(hex(*expected), hex(row.bytes));
+            EXPECT_EQ(to_hex(*expected), to_hex(row.bytes));
         }
     }
 }
@@ -296,7 +287,7 @@ TEST(Base64Properties, RandomDataRoundTripsAndMatchesOpenSsl) {
         }
         const int32_t line_length =
             n % 3 == 0 ? one_line : static_cast<int32_t>(random() % 100) - 2;
-        SCOPED_TRACE("data " + hex(data) + " line " + std::to_string(line_length));
+        SCOPED_TRACE("data " + to_hex(data) + " line " + std::to_string(line_length));
         const Encoded e = encode(data, line_length);
         ASSERT_TRUE(e.ok);
         ASSERT_EQ(e.out_length, e.text.size());
@@ -325,7 +316,7 @@ TEST(Base64Properties, RandomDataRoundTripsAndMatchesOpenSsl) {
         }
         const Decoded d = decode(e.text);
         ASSERT_TRUE(d.ok);
-        ASSERT_EQ(hex(d.bytes), hex(data));
+        ASSERT_EQ(to_hex(d.bytes), to_hex(data));
     }
 }
 
@@ -349,12 +340,12 @@ TEST(Base64Properties, DecoderMatchesTheReferenceOnMangledTexts) {
                 text[at] = c;
             }
         }
-        SCOPED_TRACE("text " + hex(bytes_of(text)));
+        SCOPED_TRACE("text " + to_hex(bytes_of(text)));
         const auto expected = reference::base64_decode(text);
         const Decoded d = decode(text);
         ASSERT_EQ(d.ok, expected.has_value());
         if (expected) {
-            ASSERT_EQ(hex(d.bytes), hex(*expected));
+            ASSERT_EQ(to_hex(d.bytes), to_hex(*expected));
         } else {
             ASSERT_EQ(d.out_length, untouched);
         }

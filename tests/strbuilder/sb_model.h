@@ -538,26 +538,38 @@ std::string run_sequence(Source &src, size_t max_steps, const harness &h) {
             }
             break;
         }
-        case 22: { // join
+        case 22: { // join: items and separator new texts, null, or the builder's own text
             const auto count = static_cast<int32_t>(src.pick(6)) - 1;
             std::vector<std::string> texts;
             std::vector<const char *> items;
+            auto own_text = [&](std::string *model_text) {
+                const size_t from = static_cast<size_t>(src.pick(length + 1));
+                *model_text = cstring_view(m.text, from);
+                return static_cast<const char *>(sb->text + from);
+            };
             for (int32_t i = 0; i < count; ++i) {
                 texts.push_back(c_text());
             }
             for (int32_t i = 0; i < count; ++i) {
-                items.push_back(src.pick(5) == 0 ? nullptr : texts[static_cast<size_t>(i)].c_str());
+                const uint64_t item_form = src.pick(8);
+                std::string &text = texts[static_cast<size_t>(i)];
+                items.push_back(item_form == 0   ? nullptr
+                                : item_form == 1 ? own_text(&text)
+                                                 : text.c_str());
             }
-            const std::string separator =
-                src.pick(3) == 0 ? "" : std::string(1, ",; \n"[src.pick(4)]);
+            std::string separator = src.pick(3) == 0 ? "" : std::string(1, ",; \n"[src.pick(4)]);
+            const char *separator_arg = separator.c_str();
+            if (src.pick(8) == 0) {
+                separator_arg = own_text(&separator);
+            }
             const char *const *item_array = items.empty() ? texts_none() : items.data();
             const uint64_t form = src.pick(10);
             if (form == 0) {
                 zk_str_builder_join(sb, item_array, count, nullptr);
             } else if (form == 1) {
-                zk_str_builder_join(sb, nullptr, count, separator.c_str());
+                zk_str_builder_join(sb, nullptr, count, separator_arg);
             } else {
-                zk_str_builder_join(sb, item_array, count, separator.c_str());
+                zk_str_builder_join(sb, item_array, count, separator_arg);
                 m.text.clear();
                 for (int32_t i = 0; i < count; ++i) {
                     if (items[static_cast<size_t>(i)] != nullptr) {

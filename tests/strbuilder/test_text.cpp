@@ -167,6 +167,24 @@ TEST(StrBuilderText, EditsThatGrowTheBlock) {
     EXPECT_TRUE(holds_invariants(sb.get()));
 }
 
+// Join takes items and separator from the builder's own text: with growth (the block moves
+// under them) and without (the result overlaps them).
+TEST(StrBuilderText, JoinOfTheBuildersOwnText) {
+    builder_ptr sb = make_builder("abcdefghij,"); // 11 bytes in 32
+    const char *text = zk_str_builder_peek(sb.get());
+    const char *const grows[] = {text + 5, text, text + 2, text};
+    zk_str_builder_join(sb.get(), grows, 4, text + 10);
+    EXPECT_EQ(text_of(sb.get()), "fghij,,abcdefghij,,cdefghij,,abcdefghij,");
+    EXPECT_EQ(sb->capacity, 64u);
+
+    text = zk_str_builder_peek(sb.get());
+    const char *const overlaps[] = {text + 37, text + 1};
+    zk_str_builder_join(sb.get(), overlaps, 2, "");
+    EXPECT_EQ(text_of(sb.get()), "ij,ghij,,abcdefghij,,cdefghij,,abcdefghij,");
+    EXPECT_EQ(sb->capacity, 64u);
+    EXPECT_TRUE(holds_invariants(sb.get()));
+}
+
 TEST(StrBuilderText, GetLineAndLineCount) {
     const struct {
         std::string text;

@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!judge_registration(body, received, &j)) {
         return 0;
     }
-    const bool known = j.verdict == verdict_accepted || j.verdict == verdict_malformed ||
-                       j.verdict == verdict_free_mail || j.verdict == verdict_pending;
+    const bool known = j.verdict == KV_VERDICT_ACCEPTED || j.verdict == KV_VERDICT_MALFORMED ||
+                       j.verdict == KV_VERDICT_FREE_MAIL || j.verdict == KV_VERDICT_WAIT_FOR_EMAIL;
     if (!known ||
-        (j.verdict == verdict_malformed &&
+        (j.verdict == KV_VERDICT_MALFORMED &&
          (j.records_valid || j.reason == nullptr || !j.request_utf8.empty())) ||
-        (j.verdict != verdict_malformed && !j.records_valid)) {
+        (j.verdict != KV_VERDICT_MALFORMED && !j.records_valid)) {
         abort();
     }
     return 0;

@@ -94,8 +94,8 @@ struct sealed_values {
 
 inline sealed_values seal(std::u16string_view request, std::u16string_view marketing, time_t when) {
     const std::string key = key_of(utc_date_of(when));
-    return {base64url(seal_area(request, request_area_bytes, key)),
-            base64url(seal_area(marketing, marketing_area_bytes, key)),
+    return {base64url(seal_area(request, KV_REQUEST_AREA_BYTES, key)),
+            base64url(seal_area(marketing, KV_MARKETING_AREA_BYTES, key)),
             std::to_string(2 * request.size()), std::to_string(2 * marketing.size())};
 }
 
@@ -119,8 +119,8 @@ inline std::string form_body(const sealed_values &v, std::string_view email) {
 
 // The offline request file the program writes for these values.
 inline std::string offline_file(const sealed_values &v) {
-    return v.req.substr(0, request_file_chars) + "\n" + v.len_request + "\n" +
-           v.marketing.substr(0, marketing_file_chars) + "\n" + v.len_marketing;
+    return v.req.substr(0, KV_REQUEST_FILE_CHARS) + "\n" + v.len_request + "\n" +
+           v.marketing.substr(0, KV_MARKETING_FILE_CHARS) + "\n" + v.len_marketing;
 }
 
 } // namespace fixture

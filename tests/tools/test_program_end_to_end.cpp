@@ -207,8 +207,8 @@ TEST(UcidOpen, DamagedFilesAndWhatMailMakesOfThem) {
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     }
     const auto with_lengths = [&](const std::string &req, const std::string &mkt) {
-        return v.req.substr(0, request_file_chars) + "\n" + req + "\n" +
-               v.marketing.substr(0, marketing_file_chars) + "\n" + mkt;
+        return v.req.substr(0, KV_REQUEST_FILE_CHARS) + "\n" + req + "\n" +
+               v.marketing.substr(0, KV_MARKETING_FILE_CHARS) + "\n" + mkt;
     };
     std::string digest_changed = good;
     digest_changed[60] = digest_changed[60] == 'A' ? 'B' : 'A';

@@ -32,8 +32,8 @@ TEST(ProgramSealing, ToolsOpenWhatTheProgramSeals) {
     for (int round = 0; round < 300; ++round) {
         const size_t request_units = random() % 560;
         const size_t marketing_units = random() % 300;
-        std::vector<uint16_t> request(seal_request_area_size, 0);
-        std::vector<uint16_t> marketing(seal_marketing_area_size, 0);
+        std::vector<uint16_t> request(KV_REQUEST_AREA_BYTES, 0);
+        std::vector<uint16_t> marketing(KV_MARKETING_AREA_BYTES, 0);
         // Random units behind the record prefix, which tells the right key from a wrong one.
         constexpr char16_t prefix[] = u"KESTRAVONIX/C#";
         for (size_t i = 0; i < request_units; ++i) {
@@ -52,7 +52,7 @@ TEST(ProgramSealing, ToolsOpenWhatTheProgramSeals) {
         ASSERT_TRUE(make_sealing_key_for(utc_date_of(when), key));
         uint64_t n = 0;
         unsigned char *area = base64_decode(values.req, strlen(values.req), &n);
-        ASSERT_EQ(n, seal_request_area_size);
+        ASSERT_EQ(n, KV_REQUEST_AREA_BYTES);
         uint32_t claimed = 0;
         ASSERT_TRUE(parse_length_value(values.len_request, &claimed));
         opened_record out{};
@@ -68,8 +68,8 @@ TEST(ProgramSealing, ToolsOpenWhatTheProgramSeals) {
 
         // The offline file of the same values carries 384 and 192 units of the two records.
         const std::string file =
-            std::string(values.req, request_file_chars) + "\n" + values.len_request + "\n" +
-            std::string(values.marketing, marketing_file_chars) + "\n" + values.len_marketing;
+            std::string(values.req, KV_REQUEST_FILE_CHARS) + "\n" + values.len_request + "\n" +
+            std::string(values.marketing, KV_MARKETING_FILE_CHARS) + "\n" + values.len_marketing;
         offline_request opened{};
         offline_status status{};
         const char *reason = nullptr;

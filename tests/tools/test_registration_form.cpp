@@ -31,28 +31,29 @@ TEST(RegistrationVerdict, ByTheReplyTable) {
         const char *why;
     };
     const row rows[] = {
-        {"WaitForEmail", verdict_pending, "the first request of a run"},
-        {"m.keller@keller-werkzeuge.de", verdict_accepted, "business address"},
-        {"ops+reg@sub.example.co.uk", verdict_accepted, "'+' and subdomains"},
-        {"someone@gmail.com", verdict_free_mail, "listed domain"},
-        {"someone@GMAIL.com", verdict_free_mail, "listed domain in capitals (passes the program)"},
-        {"someone@mail.gmail.com", verdict_accepted, "a subdomain is another domain"},
-        {"someone@notgmail.com", verdict_accepted, "longer domain with the same letters"},
-        {"", verdict_malformed, "empty address (passes the program's screening)"},
-        {"no-at-sign.example.com", verdict_malformed, "no @"},
-        {"a@b@example.com", verdict_malformed, "two @"},
-        {"someone@gmail.com ", verdict_malformed, "trailing blank"},
-        {"x@localhost", verdict_malformed, "one-label domain"},
-        {".x@example.com", verdict_malformed, "leading dot"},
-        {"x@exa_mple.com", verdict_malformed, "underscore in the domain"},
-        {"m\xfcller@example.de", verdict_malformed, "byte above 0x7F"},
-        {"waitforemail", verdict_malformed, "placeholder in other case is no placeholder"},
+        {"WaitForEmail", KV_VERDICT_WAIT_FOR_EMAIL, "the first request of a run"},
+        {"m.keller@keller-werkzeuge.de", KV_VERDICT_ACCEPTED, "business address"},
+        {"ops+reg@sub.example.co.uk", KV_VERDICT_ACCEPTED, "'+' and subdomains"},
+        {"someone@gmail.com", KV_VERDICT_FREE_MAIL, "listed domain"},
+        {"someone@GMAIL.com", KV_VERDICT_FREE_MAIL,
+         "listed domain in capitals (passes the program)"},
+        {"someone@mail.gmail.com", KV_VERDICT_ACCEPTED, "a subdomain is another domain"},
+        {"someone@notgmail.com", KV_VERDICT_ACCEPTED, "longer domain with the same letters"},
+        {"", KV_VERDICT_MALFORMED, "empty address (passes the program's screening)"},
+        {"no-at-sign.example.com", KV_VERDICT_MALFORMED, "no @"},
+        {"a@b@example.com", KV_VERDICT_MALFORMED, "two @"},
+        {"someone@gmail.com ", KV_VERDICT_MALFORMED, "trailing blank"},
+        {"x@localhost", KV_VERDICT_MALFORMED, "one-label domain"},
+        {".x@example.com", KV_VERDICT_MALFORMED, "leading dot"},
+        {"x@exa_mple.com", KV_VERDICT_MALFORMED, "underscore in the domain"},
+        {"m\xfcller@example.de", KV_VERDICT_MALFORMED, "byte above 0x7F"},
+        {"waitforemail", KV_VERDICT_MALFORMED, "placeholder in other case is no placeholder"},
     };
     for (const row &r : rows) {
         const registration_judgement j = judge(body_of(r.email));
         EXPECT_EQ(j.verdict, r.verdict) << r.why << " (" << (j.reason ? j.reason : "") << ")";
         EXPECT_STREQ(verdict_text(r.verdict), std::to_string(r.verdict).c_str());
-        if (r.verdict != verdict_malformed) {
+        if (r.verdict != KV_VERDICT_MALFORMED) {
             EXPECT_TRUE(j.records_valid) << r.why;
             EXPECT_EQ(j.email, r.email) << "the address arrives unchanged after decoding";
             EXPECT_EQ(j.hardware_digest.size(), 64u);
@@ -68,21 +69,21 @@ TEST(RegistrationVerdict, KeyOfTheRequestDateOrTheDayBefore) {
     const std::string body = body_of("ops@keller-werkzeuge.de", before_midnight);
     // Sealed just before midnight, arriving just after it: the previous date's key.
     registration_judgement j = judge(body, before_midnight + 2);
-    EXPECT_EQ(j.verdict, verdict_accepted) << (j.reason ? j.reason : "");
+    EXPECT_EQ(j.verdict, KV_VERDICT_ACCEPTED) << (j.reason ? j.reason : "");
     EXPECT_EQ(j.sealing_date.day, 15);
     // The same request two days later opens under neither key.
     j = judge(body, before_midnight + 2 * 24 * 3600);
-    EXPECT_EQ(j.verdict, verdict_malformed);
+    EXPECT_EQ(j.verdict, KV_VERDICT_MALFORMED);
     // A request sealed under tomorrow's key (a client clock ahead) does not open today.
     j = judge(body_of("ops@keller-werkzeuge.de", received + 24 * 3600), received);
-    EXPECT_EQ(j.verdict, verdict_malformed);
+    EXPECT_EQ(j.verdict, KV_VERDICT_MALFORMED);
 }
 
 TEST(RegistrationVerdict, MalformedForms) {
     const auto v =
         fixture::seal(fixture::request_record(), fixture::marketing_record(sealed_at), sealed_at);
     const std::string good = fixture::form_body(v, "ops@example.com");
-    ASSERT_EQ(judge(good).verdict, verdict_accepted);
+    ASSERT_EQ(judge(good).verdict, KV_VERDICT_ACCEPTED);
     const std::string tail = "&len_request=" + v.len_request + "&len_marketing=" + v.len_marketing;
     std::string flipped = good;
     flipped[4 + 200] = flipped[4 + 200] == 'A' ? 'B' : 'A'; // the block of the digest's end
@@ -126,7 +127,7 @@ TEST(RegistrationVerdict, MalformedForms) {
     };
     for (const row &r : rows) {
         const registration_judgement j = judge(r.body);
-        EXPECT_EQ(j.verdict, verdict_malformed) << r.why;
+        EXPECT_EQ(j.verdict, KV_VERDICT_MALFORMED) << r.why;
         EXPECT_NE(j.reason, nullptr) << r.why;
         EXPECT_FALSE(j.records_valid) << r.why;
     }
@@ -144,7 +145,7 @@ TEST(RegistrationVerdict, ContentDigestSpotsTheSameRequestAgain) {
     std::string escaped = final_request;
     escaped.replace(escaped.find("ops%40"), 6, "o%70s%40");
     const registration_judgement d = judge(escaped);
-    ASSERT_EQ(d.verdict, verdict_accepted);
+    ASSERT_EQ(d.verdict, KV_VERDICT_ACCEPTED);
     EXPECT_EQ(memcmp(c.content_digest, d.content_digest, 32), 0);
 }
 

@@ -121,9 +121,9 @@ TEST(OpenSealedRecord, WholeOrIncompleteByLengthAndCarriedPart) {
         for (size_t i = 0; i < record.size(); ++i) {
             record[i] = static_cast<char16_t>(u'A' + i % 26);
         }
-        const auto area = fixture::seal_area(record, request_area_bytes, key);
+        const auto area = fixture::seal_area(record, KV_REQUEST_AREA_BYTES, key);
         opened_record out{};
-        ASSERT_TRUE(open_sealed_record(area.data(), r.carried, request_area_bytes,
+        ASSERT_TRUE(open_sealed_record(area.data(), r.carried, KV_REQUEST_AREA_BYTES,
                                        static_cast<uint32_t>(2 * r.units), key.c_str(), &out));
         EXPECT_EQ(static_cast<int>(out.state), static_cast<int>(r.state)) << r.why;
         EXPECT_EQ(out.missing_units, r.missing) << r.why;
@@ -136,7 +136,7 @@ TEST(OpenSealedRecord, RefusesWhatSealingCannotHaveMade) {
     const std::string key = fixture::key_of(day);
     const std::u16string record = fixture::request_record();
     const auto bytes = static_cast<uint32_t>(2 * record.size());
-    const auto good = fixture::seal_area(record, request_area_bytes, key);
+    const auto good = fixture::seal_area(record, KV_REQUEST_AREA_BYTES, key);
 
     struct row {
         uint32_t claimed;
@@ -170,17 +170,17 @@ TEST(KeyOpensRequest, OnlyTheKeyOfTheSealingDate) {
     const std::string key = fixture::key_of(day);
     const std::string other = fixture::key_of(previous_utc_date(day));
     const std::u16string record = fixture::request_record();
-    const auto area = fixture::seal_area(record, request_area_bytes, key);
+    const auto area = fixture::seal_area(record, KV_REQUEST_AREA_BYTES, key);
     const auto bytes = static_cast<uint32_t>(2 * record.size());
     EXPECT_TRUE(key_opens_request(area.data(), bytes, key.c_str()));
     EXPECT_FALSE(key_opens_request(area.data(), bytes, other.c_str()));
-    const auto empty = fixture::seal_area(u"", request_area_bytes, key);
+    const auto empty = fixture::seal_area(u"", KV_REQUEST_AREA_BYTES, key);
     EXPECT_TRUE(key_opens_request(empty.data(), 0, key.c_str()));
     EXPECT_FALSE(key_opens_request(empty.data(), 0, other.c_str()));
     auto altered = area;
     altered[3] ^= 0x01;
     EXPECT_FALSE(key_opens_request(altered.data(), bytes, key.c_str())) << "first block altered";
-    const auto foreign = fixture::seal_area(u"SOMEONE/ELSE#", request_area_bytes, key);
+    const auto foreign = fixture::seal_area(u"SOMEONE/ELSE#", KV_REQUEST_AREA_BYTES, key);
     EXPECT_FALSE(key_opens_request(foreign.data(), 26, key.c_str()));
 }
 
@@ -282,9 +282,9 @@ TEST(CheckFields, MarketingTimeMustBeOnTheKeyDateOrTheDayBefore) {
 TEST(Base64Form, CanonicalUrlSafeOfExactlyTheAreaSize) {
     const std::string key = fixture::key_of(day);
     const std::string req =
-        fixture::base64url(fixture::seal_area(u"KESTRAVONIX/C#", request_area_bytes, key));
-    ASSERT_EQ(req.size(), request_base64_chars);
-    EXPECT_TRUE(is_canonical_base64url(req, request_area_bytes));
+        fixture::base64url(fixture::seal_area(u"KESTRAVONIX/C#", KV_REQUEST_AREA_BYTES, key));
+    ASSERT_EQ(req.size(), KV_REQUEST_BASE64_CHARS);
+    EXPECT_TRUE(is_canonical_base64url(req, KV_REQUEST_AREA_BYTES));
     struct row {
         std::string text;
         const char *why;
@@ -301,10 +301,10 @@ TEST(Base64Form, CanonicalUrlSafeOfExactlyTheAreaSize) {
         {loose_bits, "non-zero bits behind the data"},  {req.substr(0, 1366) + "AA", "no padding"},
     };
     for (const row &r : bad) {
-        EXPECT_FALSE(is_canonical_base64url(r.text, request_area_bytes)) << r.why;
+        EXPECT_FALSE(is_canonical_base64url(r.text, KV_REQUEST_AREA_BYTES)) << r.why;
     }
     const std::string marketing = fixture::base64url(std::vector<uint8_t>(512, 0));
-    EXPECT_TRUE(is_canonical_base64url(marketing, marketing_area_bytes));
+    EXPECT_TRUE(is_canonical_base64url(marketing, KV_MARKETING_AREA_BYTES));
     EXPECT_EQ(marketing.back(), '=');
 }
 
@@ -319,7 +319,7 @@ TEST(Utf8, SurrogatePairsReplacementAndControlEscapes) {
     zk_str_builder_destroy(sb);
 }
 
-// --- offline request files ---------------------------------------------------------------
+// Offline request files.
 
 std::string file_for(std::u16string_view request, std::u16string_view marketing, time_t when) {
     return fixture::offline_file(fixture::seal(request, marketing, when));
@@ -384,12 +384,11 @@ TEST(OfflineRequestFile, MalformedForms) {
         offline_status status;
         const char *why;
     };
-    std::string inner_cr = good;
-    inner_cr.insert(lf1 - 5, "\r");
+    // Put together by appending: GCC 12 at -O3 raises a false -Wrestrict on insert.
+    const std::string inner_cr = good.substr(0, lf1 - 5) + '\r' + good.substr(lf1 - 5);
     std::string bad_char = good;
     bad_char[10] = '+';
-    std::string leading_zero = good;
-    leading_zero.insert(lf1 + 1, "0");
+    const std::string leading_zero = good.substr(0, lf1 + 1) + '0' + good.substr(lf1 + 1);
     std::string wrong_length = good;
     wrong_length.replace(lf1 + 1, lf2 - lf1 - 1, "302");
     const row rows[] = {
@@ -457,8 +456,8 @@ TEST(OfflineRequestFile, WrongLengthsAreNotAWrongKey) {
     const uint32_t request_bytes = 2 * static_cast<uint32_t>(request.size());
     const uint32_t marketing_bytes = 2 * static_cast<uint32_t>(marketing.size());
     const auto with_lengths = [&](const std::string &req, const std::string &mkt) {
-        return v.req.substr(0, request_file_chars) + "\n" + req + "\n" +
-               v.marketing.substr(0, marketing_file_chars) + "\n" + mkt;
+        return v.req.substr(0, KV_REQUEST_FILE_CHARS) + "\n" + req + "\n" +
+               v.marketing.substr(0, KV_MARKETING_FILE_CHARS) + "\n" + mkt;
     };
     const std::string right_req = v.len_request;
     const std::string right_mkt = v.len_marketing;
@@ -520,8 +519,8 @@ TEST(OfflineRequestFile, OneChangedCharacterIsDamageNotAnIntactRecord) {
     size_t damaged = 0;
     size_t opened = 0;
     for (size_t at = 0; at < good.size(); ++at) {
-        const bool in_request = at < request_file_chars;
-        if (!in_request && (at < line3 || at >= line3 + marketing_file_chars)) {
+        const bool in_request = at < KV_REQUEST_FILE_CHARS;
+        if (!in_request && (at < line3 || at >= line3 + KV_MARKETING_FILE_CHARS)) {
             continue;
         }
         std::string changed = good;

@@ -24,10 +24,9 @@ int main(int argc, char **argv) {
     const char *mode = argv[1];
     if (strcmp(mode, "prompt") == 0) {
         char answer[256] = "unchanged";
-        char *title = make_prompt_title();
         printf("shown\n");
-        const int32_t result = prompt_for_text(nullptr, text_prompt, title, answer, 256);
-        free(title);
+        const int32_t result =
+            prompt_for_text(nullptr, text_prompt, text_prompt_title, answer, 256);
         printf("result %d\nanswer %s\n", static_cast<int>(result),
                wine_check_escaped(answer).c_str());
         return 0;

@@ -75,7 +75,7 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// --- the twelve reads, through the layer --------------------------------------------------
+// The twelve reads, through the layer.
 
 enum class read_kind { text, null, failed_get, no_object, no_query };
 
@@ -108,7 +108,7 @@ read_outcome read_through_layer(const char *cls, const char *property) {
     wmi_string *name_space = wmi_alloc_string(u"ROOT\\CIMV2");
     wmi_string *language = wmi_alloc_string(u"WQL");
     wmi_string *query_text = wmi_alloc_string(query.c_str());
-    wmi_initialize();
+    const wmi_runtime runtime = wmi_initialize();
     wmi_initialize_security();
     wmi_locator *locator = wmi_create_locator();
     wmi_services *services = wmi_connect(locator, name_space);
@@ -138,7 +138,9 @@ read_outcome read_through_layer(const char *cls, const char *property) {
     }
     wmi_release_services(services);
     wmi_release_locator(locator);
-    wmi_uninitialize();
+    if (runtime == wmi_runtime::entered) {
+        wmi_uninitialize();
+    }
     wmi_free_string(query_text);
     wmi_free_string(language);
     wmi_free_string(name_space);
@@ -187,7 +189,7 @@ constexpr property_read marketing_reads[] = {
     {"Win32_ComputerSystem", "DNSHostName", "#"},
 };
 
-// --- the oracles ------------------------------------------------------------------------
+// The oracles.
 
 struct cpuid_regs {
     unsigned eax, ebx, ecx, edx;
@@ -294,7 +296,7 @@ std::string oracle_hardware_digest() {
     return hex;
 }
 
-// --- the checks ---------------------------------------------------------------------------
+// The checks.
 
 void check_hardware_layer() {
     const cpuid_regs direct = cpuid_direct(1);

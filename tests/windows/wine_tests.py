@@ -20,6 +20,7 @@ registration-peer and ucid-open programs; --prefix: the Wine prefix (made when m
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import re
@@ -177,6 +178,16 @@ class Wine:
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
+    # One Wine session for the whole run: the prefix made ready on entry, the server ended on
+    # the way out, however the tests end.
+    def __enter__(self):
+        self.prepare_prefix()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
     # Wine programs hand their standard handles on to the session's own processes (services,
     # the desktop's explorer), which outlive them; so output goes to files, never to pipes,
     # whose end would not come before the session ends.
@@ -283,7 +294,7 @@ def finish(process, what, timeout=60):
     return process.returncode, texts[0], texts[1]
 
 
-# --- the program file: its signature and its resources -------------------------------------
+# The program file: its signature and its resources.
 
 def pe_section(data, name):
     """(file offset, size) of a section's raw data in a PE file."""
@@ -489,7 +500,7 @@ def test_resources(ctx):
                 check_manifest(f.read(), file_version, name)
 
 
-# --- the export table, read from the file ---------------------------------------------------
+# The export table, read from the file.
 
 EXPORTED = sorted(
     ["zk_str_builder_" + n for n in (
@@ -578,7 +589,67 @@ def test_identity(ctx):
     ctx.wine_request_record = m.group(1) if m else None
 
 
-# --- the prompt dialog and the message boxes ------------------------------------------------
+SUPPORT_TOOL_FIELDS = ["fingerprint", "digest"] + ["request." + n for n in (
+    "prefix digest product Win32_ComputerSystem.SystemType Win32_ComputerSystemProduct.Name "
+    "Win32_ComputerSystemProduct.UUID Win32_Processor.Name Win32_Processor.ProcessorID "
+    "Win32_ComputerSystem.TotalPhysicalMemory Win32_BaseBoard.Manufacturer "
+    "Win32_BaseBoard.SerialNumber Win32_BIOS.Manufacturer Win32_BIOS.SerialNumber").split()] + [
+    "marketing.Win32_ComputerSystem.PrimaryOwnerName", "marketing.Win32_ComputerSystem.DNSHostName",
+    "marketing.time"]
+
+
+def test_support_tool(ctx):
+    """kv-identity.exe, beside the program: every field, and a reason beside each value that is
+    missing. Wine's WMI fails Get for the owner and host name of Win32_ComputerSystem."""
+    tool = os.path.join(os.path.dirname(ctx.setup), "kv-identity.exe")
+    r = ctx.wine.run(tool, [], timeout=300)
+    out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    print(out, end="")
+    check_equal(r.returncode, 0, "kv-identity.exe exit code")
+    fields = {}
+    names = []
+    for line in out.splitlines():
+        name, _, value = line.partition(": ")
+        names.append(name)
+        fields[name] = value
+    check_equal(names, SUPPORT_TOOL_FIELDS, "kv-identity.exe prints every field in order")
+    fingerprint = fields.get("fingerprint", "").split("  (why: ")[0]
+    digest = hashlib.sha256(fingerprint.encode("ascii", "replace")).hexdigest()
+    check_equal(fields.get("digest"), digest, "kv-identity.exe digest is SHA-256 of the fingerprint")
+    check_equal(fields.get("request.digest"), digest, "kv-identity.exe request digest")
+    for name, value in fields.items():
+        if value.split("  (why: ")[0] in ("", "N/A"):
+            check(re.search(r"  \(why: .+\)$", value) is not None,
+                  f"kv-identity.exe says why {name} is missing", value)
+    for name in ("marketing.Win32_ComputerSystem.PrimaryOwnerName",
+                 "marketing.Win32_ComputerSystem.DNSHostName"):
+        check(re.fullmatch(r"N/A  \(why: Get: 0x[0-9A-F]{8}\)", fields.get(name, "")) is not None,
+              f"kv-identity.exe gives Get's result code for {name}", fields.get(name))
+def test_com_apartments(ctx):
+    """read_uid_from_wmi called from callers that hold COM in their own ways: each keeps its
+    COM as it was, and the records are those of a plain run."""
+    records = {}
+    for mode in ("plain", "mta", "sta", "security"):
+        r = ctx.wine.run(ctx.wine.exe("kv-com-apartment-check"), [windows_path(ctx.setup), mode],
+                         timeout=300)
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(f"[{mode}] " + "\n".join(l for l in out.splitlines() if not l.startswith("request")))
+        check_equal(r.returncode, 0, f"kv-com-apartment-check {mode}")
+        request = re.search(r"^request (.*)$", out, re.M)
+        marketing = re.search(r"^marketing (.*)$", out, re.M)
+        records[mode] = (request.group(1) if request else None,
+                         marketing.group(1) if marketing else None)
+    for mode in ("mta", "sta", "security"):
+        check_equal(records[mode], records["plain"], f"records of the {mode} caller")
+
+
+def test_console(ctx):
+    r = ctx.wine.run(ctx.wine.exe("kv-console-check"), [])
+    print(r.stdout.decode("latin-1").replace("\r\n", "\n"), end="")
+    check_equal(r.returncode, 0, "kv-console-check")
+
+
+# The prompt dialog and the message boxes.
 
 def driver_result(process):
     code, out, err = finish(process, "kv-dialog-driver")
@@ -708,7 +779,7 @@ def test_message_boxes(ctx):
     box_case(ctx, "box-ok", lambda w: person.click(*w.close), (1, 2), "close box of an OK box")
 
 
-# --- the whole program against the registration peer ----------------------------------------
+# The whole program against the registration peer.
 
 class Peer:
     def __init__(self, ctx, name, replies):
@@ -743,6 +814,15 @@ class Peer:
         except subprocess.TimeoutExpired:
             self.process.kill()
         self.log.close()
+
+    # A peer for the length of a with block: stopped on the way out, however the block ends;
+    # what it recorded stays readable after it.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
 
 
 def closed_port_url():
@@ -822,7 +902,7 @@ def test_program_accepted(ctx):
     address = "buyer@business.example"
     ok_button = [(1, b"OK")]
     ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
-    try:
+    with peer:
         work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, "someone" + ctx.free_mail, "first prompt")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", ok_button,
@@ -835,8 +915,6 @@ def test_program_accepted(ctx):
             (ctx.success_caption, expect_box(ctx, "success notice", ok_button,
                                              b"COST FOR 1 COMPUTER IS 1000\x80.")),
         ])
-    finally:
-        peer.stop()
     check_console(out, "accepted")
     check_equal(err, "", "accepted: nothing on standard error")
     requests = peer.requests()
@@ -874,10 +952,8 @@ def check_records(ctx, records, what):
 
 def test_native_trust(ctx):
     peer = Peer(ctx, "native-trust", [])
-    try:
+    with peer:
         r = ctx.wine.run(ctx.wine.exe("kv-native-trust-check"), [peer.url])
-    finally:
-        peer.stop()
     print(r.stdout.decode("latin-1").replace("\r\n", "\n"), end="")
     check_equal(r.returncode, 0, "kv-native-trust-check")
     with open(os.path.join(peer.record, "log"), encoding="utf-8") as f:
@@ -914,11 +990,35 @@ def test_program_offline(ctx):
             check_records(ctx, records, "offline")
 
 
+def test_program_offline_read_only(ctx):
+    """The offline request file cannot be made in a read-only folder: the notice says so, with
+    the contact address and what to try, and no file stands there. The folder is made immutable
+    (chattr +i): the Wine server runs as root, for whom permission bits stop nothing."""
+    address = "buyer@business.example"
+    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
+    work = os.path.join(ctx.work, "offline-read-only", "cwd")
+    os.makedirs(work, exist_ok=True)
+    if not check(subprocess.run(["chattr", "+i", work]).returncode == 0,
+                 "offline, read-only: the folder is made read-only"):
+        return
+    try:
+        work, _, out, err = run_program(ctx, "offline-read-only", closed_port_url(), None, [
+            (ctx.title, type_into_prompt(ctx, address, "prompt")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
+            ("ERROR!", expect_box(ctx, "notice that no file was made", [(1, b"OK")],
+                                  b"could NOT be created in this folder")),
+        ])
+    finally:
+        subprocess.run(["chattr", "-i", work])
+    check_console(out, "offline, read-only")
+    check_equal(os.listdir(work), [], "offline, read-only: no file, whole or cut, in the folder")
+
+
 def test_program_cancel(ctx):
     peer = Peer(ctx, "cancel", ["200:-1"])
     address = "buyer@business.example"
     ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
-    try:
+    with peer:
         work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, address, "prompt")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", ync,
@@ -932,8 +1032,6 @@ def test_program_cancel(ctx):
             ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
                                 b"You cancelled the installation!!")),
         ])
-    finally:
-        peer.stop()
     emails = [r.get("email") for r in peer.requests()]
     check_equal(emails, [["WaitForEmail"], ["WaitForEmail"]],
                 "cancel: only the first request of each run is sent")
@@ -983,6 +1081,9 @@ TESTS = [
     ("base64-vector-moves", test_base64_vector_moves),
     ("base64-paths", test_base64_paths),
     ("identity", test_identity),
+    ("support-tool", test_support_tool),
+    ("com-apartments", test_com_apartments),
+    ("console", test_console),
     ("native-trust", test_native_trust),
     ("prompt-typed", test_prompt_typed),
     ("prompt-ok-empty", test_prompt_ok_empty),
@@ -993,6 +1094,7 @@ TESTS = [
     ("program-prompt", test_program_prompt),
     ("program-accepted", test_program_accepted),
     ("program-offline", test_program_offline),
+    ("program-offline-read-only", test_program_offline_read_only),
     ("program-cancel", test_program_cancel),
 ]
 
@@ -1037,8 +1139,7 @@ def main():
     ctx.person = Person()
 
     started = time.time()
-    ctx.wine.prepare_prefix()
-    try:
+    with ctx.wine:
         for name, test in TESTS:
             if args.only and name not in args.only:
                 continue
@@ -1049,8 +1150,6 @@ def main():
             verdict = "ok" if len(FAILURES) == before else "FAILED"
             note = f", {note}" if note else ""
             print(f"---- {name}: {verdict} ({time.time() - t0:.1f} s{note})", flush=True)
-    finally:
-        ctx.wine.stop()
     print(f"wine tests: {len(FAILURES)} failed check(s), {time.time() - started:.0f} s")
     return 1 if FAILURES else 0
 

@@ -16,19 +16,6 @@ bool is_url_safe_alphabet(std::string_view text) {
     });
 }
 
-// Decodes the characters of one line (a multiple of 4, alphabet only) into exactly out_size
-// bytes with the program's decoder.
-bool decode_part(std::string_view text, uint8_t *out, size_t out_size) {
-    uint64_t n = 0;
-    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
-    const bool ok = bytes != nullptr && n == out_size;
-    if (ok) {
-        memcpy(out, bytes, out_size);
-    }
-    free(bytes);
-    return ok;
-}
-
 // The line without the CR of a CR LF line end.
 std::string_view without_cr(std::string_view line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
@@ -56,12 +43,12 @@ const char *split_lines(std::string_view content, std::string_view lines[4]) {
         return "it has more than four lines";
     }
     lines[3] = last;
-    if (!(lines[0].size() == request_file_chars && is_url_safe_alphabet(lines[0])) &&
-        !is_canonical_base64url(lines[0], request_area_bytes)) {
+    if (!(lines[0].size() == KV_REQUEST_FILE_CHARS && is_url_safe_alphabet(lines[0])) &&
+        !is_canonical_base64url(lines[0], KV_REQUEST_AREA_BYTES)) {
         return "line 1 must be 1024 characters of the URL-safe Base64 alphabet";
     }
-    if (!(lines[2].size() == marketing_file_chars && is_url_safe_alphabet(lines[2])) &&
-        !is_canonical_base64url(lines[2], marketing_area_bytes)) {
+    if (!(lines[2].size() == KV_MARKETING_FILE_CHARS && is_url_safe_alphabet(lines[2])) &&
+        !is_canonical_base64url(lines[2], KV_MARKETING_AREA_BYTES)) {
         return "line 3 must be 512 characters of the URL-safe Base64 alphabet";
     }
     return nullptr;
@@ -179,18 +166,18 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         return true;
     }
     out->request_carried =
-        lines[0].size() == request_file_chars ? request_carried_bytes : request_area_bytes;
-    out->marketing_carried =
-        lines[2].size() == marketing_file_chars ? marketing_carried_bytes : marketing_area_bytes;
-    uint8_t request[request_area_bytes];
-    uint8_t marketing[marketing_area_bytes];
-    if (!decode_part(lines[0], request, out->request_carried) ||
-        !decode_part(lines[2], marketing, out->marketing_carried)) {
+        lines[0].size() == KV_REQUEST_FILE_CHARS ? KV_REQUEST_FILE_BYTES : KV_REQUEST_AREA_BYTES;
+    out->marketing_carried = lines[2].size() == KV_MARKETING_FILE_CHARS ? KV_MARKETING_FILE_BYTES
+                                                                        : KV_MARKETING_AREA_BYTES;
+    uint8_t request[KV_REQUEST_AREA_BYTES];
+    uint8_t marketing[KV_MARKETING_AREA_BYTES];
+    if (!decode_base64_area(lines[0], request, out->request_carried) ||
+        !decode_base64_area(lines[2], marketing, out->marketing_carried)) {
         *status = offline_status::malformed;
         *reason = "its Base64 does not decode";
         return true;
     }
-    char key[33];
+    char key[KV_SEALING_KEY_CHARS + 1];
     if (!make_sealing_key_for(date, key)) {
         *status = offline_status::no_key;
         return true;
@@ -200,13 +187,13 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
     const bool opens = ok && (key_opens_request(request, 16, key) || out->request_extent.found ||
                               out->marketing_extent.found);
     const bool request_fits = length_fits(out->request_bytes, out->request_extent,
-                                          out->request_carried, request_area_bytes);
+                                          out->request_carried, KV_REQUEST_AREA_BYTES);
     const bool fits = request_fits && length_fits(out->marketing_bytes, out->marketing_extent,
-                                                  out->marketing_carried, marketing_area_bytes);
+                                                  out->marketing_carried, KV_MARKETING_AREA_BYTES);
     ok = ok && (!opens || !fits ||
-                (open_sealed_record(request, out->request_carried, request_area_bytes,
+                (open_sealed_record(request, out->request_carried, KV_REQUEST_AREA_BYTES,
                                     out->request_bytes, key, &out->request) &&
-                 open_sealed_record(marketing, out->marketing_carried, marketing_area_bytes,
+                 open_sealed_record(marketing, out->marketing_carried, KV_MARKETING_AREA_BYTES,
                                     out->marketing_bytes, key, &out->marketing)));
     OPENSSL_cleanse(key, sizeof key);
     if (!ok) {

@@ -16,7 +16,8 @@
 
 // The longest offline request file: four CR LF line ends, the whole Base64 texts (1368 and 684
 // characters) and two lengths of four digits.
-constexpr size_t max_offline_file_bytes = 8 + 1368 + 684 + 8;
+constexpr size_t max_offline_file_bytes =
+    8 + KV_REQUEST_BASE64_CHARS + KV_MARKETING_BASE64_CHARS + 8;
 
 enum class offline_status {
     opened,       // both records are there and pass the service's checks; each is whole or

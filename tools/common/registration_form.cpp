@@ -72,17 +72,7 @@ char lower(char c) {
 
 // Decodes exactly want bytes of canonical URL-safe Base64 with the program's decoder.
 bool decode_area(const std::string &text, size_t want, uint8_t *out) {
-    if (!is_canonical_base64url(text, want)) {
-        return false;
-    }
-    uint64_t n = 0;
-    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
-    const bool ok = bytes != nullptr && n == want;
-    if (ok) {
-        memcpy(out, bytes, want);
-    }
-    free(bytes);
-    return ok;
+    return is_canonical_base64url(text, want) && decode_base64_area(text, out, want);
 }
 
 bool sha256_of_form(const registration_form &form, uint8_t digest[32]) {
@@ -131,7 +121,7 @@ const char *state_reason(record_state state, bool request) {
 }
 
 void reject(registration_judgement *out, const char *reason) {
-    out->verdict = verdict_malformed;
+    out->verdict = KV_VERDICT_MALFORMED;
     out->reason = reason;
     out->records_valid = false;
     out->email.clear();
@@ -144,11 +134,11 @@ void reject(registration_judgement *out, const char *reason) {
 
 const char *verdict_text(int verdict) {
     switch (verdict) {
-    case verdict_accepted:
+    case KV_VERDICT_ACCEPTED:
         return "1";
-    case verdict_free_mail:
+    case KV_VERDICT_FREE_MAIL:
         return "-2";
-    case verdict_pending:
+    case KV_VERDICT_WAIT_FOR_EMAIL:
         return "-3";
     default:
         return "-1";
@@ -286,8 +276,8 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
         reject(out, "length value");
         return true;
     }
-    std::array<uint8_t, request_area_bytes> request{};
-    std::array<uint8_t, marketing_area_bytes> marketing{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> request{};
+    std::array<uint8_t, KV_MARKETING_AREA_BYTES> marketing{};
     if (!decode_area(form.req, request.size(), request.data())) {
         reject(out, "req is not the Base64 of a 1024-byte area");
         return true;
@@ -301,7 +291,7 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
     // arrives on the next date.
     const utc_date today = utc_date_of(now);
     const utc_date dates[2] = {today, previous_utc_date(today)};
-    char key[33] = {};
+    char key[KV_SEALING_KEY_CHARS + 1] = {};
     bool opened = false;
     for (const utc_date date : dates) {
         if (!make_sealing_key_for(date, key)) {
@@ -356,15 +346,15 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
     }
 
     if (form.email == pending_email) {
-        out->verdict = verdict_pending;
+        out->verdict = KV_VERDICT_WAIT_FOR_EMAIL;
     } else if (!is_plausible_business_address(form.email)) {
         reject(out, "email address");
         return true;
     } else if (is_free_mail_domain(form.email)) {
-        out->verdict = verdict_free_mail;
+        out->verdict = KV_VERDICT_FREE_MAIL;
         out->reason = "free-mail address";
     } else {
-        out->verdict = verdict_accepted;
+        out->verdict = KV_VERDICT_ACCEPTED;
     }
     if (!to_utf8(request_record.units, &out->request_utf8) ||
         !to_utf8(marketing_record.units, &out->marketing_utf8) ||

@@ -10,17 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "enrol/registration_verdict.h"
 #include "sealed_records.h"
 
-// The verdicts, as the program reads them from the first bytes of the reply body.
-enum registration_verdict : int {
-    verdict_accepted = 1,   // "1": a valid request with a business address
-    verdict_malformed = -1, // "-1": a malformed form or record
-    verdict_free_mail = -2, // "-2": the address belongs to a free-mail service
-    verdict_pending = -3,   // "-3": the placeholder "WaitForEmail" (the first request of a run)
-};
-
-// The reply body for a verdict: "1", "-1", "-2" or "-3".
+// The reply body for a verdict (the program's kv_registration_verdict): "1", "-1", "-2" or
+// "-3".
 const char *verdict_text(int verdict);
 
 // The five form values after percent-decoding.

@@ -1,26 +1,21 @@
 #include "sealed_records.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
 
+#include "seal/base64.h"
+#include "seal/calendar.h"
 #include "sealing_key_format.h"
 
 namespace {
 
 constexpr char16_t request_prefix[] = u"KESTRAVONIX/C";
 constexpr size_t max_field_units = 255;
-
-bool is_leap_year(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : days[static_cast<size_t>(month - 1)];
-}
 
 // Reads count decimal digits at text[at]; false when any of them is not a digit.
 bool read_digits(std::string_view text, size_t at, size_t count, int *value) {
@@ -84,20 +79,10 @@ bool is_clean_value(std::u16string_view value) {
 }
 
 void append_utf8_code_point(zk_str_builder_t *sb, char32_t c) {
-    if (c < 0x80) {
-        zk_str_builder_add_char(sb, static_cast<char>(c));
-    } else if (c < 0x800) {
-        zk_str_builder_add_char(sb, static_cast<char>(0xC0 | (c >> 6)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        zk_str_builder_add_char(sb, static_cast<char>(0xE0 | (c >> 12)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        zk_str_builder_add_char(sb, static_cast<char>(0xF0 | (c >> 18)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        zk_str_builder_add_char(sb, static_cast<char>(0x80 | (c & 0x3F)));
+    std::string bytes;
+    append_utf8(bytes, c);
+    for (const char byte : bytes) {
+        zk_str_builder_add_char(sb, byte);
     }
 }
 
@@ -191,7 +176,7 @@ void format_utc_date(utc_date date, char out[11]) {
     snprintf(out, 11, "%04d-%02d-%02d", date.year, date.month, date.day);
 }
 
-bool make_sealing_key_for(utc_date date, char key[33]) {
+bool make_sealing_key_for(utc_date date, char key[KV_SEALING_KEY_CHARS + 1]) {
     struct tm broken {};
     broken.tm_year = date.year - 1900;
     broken.tm_mon = date.month - 1;
@@ -202,7 +187,7 @@ bool make_sealing_key_for(utc_date date, char key[33]) {
     gmtime_r(&midnight, &broken);
     char text[64] = {};
     const size_t n = strftime(text, sizeof text, KV_SEALING_KEY_FORMAT, &broken);
-    if (n != 32) {
+    if (n != KV_SEALING_KEY_CHARS) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -210,7 +195,7 @@ bool make_sealing_key_for(utc_date date, char key[33]) {
             return false;
         }
     }
-    memcpy(key, text, 33);
+    memcpy(key, text, KV_SEALING_KEY_CHARS + 1);
     return true;
 }
 
@@ -225,7 +210,7 @@ bool open_sealed_record(const uint8_t *sealed, size_t carried_bytes, size_t area
     const size_t blocks = (claimed_bytes + 15) / 16 + 1;
     const size_t sealed_bytes = std::min(blocks * 16, area_bytes);
     const size_t readable = std::min(sealed_bytes, carried_bytes);
-    std::array<uint8_t, request_area_bytes> plain{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> plain{};
     if (readable > plain.size() || !decrypt_blocks(sealed, readable, key, plain.data())) {
         return false;
     }
@@ -257,7 +242,7 @@ bool open_sealed_record(const uint8_t *sealed, size_t carried_bytes, size_t area
 bool find_sealed_extent(const uint8_t *sealed, size_t carried_bytes, const char *key,
                         sealed_extent *out) {
     *out = sealed_extent{};
-    std::array<uint8_t, request_area_bytes> plain{};
+    std::array<uint8_t, KV_REQUEST_AREA_BYTES> plain{};
     const size_t n = std::min(carried_bytes / 16 * 16, plain.size());
     if (!decrypt_blocks(sealed, n, key, plain.data())) {
         return false;
@@ -409,6 +394,17 @@ bool parse_length_value(std::string_view digits, uint32_t *value) {
     }
     *value = static_cast<uint32_t>(v);
     return true;
+}
+
+bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size) {
+    uint64_t n = 0;
+    unsigned char *bytes = base64_decode(text.data(), text.size(), &n);
+    const bool ok = bytes != nullptr && n == out_size;
+    if (ok) {
+        memcpy(out, bytes, out_size);
+    }
+    free(bytes);
+    return ok;
 }
 
 bool is_canonical_base64url(std::string_view text, size_t n_bytes) {

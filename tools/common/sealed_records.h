@@ -11,19 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "record_sizes.h"
 #include "zk_str_builder.h"
-
-// Sizes of the two sealed areas and of the parts of them that an offline request file carries
-// (the file holds 1024 of the 1368 Base64 characters of the request area and 512 of the 684 of
-// the marketing area).
-constexpr size_t request_area_bytes = 1024;
-constexpr size_t marketing_area_bytes = 512;
-constexpr size_t request_carried_bytes = 768;
-constexpr size_t marketing_carried_bytes = 384;
-constexpr size_t request_base64_chars = 1368;
-constexpr size_t marketing_base64_chars = 684;
-constexpr size_t request_file_chars = 1024;
-constexpr size_t marketing_file_chars = 512;
 
 // A calendar date (proleptic Gregorian, UTC).
 struct utc_date {
@@ -45,7 +34,7 @@ void format_utc_date(utc_date date, char out[11]);
 // The 32-character sealing key of a UTC date: the build's sealing-key strftime format applied
 // to that date at 00:00:00. key receives the 32 characters and a NUL. False when the format
 // does not yield exactly 32 printable ASCII characters (a build fault).
-bool make_sealing_key_for(utc_date date, char key[33]);
+bool make_sealing_key_for(utc_date date, char key[KV_SEALING_KEY_CHARS + 1]);
 
 // How a sealed record came out of its area.
 enum class record_state {
@@ -131,6 +120,12 @@ bool parse_length_value(std::string_view digits, uint32_t *value);
 // characters of the alphabet, "=" padding only at the end, and zero bits where the last
 // character carries none.
 bool is_canonical_base64url(std::string_view text, size_t n_bytes);
+
+// Decodes text with the program's Base64 decoder into out, which holds out_size bytes. True when
+// text decodes to exactly out_size bytes; false, out unspecified, when it decodes to another
+// number of bytes, is not Base64 at all, or the heap fails. Callers check the form of the text
+// first (is_canonical_base64url, or the offline file's alphabet-only lines).
+bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size);
 
 // Appends units as UTF-8. Unpaired surrogates become U+FFFD when replace is true, and make the
 // call fail (false, sb unchanged in meaning) when it is false. When escape_controls is true,

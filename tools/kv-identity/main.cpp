@@ -7,9 +7,18 @@
 // Control characters and backslashes in values are written as \xHH and \\ so that each field
 // stays on its line; an unpaired surrogate is written as U+FFFD. Exit code 0, or 1 when the
 // digest cannot be made (no memory).
+//
+// Where a value is empty or "N/A", and on the fingerprint line when a hardware value could not
+// be read (it then counts as zero), the line goes on with "  (why: ...)": the step of the
+// platform layer that failed and its result code, as the platform's failure notes give them
+// (for example "Get: 0x80041002", "ConnectServer: 0x80041003", "GetAdaptersInfo: 232"), or
+// "no object delivered" when the query ran and found nothing. The program itself never turns
+// these notes on.
 #include "identity/hardware_digest.h"
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
+#include "platform/failure_notes.h"
+#include "utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,24 +29,6 @@ namespace {
 
 // The product display name that the program passes for the record's third field.
 constexpr char16_t product_display_name[] = u"KESTRA/VONIX";
-
-void put_utf8(std::string *out, char32_t cp) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string printable_utf8(const uint16_t *units, size_t length) {
     std::string out;
@@ -57,7 +48,7 @@ std::string printable_utf8(const uint16_t *units, size_t length) {
         } else if (cp == '\\') {
             out += "\\\\";
         } else {
-            put_utf8(&out, cp);
+            append_utf8(out, cp);
         }
     }
     return out;
@@ -68,17 +59,37 @@ struct field_line {
     std::string value;
 };
 
+// The platform's notes since the last call, as the line's "  (why: ...)" part; fallback when
+// there are none, and nothing when fallback is null too.
+std::string take_reason(const char *fallback) {
+    char notes[1024];
+    platform_take_notes(notes, sizeof notes);
+    const char *why = notes[0] != '\0' ? notes : fallback;
+    return why != nullptr ? std::string("  (why: ") + why + ")" : std::string();
+}
+
+// Each field's reads come just before its callback, so the notes taken here are its own.
 void collect(void *context, const identity_field *field) {
     auto *lines = static_cast<std::vector<field_line> *>(context);
     std::string record = field->record == identity_record::request ? "request." : "marketing.";
-    lines->push_back({record + field->name, printable_utf8(field->units, field->length)});
+    std::string value = printable_utf8(field->units, field->length);
+    if (value.empty()) {
+        value += take_reason("no object delivered");
+    } else if (value == "N/A") {
+        value += take_reason(nullptr);
+    } else {
+        take_reason(nullptr);
+    }
+    lines->push_back({record + field->name, value});
 }
 
 } // namespace
 
 int main() {
+    platform_notes_enable(true);
     hardware_info info{};
     read_hardware_info(&info);
+    const std::string hardware_reason = take_reason(nullptr);
     char fingerprint[hardware_fingerprint_length + 1];
     format_hardware_fingerprint(&info, fingerprint);
     char *digest = digest_hardware_fingerprint(fingerprint, hardware_fingerprint_length);
@@ -86,7 +97,7 @@ int main() {
         fputs("kv-identity: out of memory\n", stderr);
         return 1;
     }
-    printf("fingerprint: %s\ndigest: %s\n", fingerprint, digest);
+    printf("fingerprint: %s%s\ndigest: %s\n", fingerprint, hardware_reason.c_str(), digest);
     free(digest);
 
     std::vector<uint16_t> request(KV_REQUEST_BUFFER_UNITS, 0);

@@ -1,6 +1,7 @@
 // Console service on Linux: there is no console window to hide, and a text attribute becomes
 // ANSI colour sequences when standard output is a terminal.
 #include "platform/console.h"
+#include "platform/posix/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,25 +45,25 @@ void write_coloured(const char *text, size_t length) {
     fflush(stdout);
 }
 
-void append_utf8(std::string &out, uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
+// UTF-16 to UTF-8, an unpaired surrogate as U+FFFD.
+void convert_utf16(const char16_t *text, std::string &utf8) {
+    for (size_t i = 0; text[i] != 0; ++i) {
+        uint32_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            unit = 0xFFFD;
+        }
+        append_utf8(utf8, unit);
     }
 }
 
 } // namespace
+
+bool console_is_own() {
+    return false;
+}
 
 void console_hide_window() {}
 
@@ -77,7 +78,12 @@ void console_set_text_attribute(uint16_t attribute) {
     background += (attribute & console_background_intensity) ? 100u : 40u;
     char sequence[16];
     snprintf(sequence, sizeof sequence, "\x1b[%u;%um", foreground, background);
-    colour_sequence = sequence;
+    try {
+        colour_sequence = sequence;
+    } catch (...) {
+        // No exception leaves this layer; the text then goes out uncoloured.
+        colour_sequence.clear();
+    }
 }
 
 void console_write(const char *text) {
@@ -90,16 +96,13 @@ void console_write_utf16(const char16_t *text) {
     if (!text) {
         return;
     }
+    // No exception leaves this layer: a line that cannot be converted for want of memory is not
+    // written.
     std::string utf8;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        uint32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            unit = 0xFFFD;
-        }
-        append_utf8(utf8, unit);
+    try {
+        convert_utf16(text, utf8);
+    } catch (...) {
+        return;
     }
     write_coloured(utf8.data(), utf8.size());
 }

@@ -34,14 +34,6 @@ struct kv_gdi_object {
 
 namespace {
 
-constexpr uint32_t DS_SETFONT = 0x00000040;
-constexpr uint32_t SS_NOPREFIX = 0x00000080;
-constexpr uint32_t BS_TYPEMASK = 0x0000000F;
-constexpr uint32_t BS_DEFPUSHBUTTON = 0x00000001;
-constexpr uint16_t class_button = 0x0080;
-constexpr uint16_t class_edit = 0x0081;
-constexpr uint16_t class_static = 0x0082;
-
 // The edit control's text limit before EM_LIMITTEXT changes it.
 constexpr size_t edit_text_limit = 32767;
 // Room kept of a typed line: the largest UTF-8 form of edit_text_limit characters.
@@ -51,7 +43,6 @@ constexpr size_t answer_limit = 16;
 
 constexpr char esc = '\x1b';
 
-// ------------------------------------------------------------------------------------------
 // The terminal
 
 struct terminal {
@@ -123,7 +114,6 @@ read_result read_line(const terminal &t, std::string &line, size_t keep) {
     return any ? read_result::line : read_result::end;
 }
 
-// ------------------------------------------------------------------------------------------
 // Texts
 
 bool is_undefined_cp1252(uint8_t b) {
@@ -180,16 +170,17 @@ std::string ansi_from_utf16(const std::u16string &units) {
     return out;
 }
 
-// Off a terminal the answer is not echoed; writing it back keeps the transcript readable.
-void echo_answer(const terminal &t, read_result r, const std::string &line) {
+// Off a terminal the answer is not echoed; writing it back keeps the transcript readable. What
+// is written back is the answer as it is used (ansi, in the ANSI code page), so that the
+// transcript never shows an answer other than the one taken.
+void echo_answer(const terminal &t, read_result r, std::string_view ansi) {
     if (!t.owned) {
-        write_all(t, (r == read_result::line ? displayed(line) : std::string()) + "\n");
+        write_all(t, (r == read_result::line ? displayed(ansi) : std::string()) + "\n");
     } else if (r == read_result::end) {
         write_all(t, "\n");
     }
 }
 
-// ------------------------------------------------------------------------------------------
 // Reading a DLGTEMPLATE, never past template_size bytes
 
 struct template_reader {
@@ -256,7 +247,7 @@ void align4(template_reader &r) {
 
 uint16_t class_atom_of_name(const std::u16string &name) {
     constexpr std::pair<std::u16string_view, uint16_t> names[] = {
-        {u"button", class_button}, {u"edit", class_edit}, {u"static", class_static}};
+        {u"button", KV_CLASS_BUTTON}, {u"edit", KV_CLASS_EDIT}, {u"static", KV_CLASS_STATIC}};
     for (const auto &[known, atom] : names) {
         if (known.size() != name.size()) {
             continue;
@@ -300,7 +291,7 @@ bool read_template(const void *dialog_template, size_t size, open_dialog &d) {
     get_name_or_ordinal(r, ordinal, name); // menu: none shown
     get_name_or_ordinal(r, ordinal, name); // class: every dialog is a plain dialog here
     d.window.text = ansi_from_utf16(get_string(r));
-    if ((d.window.style & DS_SETFONT) != 0) {
+    if ((d.window.style & KV_DS_SETFONT) != 0) {
         d.has_font = true;
         d.font.point_size = get16(r);
         d.font.face = ansi_from_utf16(get_string(r));
@@ -338,7 +329,6 @@ bool read_template(const void *dialog_template, size_t size, open_dialog &d) {
     return r.ok;
 }
 
-// ------------------------------------------------------------------------------------------
 // Open dialogs
 
 open_dialog *innermost = nullptr;
@@ -366,7 +356,7 @@ kv_window *control_with_id(std::vector<kv_window> &controls, int id) {
 
 kv_window *default_button(std::vector<kv_window> &controls) {
     return first_control(controls, [](const kv_window &c) {
-        return c.class_atom == class_button && (c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+        return c.class_atom == KV_CLASS_BUTTON && (c.style & KV_BS_TYPEMASK) == KV_BS_DEFPUSHBUTTON;
     });
 }
 
@@ -376,24 +366,30 @@ void send_command(open_dialog &d, kv_dialog_proc proc, intptr_t id) {
     proc(&d.window, KV_WM_COMMAND, static_cast<uintptr_t>(id), reinterpret_cast<intptr_t>(control));
 }
 
+// Built by appending only: GCC 12 at -O3 takes a text put in front of a temporary string for a
+// copy between overlapping ranges (-Wrestrict), a false alarm that appends do not raise.
 std::string render_dialog(open_dialog &d) {
-    std::string s = "\n== " + displayed(d.window.text) + " ==\n";
+    std::string s = "\n== ";
+    s += displayed(d.window.text);
+    s += " ==\n";
     std::string buttons;
     for (const kv_window &c : d.controls) {
-        if (c.class_atom == class_static) {
-            const std::string text =
-                (c.style & SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text);
-            s += displayed(text) + "\n";
-        } else if (c.class_atom == class_button) {
-            buttons += "[" + displayed(without_mnemonics(c.text)) + "] ";
+        if (c.class_atom == KV_CLASS_STATIC) {
+            s += displayed((c.style & KV_SS_NOPREFIX) != 0 ? c.text : without_mnemonics(c.text));
+            s += '\n';
+        } else if (c.class_atom == KV_CLASS_BUTTON) {
+            buttons += '[';
+            buttons += displayed(without_mnemonics(c.text));
+            buttons += "] ";
         }
     }
     const kv_window *def = default_button(d.controls);
-    const kv_window *cancel = control_with_id(d.controls, static_cast<int>(KV_IDCANCEL));
-    s += buttons + "\n";
-    s += "Enter: " + (def != nullptr ? displayed(without_mnemonics(def->text)) : "OK");
-    s += "   Esc, Enter: " +
-         (cancel != nullptr ? displayed(without_mnemonics(cancel->text)) : "Cancel");
+    const kv_window *cancel = control_with_id(d.controls, KV_IDCANCEL);
+    s += buttons;
+    s += "\nEnter: ";
+    s += def != nullptr ? displayed(without_mnemonics(def->text)) : std::string("OK");
+    s += "   Esc, Enter: ";
+    s += cancel != nullptr ? displayed(without_mnemonics(cancel->text)) : std::string("Cancel");
     s += "   Ctrl-D: close\n";
     return s;
 }
@@ -415,11 +411,12 @@ void kv_global_free(kv_global_block *block) {
     free(block);
 }
 
-intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t template_size,
-                                      kv_window *, kv_dialog_proc proc, intptr_t init_param) {
-    if (dialog_template == nullptr || proc == nullptr) {
-        return -1;
-    }
+namespace {
+
+// The dialog of kv_dialog_box_indirect_param; the terminal it opens is left in *t for the
+// caller to close, also when an exception leaves here.
+intptr_t run_dialog(const void *dialog_template, size_t template_size, kv_dialog_proc proc,
+                    intptr_t init_param, terminal *t) {
     open_dialog d;
     if (!read_template(dialog_template, template_size, d)) {
         return -1;
@@ -430,23 +427,36 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
     if (d.has_font) {
         proc(&d.window, KV_WM_SETFONT, reinterpret_cast<uintptr_t>(&d.font), 0);
     }
-    constexpr uint32_t WS_TABSTOP = 0x00010000;
-    kv_window *first_tab_stop =
-        first_control(d.controls, [](const kv_window &c) { return (c.style & WS_TABSTOP) != 0; });
+    kv_window *first_tab_stop = first_control(
+        d.controls, [](const kv_window &c) { return (c.style & KV_WS_TABSTOP) != 0; });
     if (proc(&d.window, KV_WM_INITDIALOG, reinterpret_cast<uintptr_t>(first_tab_stop),
              init_param) != 0) {
         d.focus = first_tab_stop;
     }
 
     // A dialog that ended while it started never reaches the terminal.
-    const terminal t = d.ended ? terminal{-1, -1, false} : open_terminal();
+    if (!d.ended) {
+        *t = open_terminal();
+    }
     bool shown = false;
     std::string line;
+    std::string typed;
     while (!d.ended) {
-        write_all(t, shown ? std::string("> ") : render_dialog(d) + "> ");
+        write_all(*t, shown ? std::string("> ") : render_dialog(d) + "> ");
         shown = true;
-        const read_result r = read_line(t, line, typed_line_limit);
-        echo_answer(t, r, line);
+        const read_result r = read_line(*t, line, typed_line_limit);
+        const bool cancel = r == read_result::line && line.size() == 1 && line[0] == esc;
+        if (r == read_result::line && !cancel) {
+            typed = kv_utf8_to_cp1252(line);
+            if (typed.size() > edit_text_limit) {
+                typed.resize(edit_text_limit);
+            }
+        }
+        // The edit box's text is read up to its first zero byte (GetWindowTextA), so that is
+        // the answer the echo shows.
+        echo_answer(*t, r,
+                    cancel ? std::string_view(line)
+                           : std::string_view(typed).substr(0, typed.find('\0')));
         if (r == read_result::end) {
             proc(&d.window, KV_WM_CLOSE, 0, 0);
             if (!d.ended) {
@@ -456,23 +466,41 @@ intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t templa
                 d.ended = true;
                 d.result = KV_IDCANCEL;
             }
-        } else if (line.size() == 1 && line[0] == esc) {
+        } else if (cancel) {
             send_command(d, proc, KV_IDCANCEL);
         } else {
-            if (d.focus != nullptr && d.focus->class_atom == class_edit) {
-                d.focus->text = kv_utf8_to_cp1252(line);
-                if (d.focus->text.size() > edit_text_limit) {
-                    d.focus->text.resize(edit_text_limit);
-                }
+            if (d.focus != nullptr && d.focus->class_atom == KV_CLASS_EDIT) {
+                d.focus->text = typed;
             }
             const kv_window *def = default_button(d.controls);
-            send_command(d, proc, def != nullptr ? def->id : KV_IDOK);
+            send_command(d, proc, def != nullptr ? def->id : int{KV_IDOK});
         }
     }
-    close_terminal(t);
     innermost = d.outer;
     // The font goes with the dialog.
     return d.result;
+}
+
+} // namespace
+
+// No exception leaves this layer: a dialog or box that cannot be shown for want of memory
+// fails as one that the platform cannot show.
+intptr_t kv_dialog_box_indirect_param(const void *dialog_template, size_t template_size,
+                                      kv_window *, kv_dialog_proc proc, intptr_t init_param) {
+    if (dialog_template == nullptr || proc == nullptr) {
+        return -1;
+    }
+    open_dialog *const outer = innermost;
+    terminal t{-1, -1, false};
+    intptr_t result = -1;
+    try {
+        result = run_dialog(dialog_template, template_size, proc, init_param, &t);
+    } catch (...) {
+        innermost = outer;
+        result = -1;
+    }
+    close_terminal(t);
+    return result;
 }
 
 kv_window *kv_get_dialog_item(kv_window *dialog, int id) {
@@ -513,11 +541,10 @@ int kv_end_dialog(kv_window *dialog, intptr_t result) {
     return 1;
 }
 
-int kv_message_box(const char *text, const char *caption, uint32_t type) {
+namespace {
+
+int run_message_box(const char *text, const char *caption, uint32_t type, terminal *out) {
     const uint32_t buttons = type & 0x0F;
-    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
-        return 0;
-    }
     const char *icon = "";
     switch (type & 0xF0) {
     case KV_MB_ICONERROR:
@@ -538,27 +565,52 @@ int kv_message_box(const char *text, const char *caption, uint32_t type) {
     const std::string choices = buttons == KV_MB_OK
                                     ? "[OK] (Enter) ? "
                                     : "[Y]es [N]o [C]ancel (Enter: Yes, Esc: Cancel) ? ";
-    const terminal t = open_terminal();
-    write_all(t, "\n== " + displayed(caption != nullptr ? caption : "Error") + " ==" + icon + "\n" +
-                     displayed(text != nullptr ? text : "") + "\n" + choices);
+    *out = open_terminal();
+    const terminal &t = *out;
+    std::string shown = "\n== ";
+    shown += displayed(caption != nullptr ? caption : "Error");
+    shown += " ==";
+    shown += icon;
+    shown += '\n';
+    shown += displayed(text != nullptr ? text : "");
+    shown += '\n';
+    shown += choices;
+    write_all(t, shown);
     int chosen = 0;
     std::string line;
-    while (chosen == 0) {
+    while (chosen == KV_MESSAGE_BOX_FAILED) {
         const read_result r = read_line(t, line, answer_limit);
-        echo_answer(t, r, line);
+        echo_answer(t, r, kv_utf8_to_cp1252(line));
         if (buttons == KV_MB_OK) {
-            chosen = static_cast<int>(KV_IDOK);
+            chosen = KV_IDOK;
         } else if (r == read_result::end) {
-            chosen = static_cast<int>(KV_IDCANCEL);
+            chosen = KV_IDCANCEL;
         } else if (line.empty() || line == "y" || line == "Y") {
-            chosen = static_cast<int>(KV_IDYES);
+            chosen = KV_IDYES;
         } else if (line == "n" || line == "N") {
-            chosen = static_cast<int>(KV_IDNO);
+            chosen = KV_IDNO;
         } else if (line == "c" || line == "C" || (line.size() == 1 && line[0] == esc)) {
-            chosen = static_cast<int>(KV_IDCANCEL);
+            chosen = KV_IDCANCEL;
         } else {
             write_all(t, choices);
         }
+    }
+    return chosen;
+}
+
+} // namespace
+
+int kv_message_box(const char *text, const char *caption, uint32_t type) {
+    const uint32_t buttons = type & 0x0F;
+    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
+        return KV_MESSAGE_BOX_FAILED;
+    }
+    terminal t{-1, -1, false};
+    int chosen = KV_MESSAGE_BOX_FAILED;
+    try {
+        chosen = run_message_box(text, caption, type, &t);
+    } catch (...) {
+        chosen = KV_MESSAGE_BOX_FAILED;
     }
     close_terminal(t);
     return chosen;

@@ -1,7 +1,10 @@
 #include "platform/hardware.h"
+
+#include "platform/failure_notes.h"
 #include "platform/posix/file_root.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +31,10 @@ struct adapter_entry {
     uint8_t address[8];
 };
 
-constexpr uint32_t error_gen_failure = 31; // ERROR_GEN_FAILURE
-constexpr int arphrd_loopback = 772;       // <linux/if_arp.h>
-constexpr long net_addr_random = 1;        // <linux/netdevice.h> addr_assign_type
+constexpr uint32_t error_gen_failure = 31;      // ERROR_GEN_FAILURE
+constexpr uint32_t error_not_enough_memory = 8; // ERROR_NOT_ENOUGH_MEMORY
+constexpr int arphrd_loopback = 772;            // <linux/if_arp.h>
+constexpr long net_addr_random = 1;             // <linux/netdevice.h> addr_assign_type
 constexpr size_t max_adapters = 4096;
 
 // Reads up to cap - 1 bytes of a small file and terminates them; -1 when it cannot be read.
@@ -92,12 +96,8 @@ bool parse_mac(const char *text, uint8_t out[6]) {
     return true;
 }
 
-// The interfaces that count as adapters; false when /sys/class/net cannot be listed.
-bool list_adapters(std::vector<adapter_entry> *out) {
-    std::string dir = g_root + "/sys/class/net";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
+// The interfaces of the listing d of dir that count as adapters.
+void collect_adapters(DIR *d, const std::string &dir, std::vector<adapter_entry> *out) {
     while (const dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
@@ -122,6 +122,21 @@ bool list_adapters(std::vector<adapter_entry> *out) {
         if (out->size() < max_adapters)
             out->push_back(entry);
     }
+}
+
+// The interfaces that count as adapters; false when /sys/class/net cannot be listed.
+bool list_adapters(std::vector<adapter_entry> *out) {
+    std::string dir = g_root + "/sys/class/net";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    // The listing is closed also when the heap fails while it is read.
+    try {
+        collect_adapters(d, dir, out);
+    } catch (...) {
+        closedir(d);
+        throw;
+    }
     closedir(d);
     std::sort(out->begin(), out->end(),
               [](const adapter_entry &a, const adapter_entry &b) { return a.index < b.index; });
@@ -131,7 +146,11 @@ bool list_adapters(std::vector<adapter_entry> *out) {
 } // namespace
 
 void posix_hardware_set_root(const char *root) {
-    g_root = root == nullptr ? "" : root;
+    try {
+        g_root = root == nullptr ? "" : root;
+    } catch (...) {
+        // The root stays as it was.
+    }
 }
 
 void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
@@ -148,8 +167,10 @@ void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
 
 bool hw_system_volume_serial(uint32_t *serial) {
     struct statvfs st {};
-    if (statvfs("/", &st) != 0)
+    if (statvfs("/", &st) != 0) {
+        platform_note_errno("statvfs /", errno);
         return false;
+    }
     // glibc copies the two 32-bit words of statfs's fsid_t into this one 64-bit field.
     uint64_t fsid = static_cast<uint64_t>(st.f_fsid);
     *serial = static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32);
@@ -157,11 +178,22 @@ bool hw_system_volume_serial(uint32_t *serial) {
 }
 
 uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
+    // No exception leaves this layer (its callers are C functions): a list that cannot be made
+    // in memory answers as GetAdaptersInfo does when it has no memory.
     std::vector<adapter_entry> adapters;
-    if (!list_adapters(&adapters))
-        return error_gen_failure;
-    if (adapters.empty())
+    try {
+        if (!list_adapters(&adapters)) {
+            platform_note_errno((g_root + "/sys/class/net").c_str(), errno);
+            return error_gen_failure;
+        }
+    } catch (...) {
+        return error_not_enough_memory;
+    }
+    if (adapters.empty()) {
+        platform_note_code("/sys/class/net: no adapter with a fixed address; GetAdaptersInfo",
+                           hw_adapters_no_data);
         return hw_adapters_no_data;
+    }
     uint32_t need = static_cast<uint32_t>(adapters.size() * sizeof(adapter_entry));
     if (buffer == nullptr || *size < need) {
         *size = need;

@@ -1,4 +1,5 @@
 #include "platform/wmi.h"
+#include "platform/failure_notes.h"
 #include "platform/posix/file_root.h"
 
 #include <algorithm>
@@ -33,6 +34,8 @@ struct wmi_object {
     struct property {
         std::u16string name;
         std::optional<std::u16string> value; // nullopt: a null value
+        std::string failed_file;             // for a null value: the file that could not be read
+        int failed_errno = 0;                // and why
     };
     std::vector<property> properties;
 };
@@ -61,6 +64,23 @@ bool equal_ascii_nocase(std::u16string_view a, std::string_view b) {
         if (y >= 'a' && y <= 'z')
             y = static_cast<char>(y - 'a' + 'A');
         if (x != static_cast<unsigned char>(y))
+            return false;
+    }
+    return true;
+}
+
+// The property names are ASCII in both texts.
+bool equal_ascii_nocase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        if (x >= u'a' && x <= u'z')
+            x = static_cast<char16_t>(x - u'a' + u'A');
+        if (y >= u'a' && y <= u'z')
+            y = static_cast<char16_t>(y - u'a' + u'A');
+        if (x != y)
             return false;
     }
     return true;
@@ -110,17 +130,18 @@ std::u16string utf16_from_ascii(std::string_view in) {
     return std::u16string(in.begin(), in.end());
 }
 
+// A property whose value comes from no file.
+wmi_object::property plain(std::u16string name, std::optional<std::u16string> value) {
+    return {std::move(name), std::move(value), {}, 0};
+}
+
 bool path_present(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
-// directory in its place among the causes).
-std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+// The bytes of an open file, or nullopt when reading fails.
+std::optional<std::string> read_open_file(int fd, size_t max_bytes) {
     std::string data;
     char buf[4096];
     for (;;) {
@@ -128,7 +149,6 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            close(fd);
             return std::nullopt;
         }
         if (got == 0)
@@ -137,32 +157,56 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         if (data.size() >= max_bytes)
             break;
     }
-    close(fd);
     return data;
 }
 
-std::optional<std::u16string> dmi_value(const char *file, bool upper_case) {
-    std::optional<std::string> data =
-        read_file(g_root + "/sys/class/dmi/id/" + file, max_value_bytes);
-    if (!data)
+// The first max_bytes bytes of a file, or nullopt when it cannot be opened or read (a
+// directory in its place among the causes); errno then says why.
+std::optional<std::string> read_file(const std::string &path, size_t max_bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
+    // The file is closed also when the heap fails while it is read.
+    std::optional<std::string> data;
+    try {
+        data = read_open_file(fd, max_bytes);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    // The reason of a failed read outlives the close, for the support tool's notes.
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return data;
+}
+
+// The property name of a firmware file's value; a file that cannot be read gives a null value
+// that remembers the file and why.
+wmi_object::property dmi_property(const char *name, const char *file, bool upper_case) {
+    const std::string path = g_root + "/sys/class/dmi/id/" + file;
+    std::optional<std::string> data = read_file(path, max_value_bytes);
+    if (!data)
+        return {utf16_from_ascii(name), std::nullopt, path, errno};
     if (!data->empty() && data->back() == '\n')
         data->pop_back();
     if (upper_case)
         std::transform(data->begin(), data->end(), data->begin(), [](char c) {
             return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
         });
-    return utf16_from_utf8(*data);
+    return {utf16_from_ascii(name), utf16_from_utf8(*data), {}, 0};
 }
 
 // The class's one object when either of its two firmware files is present.
 void add_dmi_object(std::vector<wmi_object> *objects, const char *name_a, const char *file_a,
                     const char *name_b, const char *file_b, bool upper_b) {
     std::string dir = g_root + "/sys/class/dmi/id/";
-    if (!path_present(dir + file_a) && !path_present(dir + file_b))
+    if (!path_present(dir + file_a) && !path_present(dir + file_b)) {
+        platform_note_errno((dir + file_a + " and " + file_b).c_str(), ENOENT);
         return;
-    objects->push_back(wmi_object{{{utf16_from_ascii(name_a), dmi_value(file_a, false)},
-                                   {utf16_from_ascii(name_b), dmi_value(file_b, upper_b)}}});
+    }
+    objects->push_back(
+        wmi_object{{dmi_property(name_a, file_a, false), dmi_property(name_b, file_b, upper_b)}});
 }
 
 std::optional<std::u16string> system_type() {
@@ -245,7 +289,7 @@ void add_processor_objects(std::vector<wmi_object> *objects) {
         s = s.substr(0, s.find_last_not_of(' ') + 1);
         name = utf16_from_ascii(s);
     }
-    wmi_object cpu{{{u"Name", name}, {u"ProcessorID", utf16_from_ascii(id)}}};
+    wmi_object cpu{{plain(u"Name", name), plain(u"ProcessorID", utf16_from_ascii(id))}};
     for (size_t n = processor_package_count(); n > 0; --n)
         objects->push_back(cpu);
 #else
@@ -256,10 +300,10 @@ void add_processor_objects(std::vector<wmi_object> *objects) {
 // The objects of "SELECT * FROM <class>", or false when the query names no class we answer.
 bool run_query(std::u16string_view query, std::vector<wmi_object> *objects) {
     if (equal_ascii_nocase(query, "SELECT * FROM Win32_ComputerSystem")) {
-        objects->push_back(wmi_object{{{u"SystemType", system_type()},
-                                       {u"TotalPhysicalMemory", total_physical_memory()},
-                                       {u"PrimaryOwnerName", primary_owner_name()},
-                                       {u"DNSHostName", dns_host_name()}}});
+        objects->push_back(wmi_object{{plain(u"SystemType", system_type()),
+                                       plain(u"TotalPhysicalMemory", total_physical_memory()),
+                                       plain(u"PrimaryOwnerName", primary_owner_name()),
+                                       plain(u"DNSHostName", dns_host_name())}});
     } else if (equal_ascii_nocase(query, "SELECT * FROM Win32_ComputerSystemProduct")) {
         add_dmi_object(objects, "Name", "product_name", "UUID", "product_uuid", true);
     } else if (equal_ascii_nocase(query, "SELECT * FROM Win32_BaseBoard")) {
@@ -279,19 +323,33 @@ bool run_query(std::u16string_view query, std::vector<wmi_object> *objects) {
 } // namespace
 
 void posix_wmi_set_root(const char *root) {
-    g_root = root == nullptr ? "" : root;
+    try {
+        g_root = root == nullptr ? "" : root;
+    } catch (...) {
+        // The root stays as it was.
+    }
 }
 
-void wmi_initialize() {}
+wmi_runtime wmi_initialize() {
+    return wmi_runtime::entered;
+}
 
 void wmi_initialize_security() {}
 
 void wmi_uninitialize() {}
 
+// No exception leaves this layer: its callers are C functions (read_uid_from_wmi), and a read
+// that cannot allocate is a failed read. Each function that builds values catches what the
+// standard library throws and gives its failure result.
+
 wmi_string *wmi_alloc_string(const char16_t *text) {
     if (text == nullptr)
         return nullptr;
-    return new (std::nothrow) wmi_string{std::u16string(text)};
+    try {
+        return new wmi_string{std::u16string(text)};
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void wmi_free_string(wmi_string *string) {
@@ -317,10 +375,14 @@ wmi_enumerator *wmi_exec_query(wmi_services *services, const wmi_string *languag
     if (services == nullptr || language == nullptr || query == nullptr ||
         !equal_ascii_nocase(language->text, "WQL"))
         return nullptr;
-    std::vector<wmi_object> objects;
-    if (!run_query(query->text, &objects))
+    try {
+        std::vector<wmi_object> objects;
+        if (!run_query(query->text, &objects))
+            return nullptr;
+        return new wmi_enumerator{std::move(objects), 0};
+    } catch (...) {
         return nullptr;
-    return new (std::nothrow) wmi_enumerator{std::move(objects), 0};
+    }
 }
 
 wmi_next_result wmi_next(wmi_enumerator *enumerator, wmi_object **object) {
@@ -329,9 +391,11 @@ wmi_next_result wmi_next(wmi_enumerator *enumerator, wmi_object **object) {
         return wmi_next_result::failed;
     if (enumerator->next >= enumerator->objects.size())
         return wmi_next_result::done;
-    *object = new (std::nothrow) wmi_object(enumerator->objects[enumerator->next]);
-    if (*object == nullptr)
+    try {
+        *object = new wmi_object(enumerator->objects[enumerator->next]);
+    } catch (...) {
         return wmi_next_result::failed;
+    }
     ++enumerator->next;
     return wmi_next_result::object;
 }
@@ -343,11 +407,13 @@ wmi_get_result wmi_get_text(wmi_object *object, const char16_t *property, char16
         return wmi_get_result::failed;
     std::u16string_view wanted(property);
     for (const wmi_object::property &p : object->properties) {
-        std::string narrow(p.name.begin(), p.name.end());
-        if (!equal_ascii_nocase(wanted, narrow))
+        if (!equal_ascii_nocase(wanted, p.name))
             continue;
-        if (!p.value)
+        if (!p.value) {
+            if (!p.failed_file.empty())
+                platform_note_errno(p.failed_file.c_str(), p.failed_errno);
             return wmi_get_result::null;
+        }
         std::copy_n(p.value->data(), std::min(capacity, p.value->size()), out);
         *value_units = p.value->size();
         return wmi_get_result::text;

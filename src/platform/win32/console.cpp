@@ -6,14 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+bool console_is_own() {
+    // Room for two: a second process is all that it takes to know the console is shared.
+    DWORD processes[2] = {};
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
 void console_hide_window() {
     HWND window = GetConsoleWindow();
-    if (window != nullptr) {
+    if (window != nullptr && console_is_own()) {
         ShowWindow(window, SW_HIDE);
     }
 }
 
 void console_set_text_attribute(uint16_t attribute) {
+    // A shared console is the command prompt's: its colours are left alone, so nothing of ours
+    // stays on it after the program ends, whichever way it ends.
+    if (!console_is_own()) {
+        return;
+    }
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out != nullptr && out != INVALID_HANDLE_VALUE) {
         // Fails harmlessly when standard output is a file or a pipe.

@@ -1,5 +1,7 @@
 #include "platform/hardware.h"
 
+#include "platform/failure_notes.h"
+
 // Windows headers depend on their order: winsock2.h before windows.h, and both before
 // iphlpapi.h.
 #include <winsock2.h>
@@ -21,6 +23,7 @@ void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
 bool hw_system_volume_serial(uint32_t *serial) {
     DWORD value = 0;
     if (!GetVolumeInformationA("C:\\", nullptr, 0, &value, nullptr, nullptr, nullptr, 0)) {
+        platform_note_code("GetVolumeInformationA", GetLastError());
         return false;
     }
     *serial = value;
@@ -32,6 +35,10 @@ uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
     ULONG length = *size;
     const DWORD result = GetAdaptersInfo(static_cast<IP_ADAPTER_INFO *>(buffer), &length);
     *size = length;
+    // Too small a buffer is the first half of the usual two calls, not a failure.
+    if (result != ERROR_SUCCESS && result != ERROR_BUFFER_OVERFLOW) {
+        platform_note_code("GetAdaptersInfo", result);
+    }
     return result;
 }
 
@@ -47,6 +54,7 @@ bool hw_total_physical_memory(uint64_t *total) {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     if (!GlobalMemoryStatusEx(&status)) {
+        platform_note_code("GlobalMemoryStatusEx", GetLastError());
         return false;
     }
     *total = status.ullTotalPhys;

@@ -1,5 +1,7 @@
 #include "platform/wmi.h"
 
+#include "platform/failure_notes.h"
+
 // windows.h first: the COM headers build on its types.
 #include <windows.h>
 
@@ -30,8 +32,17 @@ BSTR as_bstr(const wmi_string *p) {
 
 } // namespace
 
-void wmi_initialize() {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+wmi_runtime wmi_initialize() {
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (hr == S_OK || hr == S_FALSE) {
+        return wmi_runtime::entered;
+    }
+    // The calling thread is in the multithreaded apartment of its own: the read runs there.
+    if (hr == RPC_E_CHANGED_MODE) {
+        return wmi_runtime::callers;
+    }
+    platform_note_hresult("CoInitializeEx", hr);
+    return wmi_runtime::failed;
 }
 
 void wmi_initialize_security() {
@@ -61,6 +72,7 @@ wmi_locator *wmi_create_locator() {
     const HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                         IID_IWbemLocator, reinterpret_cast<void **>(&locator));
     if (FAILED(hr)) {
+        platform_note_hresult("CoCreateInstance", hr);
         return nullptr;
     }
     return reinterpret_cast<wmi_locator *>(locator);
@@ -74,6 +86,7 @@ wmi_services *wmi_connect(wmi_locator *locator, const wmi_string *name_space) {
     const HRESULT hr = as_locator(locator)->ConnectServer(as_bstr(name_space), nullptr, nullptr,
                                                           nullptr, 0, nullptr, nullptr, &services);
     if (FAILED(hr)) {
+        platform_note_hresult("ConnectServer", hr);
         return nullptr;
     }
     return reinterpret_cast<wmi_services *>(services);
@@ -88,6 +101,7 @@ wmi_enumerator *wmi_exec_query(wmi_services *services, const wmi_string *languag
     const HRESULT hr = as_services(services)->ExecQuery(as_bstr(language), as_bstr(query), 0,
                                                         nullptr, &enumerator);
     if (FAILED(hr)) {
+        platform_note_hresult("ExecQuery", hr);
         return nullptr;
     }
     return reinterpret_cast<wmi_enumerator *>(enumerator);
@@ -108,7 +122,11 @@ wmi_next_result wmi_next(wmi_enumerator *enumerator, wmi_object **object) {
     if (next != nullptr) {
         next->Release();
     }
-    return hr == WBEM_S_FALSE ? wmi_next_result::done : wmi_next_result::failed;
+    if (hr == WBEM_S_FALSE) {
+        return wmi_next_result::done;
+    }
+    platform_note_hresult("Next", hr);
+    return wmi_next_result::failed;
 }
 
 wmi_get_result wmi_get_text(wmi_object *object, const char16_t *property, char16_t *out,
@@ -133,7 +151,11 @@ wmi_get_result wmi_get_text(wmi_object *object, const char16_t *property, char16
             result = wmi_get_result::text;
         } else if (V_VT(&value) == VT_NULL || V_VT(&value) == VT_EMPTY) {
             result = wmi_get_result::null;
+        } else {
+            platform_note_code("Get: value of VARIANT type", V_VT(&value));
         }
+    } else {
+        platform_note_hresult("Get", hr);
     }
     // Frees the BSTR the value holds; harmless on a value that Get left empty.
     VariantClear(&value);

@@ -1,4 +1,5 @@
 #include "e2e_support.h"
+#include "utf8_oracle.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -439,27 +440,7 @@ std::u16string utf16_from_le_bytes(const std::string &bytes) {
     return units;
 }
 
-namespace {
-
-void append_utf8(std::string &out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string utf8_from_utf16(const std::u16string &text) {
     std::string out;
@@ -470,7 +451,7 @@ std::string utf8_from_utf16(const std::u16string &text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
         }
-        append_utf8(out, c);
+        append_utf8_oracle(out, c);
     }
     return out;
 }
@@ -485,7 +466,7 @@ std::string utf8_from_windows1252(const std::string &text) {
     std::string out;
     for (char byte : text) {
         auto c = static_cast<unsigned char>(byte);
-        append_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+        append_utf8_oracle(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
     }
     return out;
 }

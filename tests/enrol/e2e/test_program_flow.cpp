@@ -58,6 +58,17 @@ std::string offline_box() {
                          kv_vendor_web_address + "]. Thank you.");
 }
 
+// Shown instead when the offline request file could not be made.
+std::string offline_failure_box() {
+    return shown_box("ERROR!", "error",
+                     std::string("We could NOT proceed, and the UCID[..].TXT file could NOT be "
+                                 "created in this folder. Please start the installer again from "
+                                 "a folder that you can write to, such as your Documents folder, "
+                                 "and send us the file it creates there, or write to us at [") +
+                         kv_vendor_contact_address + "] or try to reach us at [" +
+                         kv_vendor_web_address + "]. Thank you.");
+}
+
 std::string cancel_box() {
     return shown_box("INFO", "information",
                      "You cancelled the installation!! If you need to install it, please start "
@@ -473,18 +484,75 @@ TEST_F(ProgramRun, FileNameFollowsTheUtcDate) {
     EXPECT_EQ(request.substr(0, 14), u"KESTRAVONIX/C#");
 }
 
-// The offline request file cannot be created: a directory stands under its name. (The tests
-// run as root, for whom a read-only directory is still writable.) Nothing crashes or reports,
-// the offline notice follows, and the directory is left as it was.
+// The offline request file cannot be created: a directory stands under its name. The user is
+// told so, with where to turn and what to try, never that a file was created; the directory is
+// left as it was and nothing else is left in the folder.
 TEST_F(ProgramRun, OfflineFileThatCannotBeCreated) {
     start_peer_with({"200:-1", "200:-1"});
     const std::string blocked = work + "/UCID_20261216.txt";
     ASSERT_TRUE(std::filesystem::create_directory(blocked));
     const run_result result = run(options_for(accept_all));
-    EXPECT_NE(result.error.find(offline_box()), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(offline_failure_box()), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find(offline_box()), std::string::npos) << result.error;
     EXPECT_TRUE(std::filesystem::is_directory(blocked));
     EXPECT_TRUE(std::filesystem::is_empty(blocked));
+    EXPECT_EQ(files_in_work(), std::vector<std::string>{"UCID_20261216.txt"});
 }
+
+// The folder is read-only, or its disk is full: the program runs in a mount namespace of its
+// own (unshare) with a file system of its own (tmpfs) over the folder, mounted read-only, or of
+// one page that a filler file already takes. (The tests run as root, for whom a folder's
+// permission bits stop nothing.) The shell lists the folder behind the program's run.
+struct unwritable_case {
+    const char *name;
+    const char *mount_options;
+    bool fill;
+};
+
+void PrintTo(const unwritable_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class UnwritableFolder : public ProgramRun,
+                         public ::testing::WithParamInterface<unwritable_case> {};
+
+TEST_P(UnwritableFolder, ToldThatNoFileWasCreated) {
+    const unwritable_case &c = GetParam();
+    if (system("unshare -rm true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unshare cannot make a mount namespace here";
+    }
+    start_peer_with({"200:-1", "200:-1"});
+    run_options options = options_for(accept_all);
+    options.arguments = {"-rm",
+                         "sh",
+                         "-c",
+                         "mount -t tmpfs -o \"$3\" kv-e2e \"$2\" && cd \"$2\" || exit 97\n"
+                         "if [ \"$4\" = fill ]; then head -c 4096 /dev/zero > filler; fi\n"
+                         "\"$1\"; rc=$?\n"
+                         "echo \"files: $(ls -A | tr '\\n' ' ')\"\n"
+                         "exit $rc\n",
+                         "sh",
+                         KV_E2E_PROGRAM,
+                         work,
+                         c.mount_options,
+                         c.fill ? "fill" : "no"};
+    const run_result result = run_program("unshare", options, false);
+    EXPECT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_NE(result.error.find(offline_failure_box()), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find(offline_box()), std::string::npos) << result.error;
+    // Neither the file, cut or whole, nor a temporary one stays behind.
+    EXPECT_NE(result.output.find(c.fill ? "files: filler \n" : "files: \n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(received_forms().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramRun, UnwritableFolder,
+                         ::testing::Values(unwritable_case{"ReadOnly", "ro,size=64k", false},
+                                           unwritable_case{"DiskFull", "size=4k", true}),
+                         [](const ::testing::TestParamInfo<unwritable_case> &info) {
+                             return info.param.name;
+                         });
 
 // With nothing listening at the endpoint, both requests fail to connect.
 TEST_F(ProgramRun, NothingListening) {
@@ -500,14 +568,16 @@ TEST_F(ProgramRun, NothingListening) {
 }
 
 // A start time whose year has no four digits gives no sealing key: with no form values there
-// is nothing to send and nothing to write, and the run still ends with the offline notice.
+// is nothing to send and nothing to write, and the run ends with the notice that no offline
+// request file could be made.
 TEST_F(ProgramRun, NoSealingKeyNoRequests) {
     start_peer_with({"200:1", "200:1"});
     const int64_t year_999 = -30627460800; // 0999-06-15 12:00:00 UTC
     const run_result result = run(options_for(accept_all, year_999 - 1));
     EXPECT_NE(result.output.find("Formatted UTC time: 0999-06-15T12:00:00\n"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.error.find(offline_box()), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(offline_failure_box()), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find(offline_box()), std::string::npos) << result.error;
     EXPECT_EQ(peer_request_lines(peer).size(), 0u);
     EXPECT_TRUE(files_in_work().empty());
 }
