@@ -63,9 +63,10 @@ void print_formatted_utc_time(const tm *utc) {
     console_write_utf16(line);
 }
 
-// A notice: a message box with the OK button alone (KV_MB_OK is 0, so the type is the icon).
+// A notice of the program's own (Windows-1252) texts: a message box with the OK button alone
+// (KV_MB_OK is 0, so the type is the icon).
 void show_notice(const char *text, const char *caption, uint32_t icon) {
-    kv_message_box(text, caption, icon);
+    kv_message_box(text, caption, icon, KV_CP_WINDOWS_1252);
 }
 
 void show_cancel_notice() {
@@ -91,9 +92,11 @@ bool ask_for_address(const char *title, char *address) {
             show_free_mail_refusal_notice();
             continue;
         }
+        // The confirmation carries the address as the dialog delivered it, in the active code
+        // page; its own words are ASCII, the same in every ANSI code page.
         char *confirmation = make_confirmation_text(address);
         int answer = kv_message_box(confirmation, text_confirmation_caption,
-                                    KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
+                                    KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION, KV_CP_ACTIVE);
         free(confirmation);
         if (answer == KV_IDYES) {
             return true;

@@ -92,7 +92,7 @@ void show_free_mail_refusal_notice() {
     char *text = make_free_mail_refusal_text();
     // KV_MB_OK is zero; it names the button set.
     // cppcheck-suppress badBitmaskCheck
-    kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
+    kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING, KV_CP_WINDOWS_1252);
     free(text);
 }
 

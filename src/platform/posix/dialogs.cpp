@@ -513,9 +513,11 @@ int kv_end_dialog(kv_window *dialog, intptr_t result) {
     return 1;
 }
 
-int kv_message_box(const char *text, const char *caption, uint32_t type) {
+int kv_message_box(const char *text, const char *caption, uint32_t type, uint32_t text_code_page) {
     const uint32_t buttons = type & 0x0F;
-    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
+    // Both code pages are Windows-1252 here; the texts are shown as they are.
+    if ((buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) ||
+        (text_code_page != KV_CP_ACTIVE && text_code_page != KV_CP_WINDOWS_1252)) {
         return 0;
     }
     const char *icon = "";
