@@ -4,7 +4,8 @@
 //   close X Y                              the middle of the close box in the caption bar
 //   focus ID                               the id of the control with the keyboard focus
 //   child CLASS ID LEFT TOP RIGHT BOTTOM "TEXT"   each visible control, in Z (Tab) order
-// TEXT is C-escaped and read with WM_GETTEXT, which also works across processes. With --gone
+// TEXT is UTF-8, C-escaped, read with WM_GETTEXT (its wide form), which also works across
+// processes. With --gone
 // it waits instead until no such window is visible. Exit code 1 when the wait runs out
 // (default 20000 ms).
 #include <windows.h>
@@ -24,8 +25,12 @@ BOOL CALLBACK print_child(HWND child, LPARAM) {
     }
     char cls[64] = {};
     GetClassNameA(child, cls, sizeof cls);
-    char text[4096] = {};
-    SendMessageA(child, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    // The wide message gives the text as the window holds it, whatever this process's ANSI
+    // code page could show of it; it is printed as UTF-8.
+    wchar_t wide[4096] = {};
+    SendMessageW(child, WM_GETTEXT, sizeof wide / sizeof wide[0], reinterpret_cast<LPARAM>(wide));
+    char text[4 * 4096] = {};
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr);
     RECT r{};
     GetWindowRect(child, &r);
     printf("child %s %d %ld %ld %ld %ld \"%s\"\n", cls, GetDlgCtrlID(child), r.left, r.top, r.right,

@@ -25,6 +25,11 @@ find_package(CURL REQUIRED)
 add_executable(kv-native-trust-check ${kv_windows_tests_dir}/native_trust_check.cpp)
 target_link_libraries(kv-native-trust-check PRIVATE kv_platform CURL::libcurl)
 
+# Adds an authority to the current user's trusted root store through the CryptoAPI, and looks
+# it up there: the default trust of a vendor release build, shown end to end.
+add_executable(kv-root-store ${kv_windows_tests_dir}/root_store.cpp)
+target_link_libraries(kv-root-store PRIVATE crypt32)
+
 # One dialog or message box of the program per run, for the harness to drive with xdotool.
 add_executable(kv-dialog-driver ${kv_windows_tests_dir}/dialog_driver.cpp)
 target_link_libraries(kv-dialog-driver PRIVATE kv_driver kv_ui kv_platform)
@@ -37,7 +42,8 @@ target_link_libraries(kv-window-probe PRIVATE user32)
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
 # real clock.
 set(kv_windows_test_programs
-    kv-exports-check kv-identity-check kv-native-trust-check kv-dialog-driver kv-window-probe)
+    kv-exports-check kv-identity-check kv-native-trust-check kv-root-store kv-dialog-driver
+    kv-window-probe)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)

@@ -90,7 +90,7 @@ class Window:
         self.rect = None
         self.close = None
         self.focus = None
-        self.children = []  # (class, id, (left, top, right, bottom), text bytes)
+        self.children = []  # (class, id, (left, top, right, bottom), text)
         for line in output.splitlines():
             parts = line.split(" ", 1)
             if parts[0] == "window":
@@ -103,8 +103,9 @@ class Window:
                 m = re.match(r'(\S+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) "(.*)"$', parts[1])
                 if m:
                     rect = tuple(int(m.group(k)) for k in range(3, 7))
-                    self.children.append(
-                        (m.group(1), int(m.group(2)), rect, unescape(m.group(7))))
+                    # kv-window-probe prints each text as UTF-8, read in its wide form.
+                    text = unescape(m.group(7)).decode("utf-8", "replace")
+                    self.children.append((m.group(1), int(m.group(2)), rect, text))
 
     def child(self, cls, ident):
         for c in self.children:
@@ -338,11 +339,11 @@ def start_prompt(ctx):
 
 
 def check_prompt_window(ctx, w, what):
-    check_equal(w.buttons(), [(1, b"OK"), (2, b"Cancel")], f"{what}: buttons")
+    check_equal(w.buttons(), [(1, "OK"), (2, "Cancel")], f"{what}: buttons")
     static = w.child("Static", 201)
     check_equal(static[3] if static else None, ctx.prompt_text, f"{what}: prompt text")
     edit = w.child("Edit", 200)
-    check_equal(edit[3] if edit else None, b"", f"{what}: empty edit box")
+    check_equal(edit[3] if edit else None, "", f"{what}: empty edit box")
     check_equal(w.focus, 200, f"{what}: keyboard focus in the edit box")
     ok_button = w.child("Button", 1)
     if static and edit and ok_button:
@@ -412,6 +413,8 @@ def test_prompt_cancel_button(ctx):
 
 
 BOX_CAPTION = "KV DIALOG CHECK"
+OK_BUTTON = [(1, "OK")]
+YES_NO_CANCEL = [(2, "Cancel"), (6, "&Yes"), (7, "&No")]
 
 
 def box_case(ctx, mode, act, want, what):
@@ -420,9 +423,8 @@ def box_case(ctx, mode, act, want, what):
     if w is None:
         p.kill()
         return
-    check(b"Choose a button." in w.texts(), f"{what}: text", w.texts())
-    want_buttons = [(1, b"OK")] if mode == "box-ok" else [(2, b"Cancel"), (6, b"&Yes"),
-                                                          (7, b"&No")]
+    check("Choose a button." in w.texts(), f"{what}: text", w.texts())
+    want_buttons = OK_BUTTON if mode == "box-ok" else YES_NO_CANCEL
     check_equal(w.buttons(), want_buttons, f"{what}: buttons")
     act(w)
     result, _ = driver_result(p)
@@ -545,7 +547,7 @@ def expect_box(ctx, what, buttons, text_part=None, then=None):
 def type_into_prompt(ctx, text, what):
     def act(w):
         edit = w.child("Edit", 200)
-        check_equal(edit[3] if edit else None, b"", f"{what}: a new, empty prompt")
+        check_equal(edit[3] if edit else None, "", f"{what}: a new, empty prompt")
         ctx.person.type(text, w)
         ctx.person.key("Return", w)
     return act
@@ -561,20 +563,18 @@ def check_console(out, what):
 def test_program_accepted(ctx):
     peer = Peer(ctx, "accepted", ["200:1", "200:1"])
     address = "buyer@business.example"
-    ok_button = [(1, b"OK")]
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     try:
         work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, "someone" + ctx.free_mail, "first prompt")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", ok_button,
-                                               ctx.free_mail.encode())),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", OK_BUTTON,
+                                               ctx.free_mail)),
             (ctx.title, type_into_prompt(ctx, address, "prompt after the refusal")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", ync, address.encode(),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", YES_NO_CANCEL, address,
                                                lambda w: ctx.person.click_child(w, "Button", 7))),
             (ctx.title, type_into_prompt(ctx, address, "prompt after No")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", ync, address.encode())),
-            (ctx.success_caption, expect_box(ctx, "success notice", ok_button,
-                                             b"COST FOR 1 COMPUTER IS 1000\x80.")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", YES_NO_CANCEL, address)),
+            (ctx.success_caption, expect_box(ctx, "success notice", OK_BUTTON,
+                                             "COST FOR 1 COMPUTER IS 1000\u20ac.")),
         ])
     finally:
         peer.stop()
@@ -629,12 +629,11 @@ def test_native_trust(ctx):
 
 def test_program_offline(ctx):
     address = "buyer@business.example"
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     work, day, out, err = run_program(ctx, "offline", closed_port_url(), None, [
         (ctx.title, type_into_prompt(ctx, address, "prompt")),
-        ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
-        ("ERROR!", expect_box(ctx, "offline notice", [(1, b"OK")],
-                              ctx.contact_address.encode())),
+        ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", YES_NO_CANCEL, address)),
+        ("ERROR!", expect_box(ctx, "offline notice", OK_BUTTON,
+                              ctx.contact_address)),
     ])
     check_console(out, "offline")
     failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
@@ -658,20 +657,19 @@ def test_program_offline(ctx):
 def test_program_cancel(ctx):
     peer = Peer(ctx, "cancel", ["200:-1"])
     address = "buyer@business.example"
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     try:
         work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, address, "prompt")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", ync,
-                                               address.encode(),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", YES_NO_CANCEL,
+                                               address,
                                                lambda w: ctx.person.click(*w.close))),
-            ("INFO", expect_box(ctx, "cancel notice", [(1, b"OK")],
-                                b"You cancelled the installation!!")),
+            ("INFO", expect_box(ctx, "cancel notice", OK_BUTTON,
+                                "You cancelled the installation!!")),
         ])
         work2, _, _, _ = run_program(ctx, "cancel-at-prompt", peer.url, peer.ca, [
             (ctx.title, lambda w: ctx.person.key("Escape", w)),
-            ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
-                                b"You cancelled the installation!!")),
+            ("INFO", expect_box(ctx, "cancel notice after Esc", OK_BUTTON,
+                                "You cancelled the installation!!")),
         ])
     finally:
         peer.stop()
@@ -724,9 +722,9 @@ def main():
     ctx.contact_address = cache_value(ctx.build, "KV_VENDOR_CONTACT_ADDRESS")
     ctx.title = f"KESTRA/VONIX Installer [{web}]"
     ctx.prompt_text = (
-        b"We need your BUSINESS email address to continue installation. EMAIL address will be "
-        b"ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. "
-        b"Please enter your BUSINESS email to continue :")
+        "We need your BUSINESS email address to continue installation. EMAIL address will be "
+        "ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. "
+        "Please enter your BUSINESS email to continue :")
     ctx.success_caption = "THANK YOU FOR YOUR INTEREST & PURCHASING OUR PRODUCTS. THANK YOU."
     ctx.free_mail = cache_value(ctx.build, "KV_FREE_MAIL_DOMAINS").split(";")[0]
     ctx.wine_request_record = None
