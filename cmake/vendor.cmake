@@ -20,3 +20,5 @@ foreach(var KV_REGISTRATION_ENDPOINT KV_VENDOR_WEB_ADDRESS KV_VENDOR_CONTACT_ADD
         message(FATAL_ERROR "${var} must not hold quotes, backslashes or line breaks")
     endif()
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/version_resource.cmake)

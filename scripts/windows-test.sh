@@ -20,7 +20,7 @@ export DEBIAN_FRONTEND=noninteractive
 step() { printf '\n==== %s ====\n' "$*"; }
 
 bash scripts/setup.sh g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth \
-    xdotool imagemagick dpkg-dev tinyproxy locales
+    xdotool imagemagick dpkg-dev osslsigncode tinyproxy locales
 
 # The locales whose ANSI code pages the program is run in: Windows-1252, 1251 and 932. Wine
 # takes the code page from LANG even without them, but its Unix side would run in the C
@@ -39,6 +39,35 @@ step "Windows build"
 build=${KV_WINDOWS_BUILD_DIR:-$root/build-windows}
 cmake --preset windows -B "$build" -DKV_MINGW_DEPS="$deps" >/dev/null
 cmake --build "$build" -j2
+
+step "reproducible program file"
+# Two clean builds of the program alone, in build directories of different names: the first
+# may take its objects from ccache (compiled in another directory), the second compiles
+# everything itself. The files must be the same byte for byte, and equal to the main build's,
+# and hold no path of the checkout or the build directories.
+repro=$build/reproducible
+rm -rf "$repro"
+program=src/enrol/kestravonix-setup.exe
+for side in one second-build; do
+    [[ $side == one ]] || export CCACHE_DISABLE=1
+    cmake --preset windows -B "$repro/$side" -DKV_MINGW_DEPS="$deps" >/dev/null
+    cmake --build "$repro/$side" -j2 --target kestravonix-setup >/dev/null
+done
+unset CCACHE_DISABLE
+sha256sum "$repro/one/$program" "$repro/second-build/$program" "$build/$program"
+for other in "$repro/second-build/$program" "$build/$program"; do
+    if ! cmp "$repro/one/$program" "$other"; then
+        diff <(x86_64-w64-mingw32-objdump -x "$repro/one/$program") \
+            <(x86_64-w64-mingw32-objdump -x "$other") | head -n 40 || true
+        echo "FAIL the program file is not reproducible: $other differs" >&2
+        exit 1
+    fi
+done
+if grep -a -o -F -e "$root" -e "$build" -e "$repro" "$repro/one/$program" | sort -u | grep .; then
+    echo "FAIL the program file holds a build path" >&2
+    exit 1
+fi
+echo "the program file is reproducible"
 
 step "Vendor release build against the test peer"
 # Configured as a vendor configures a release: no authority file (KV_CA_BUNDLE empty: the

@@ -33,17 +33,24 @@ target_link_libraries(kv-root-store PRIVATE crypt32)
 # One dialog or message box of the program per run, for the harness to drive with xdotool.
 add_executable(kv-dialog-driver ${kv_windows_tests_dir}/dialog_driver.cpp)
 target_link_libraries(kv-dialog-driver PRIVATE kv_driver kv_ui kv_platform)
+# The program's manifest, so that the dialogs are shown as the program shows them.
+kv_add_windows_resources(kv-dialog-driver)
 
 # Describes a window of another process: rectangle, close box, focus and controls.
 add_executable(kv-window-probe ${kv_windows_tests_dir}/window_probe.cpp)
 target_link_libraries(kv-window-probe PRIVATE user32)
+
+# Reads a program file's version resource and manifest, and lists the modules loaded in the
+# process that shows a window (Common Controls 6 from WinSxS where the manifest asks for it).
+add_executable(kv-resource-check ${kv_windows_tests_dir}/resource_check.cpp)
+target_link_libraries(kv-resource-check PRIVATE version psapi user32)
 
 # The program with the registration exchange pointed at the test peer by the environment
 # (KV_E2E_ENDPOINT, KV_E2E_CA_FILE): the end-to-end variant of tests/enrol/e2e, with the
 # real clock.
 set(kv_windows_test_programs
     kv-exports-check kv-identity-check kv-native-trust-check kv-root-store kv-dialog-driver
-    kv-window-probe)
+    kv-window-probe kv-resource-check)
 if(COMMAND kv_add_setup_program)
     kv_add_setup_program(kestravonix-setup-e2e-win
         ${PROJECT_SOURCE_DIR}/tests/enrol/e2e/e2e_target.cpp)

@@ -5,6 +5,10 @@ would drive them: xdotool types, presses keys and clicks in the X display named 
 draws the caption bars and close boxes itself; kv-window-probe.exe reads back what a window
 shows (caption, controls, texts, focus) from inside the same Wine session.
 
+The first test signs copies of both programs with scripts/sign-windows.sh and a throwaway
+authority (signing.py); the later tests run the signed copies (or the built files, when
+--only leaves the signing out).
+
 Every check that fails prints what it compared, both values shown; the exit code is 1 when any
 check failed. Usage:
 
@@ -25,6 +29,11 @@ import subprocess
 import sys
 import time
 import urllib.parse
+import xml.etree.ElementTree
+
+import signing
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 FAILURES = []
 
@@ -285,6 +294,212 @@ def finish(process, what, timeout=60):
         texts.append(f.read())
         f.close()
     return process.returncode, texts[0], texts[1]
+
+
+# --- the program file: its signature and its resources -------------------------------------
+
+def pe_section(data, name):
+    """(file offset, size) of a section's raw data in a PE file."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
+    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
+    table = pe + 24 + optional
+    for i in range(sections):
+        entry = data[table + 40 * i:table + 40 * (i + 1)]
+        if entry[:8].rstrip(b"\0") == name:
+            return (int.from_bytes(entry[20:24], "little"), int.from_bytes(entry[16:20], "little"))
+    return None
+
+
+def verify_signature(ctx, exe):
+    r = subprocess.run(["osslsigncode", "verify", "-CAfile", ctx.authority + "/ca.pem",
+                        "-TSA-CAfile", ctx.authority + "/ca.pem", "-in", exe],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def sign(exe, *args):
+    return subprocess.run([os.path.join(ROOT, "scripts", "sign-windows.sh"), exe] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_signing(ctx):
+    """Signs copies of both programs with a throwaway authority; the later tests use them."""
+    ctx.authority = signing.make_authority(os.path.join(ctx.work, "signing"))
+    a = ctx.authority
+    tsa = signing.TimeStampServer(a)
+    # Beneath the build, whose CMakeCache.txt gives the script the vendor web address.
+    folder = os.path.join(ctx.build, "tests", "windows", "signed")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    web = cache_value(ctx.build, "KV_VENDOR_WEB_ADDRESS")
+    try:
+        signed = []
+        for exe, how in ((ctx.setup, ["--pkcs12", a + "/code.p12", "--password-file",
+                                       a + "/password-crlf", "--timestamp-url", tsa.url]),
+                         (ctx.setup_e2e, ["--cert", a + "/chain.pem", "--key", a + "/code.key"])):
+            copy = os.path.join(folder, os.path.basename(exe))
+            shutil.copyfile(exe, copy)
+            r = sign(copy, *how)
+            name = os.path.basename(exe)
+            if not check_equal(r.returncode, 0, f"{name} signed ({how[0]})"):
+                print(r.stderr.decode(errors="replace"))
+                continue
+            note = r.stderr.decode(errors="replace")
+            vendor = cache_value(ctx.build, "KV_VENDOR_NAME")
+            check("Windows will name the publisher 'Throwaway code certificate'" in note and
+                  f"'{vendor}'" in note,
+                  f"{name}: the script notes that the publisher is not the vendor name", note)
+            code, report = verify_signature(ctx, copy)
+            check_equal(code, 0, f"{name}: the signature verifies against the authority")
+            for line in ("Signature verification: ok", "Message digest algorithm  : SHA256",
+                         f"URL description: https://{web}",
+                         "Text description: KESTRA/VONIX Installer"):
+                check(line in report, f"{name}: signature report shows '{line}'", report)
+            if how[0] == "--pkcs12":
+                check("Timestamp Server Signature verification: ok" in report and
+                      tsa.answered == 1, f"{name}: time stamp from the time-stamp server",
+                      (tsa.answered, report))
+            signed.append(copy)
+
+        # Each refusal leaves the program as it was.
+        unsigned = os.path.join(folder, "refused.exe")
+        for what, how, message in (
+                ("wrong password", ["--pkcs12", a + "/code.p12", "--password-file",
+                                    a + "/wrong-password"], "wrong password for"),
+                ("server certificate (PKCS#12)", ["--pkcs12", a + "/server.p12",
+                                                  "--password-file", a + "/password"],
+                 "is not for code signing"),
+                ("server certificate (PEM)", ["--cert", a + "/server.pem", "--key",
+                                              a + "/server.key"], "is not for code signing"),
+                ("key of another certificate", ["--cert", a + "/chain.pem", "--key",
+                                                a + "/server.key"], "does not belong to the key"),
+                ("expired certificate", ["--cert", a + "/expired.pem", "--key", a + "/code.key"],
+                 "is not valid now"),
+                ("unreachable time-stamp server", [
+                    "--pkcs12", a + "/code.p12", "--password-file", a + "/password",
+                    "--timestamp-url", closed_port_url().replace("https:", "http:")],
+                 "no time stamp from")):
+            shutil.copyfile(ctx.setup, unsigned)
+            r = sign(unsigned, *how)
+            err = r.stderr.decode(errors="replace")
+            check(r.returncode == 1 and message in err, f"signing refused: {what}",
+                  (r.returncode, err), (1, message))
+            with open(unsigned, "rb") as f, open(ctx.setup, "rb") as g:
+                check(f.read() == g.read(), f"signing refused: {what}: the program is unchanged")
+
+        # One changed byte of code after signing breaks the signature.
+        if signed:
+            with open(signed[0], "rb") as f:
+                data = bytearray(f.read())
+            text = pe_section(data, b".text")
+            if check(text is not None, "the signed program has a .text section"):
+                data[text[0] + text[1] // 2] ^= 0x01
+                tampered = os.path.join(folder, "tampered.exe")
+                with open(tampered, "wb") as f:
+                    f.write(data)
+                code, report = verify_signature(ctx, tampered)
+                check(code != 0 and "MISMATCH" in report, "a changed byte fails verification",
+                      (code, report[-600:]))
+    finally:
+        tsa.stop()
+    if len(signed) == 2:
+        ctx.setup, ctx.setup_e2e = signed
+        print(f"the later tests use the signed programs in {folder}")
+
+
+MANIFEST_NS = {
+    "asm1": "urn:schemas-microsoft-com:asm.v1",
+    "asm3": "urn:schemas-microsoft-com:asm.v3",
+    "compat": "urn:schemas-microsoft-com:compatibility.v1",
+    "ws2005": "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+    "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+}
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # Windows 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # Windows 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
+}
+
+
+def check_manifest(data, version, what):
+    try:
+        root = xml.etree.ElementTree.fromstring(data)
+    except xml.etree.ElementTree.ParseError as e:
+        check(False, f"{what}: manifest is well-formed XML", str(e))
+        return
+    ns = MANIFEST_NS
+    check_equal(root.tag, "{%s}assembly" % ns["asm1"], f"{what}: manifest root")
+    identity = root.find("asm1:assemblyIdentity", ns)
+    check_equal(identity.get("version") if identity is not None else None, version,
+                f"{what}: manifest's assembly version")
+    levels = [(e.get("level"), e.get("uiAccess")) for e in root.iterfind(
+        "asm3:trustInfo/asm3:security/asm3:requestedPrivileges/asm3:requestedExecutionLevel",
+        ns)]
+    check_equal(levels, [("asInvoker", "false")], f"{what}: requested execution level")
+    ids = {e.get("Id") for e in root.iterfind("compat:compatibility/compat:application/"
+                                              "compat:supportedOS", ns)}
+    check_equal(ids, SUPPORTED_OS, f"{what}: supported Windows versions")
+    settings = "asm3:application/asm3:windowsSettings/"
+    aware = root.find(settings + "ws2005:dpiAware", ns)
+    check_equal(aware.text.strip().lower() if aware is not None else None, "true",
+                f"{what}: dpiAware (system-aware before Windows 10 1607)")
+    awareness = root.find(settings + "ws2016:dpiAwareness", ns)
+    check_equal([v.strip().lower() for v in awareness.text.split(",")] if awareness is not None
+                else None, ["permonitorv2", "system"], f"{what}: dpiAwareness")
+    controls = [e.attrib for e in root.iterfind(
+        "asm1:dependency/asm1:dependentAssembly/asm1:assemblyIdentity", ns)]
+    check_equal(controls, [{"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                            "version": "6.0.0.0", "processorArchitecture": "*",
+                            "publicKeyToken": "6595b64144ccf1df", "language": "*"}],
+                f"{what}: Common Controls 6 dependency")
+    code_pages = [e.tag for e in root.iter() if e.tag.endswith("}activeCodePage")]
+    check_equal(code_pages, [], f"{what}: no activeCodePage")
+
+
+def resource_versions(ctx):
+    """The versions the build should have written: from the cache, else the project's."""
+    file_version = cache_value(ctx.build, "KV_FILE_VERSION")
+    if not file_version:
+        source = cache_value(ctx.build, "kestravonix_SOURCE_DIR")
+        with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
+            m = re.search(r"project\(kestravonix VERSION ([0-9.]+)", f.read())
+        numbers = m.group(1).split(".") if m else []
+        file_version = ".".join(numbers + ["0"] * (4 - len(numbers)))
+    return file_version, cache_value(ctx.build, "KV_PRODUCT_VERSION") or file_version
+
+
+def test_resources(ctx):
+    vendor = cache_value(ctx.build, "KV_VENDOR_NAME")
+    file_version, product_version = resource_versions(ctx)
+    for exe in (ctx.setup, ctx.setup_e2e):
+        name = os.path.basename(exe)
+        manifest = os.path.join(ctx.work, name + ".manifest")
+        r = ctx.wine.run(ctx.wine.exe("kv-resource-check"),
+                         [windows_path(exe), windows_path(manifest)])
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(out, end="")
+        check_equal(r.returncode, 0, f"kv-resource-check {name}")
+        strings = dict(re.findall(r"^string (\S+) (.*)$", out, re.M))
+        check_equal(strings, {
+            "CompanyName": vendor,
+            "FileDescription": "KESTRA/VONIX Installer",
+            "FileVersion": file_version,
+            "InternalName": name[:-4],
+            "LegalCopyright": f"Copyright \u00a9 {vendor}",
+            "OriginalFilename": name,
+            "ProductName": "KESTRA/VONIX",
+            "ProductVersion": product_version,
+        }, f"{name}: version resource texts")
+        check(f"\nfixed {file_version} {product_version} 40004 1\n" in "\n" + out,
+              f"{name}: numeric versions, Windows NT program", out,
+              f"fixed {file_version} {product_version} 40004 1")
+        check("\ntranslation 0409 04b0\n" in "\n" + out, f"{name}: U.S. English, UTF-16 texts",
+              out)
+        if os.path.exists(manifest):
+            with open(manifest, "rb") as f:
+                check_manifest(f.read(), file_version, name)
 
 
 # --- the export table, read from the file ---------------------------------------------------
@@ -706,6 +921,27 @@ def test_program_cancel(ctx):
     check(not os.listdir(work) and not os.listdir(work2), "cancel: no offline request file")
 
 
+def test_program_prompt(ctx):
+    """The prompt as the program itself shows it, with its manifest: Common Controls 6 draws
+    the controls (its comctl32.dll from WinSxS is loaded), and a screenshot is kept."""
+    def look(w):
+        r = ctx.wine.run(ctx.wine.exe("kv-resource-check"), ["--window", ctx.title])
+        modules = re.findall(r"^module (.*?)\r?$", r.stdout.decode("utf-8", "replace"), re.M)
+        v6 = [m for m in modules if re.search(
+            r"\\winsxs\\amd64_microsoft\.windows\.common-controls_6595b64144ccf1df_6\.[^\\]*"
+            r"\\comctl32\.dll$", m, re.I)]
+        check(len(v6) == 1, "the program's controls come from Common Controls 6", modules)
+        screenshot(w, os.path.join(ctx.work, "program-prompt-dialog.png"),
+                   "the program's prompt")
+        check_prompt_window(ctx, w, "the program's prompt")
+        ctx.person.key("Escape", w)
+
+    run_program(ctx, "program-prompt", closed_port_url(), None, [
+        (ctx.title, look),
+        ("INFO", expect_box(ctx, "cancel notice", OK_BUTTON,
+                            "You cancelled the installation!!")),
+    ])
+
 
 # --- every ANSI code page ---------------------------------------------------------------------
 
@@ -954,6 +1190,9 @@ def test_proxy(ctx):
 
 
 TESTS = [
+    # First: the later tests take the signed programs that it makes.
+    ("signing", test_signing),
+    ("resources", test_resources),
     ("export-table", test_export_table),
     ("exports", test_exports_through_loadlibrary),
     ("identity", test_identity),
@@ -964,6 +1203,7 @@ TESTS = [
     ("prompt-close-box", test_prompt_close_box),
     ("prompt-cancel", test_prompt_cancel_button),
     ("message-boxes", test_message_boxes),
+    ("program-prompt", test_program_prompt),
     ("program-accepted", test_program_accepted),
     ("program-offline", test_program_offline),
     ("program-cancel", test_program_cancel),
