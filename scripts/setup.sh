@@ -9,7 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libsqlite3-dev sqlite3 postgresql libpq-dev
-    tmux expect python3
+    tmux expect python3 tinyproxy
     "$@"
 )
 missing=()

@@ -7,6 +7,8 @@
 #
 # Environment (all optional):
 #   KV_WINDOWS_BUILD_DIR  Windows build directory (default build-windows, the windows preset's)
+#   KV_RELEASE_BUILD_DIR  the program built as a vendor release against the test peer's port
+#                         (default: the Windows build directory with "-release" added)
 #   KV_HOST_BUILD_DIR     Linux build with registration-peer and ucid-open (default build, the
 #                         default preset's; configured and those two targets built when needed)
 #   KV_WINE_PREFIX        Wine prefix, made on first use (default /var/cache/kestravonix/wine)
@@ -19,7 +21,16 @@ export DEBIAN_FRONTEND=noninteractive
 step() { printf '\n==== %s ====\n' "$*"; }
 
 bash scripts/setup.sh g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth \
-    xdotool imagemagick dpkg-dev osslsigncode
+    xdotool imagemagick dpkg-dev osslsigncode tinyproxy locales
+
+# The locales whose ANSI code pages the program is run in: Windows-1252, 1251 and 932. Wine
+# takes the code page from LANG even without them, but its Unix side would run in the C
+# library's "C" locale, as no user's system does.
+for locale in en_US ru_RU ja_JP; do
+    if ! locale -a | grep -qx "$locale.utf8"; then
+        localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+    fi
+done
 
 step "mingw-w64 OpenSSL and libcurl"
 deps=$(bash scripts/mingw-deps.sh | tail -n 1)
@@ -59,6 +70,29 @@ if grep -a -o -F -e "$root" -e "$build" -e "$repro" "$repro/one/$program" | sort
 fi
 echo "the program file is reproducible"
 
+step "Vendor release build against the test peer"
+# Configured as a vendor configures a release: no authority file (KV_CA_BUNDLE empty: the
+# Windows certificate store), the endpoint fixed at build time. The endpoint is the test peer
+# on loopback, on a port that is free now and below the range the system hands out for
+# ephemeral ports, so that no outgoing connection takes it before the peer listens there.
+release=${KV_RELEASE_BUILD_DIR:-$build-release}
+port=$(python3 - <<'PY'
+import random, socket
+for _ in range(100):
+    port = random.randint(20000, 32767)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+PY
+)
+cmake --preset windows -B "$release" -DKV_MINGW_DEPS="$deps" -DKV_CA_BUNDLE= \
+    -DKV_REGISTRATION_ENDPOINT="https://127.0.0.1:$port/dr.php" >/dev/null
+cmake --build "$release" -j2 --target kestravonix-setup
+
 step "Linux test peer and record opener"
 host=${KV_HOST_BUILD_DIR:-$root/build}
 if [[ ! -f $host/CMakeCache.txt ]]; then
@@ -76,4 +110,4 @@ if [[ -n ${KV_WINE_TESTS:-} ]]; then
 fi
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     python3 tests/windows/wine_tests.py --build "$build" --host-build "$host" \
-    --prefix "$prefix" --work "$build/wine-work" "${only[@]}"
+    --release-build "$release" --prefix "$prefix" --work "$build/wine-work" "${only[@]}"

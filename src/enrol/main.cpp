@@ -60,9 +60,10 @@ void print_formatted_utc_time(const tm *utc) {
     console_write_utf16(line);
 }
 
-// A notice: a message box with the OK button alone (KV_MB_OK is 0, so the type is the icon).
+// A notice of the program's own (Windows-1252) texts: a message box with the OK button alone
+// (KV_MB_OK is 0, so the type is the icon).
 void show_notice(const char *text, const char *caption, uint32_t icon) {
-    kv_message_box(text, caption, icon);
+    kv_message_box(text, caption, icon, KV_CP_WINDOWS_1252);
 }
 
 void show_cancel_notice() {

@@ -137,7 +137,7 @@ void show_free_mail_refusal_notice() {
     const char *shown = text != nullptr ? text : free_mail_refusal_text_built_in;
     // KV_MB_OK is zero; it names the button set.
     // cppcheck-suppress badBitmaskCheck
-    kv_message_box(shown, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING);
+    kv_message_box(shown, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING, KV_CP_WINDOWS_1252);
     free(text);
 }
 
@@ -157,8 +157,10 @@ int ask_for_confirmation(const char *address) {
     if (text == nullptr) {
         return static_cast<int>(KV_IDCANCEL);
     }
-    const int answer =
-        kv_message_box(text, "CHECK EMAIL ADDRESS", KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION);
+    // The confirmation carries the address as the dialog delivered it, in the active code page;
+    // its own words are ASCII, the same in every ANSI code page.
+    const int answer = kv_message_box(text, "CHECK EMAIL ADDRESS",
+                                      KV_MB_YESNOCANCEL | KV_MB_ICONINFORMATION, KV_CP_ACTIVE);
     free(text);
     return answer;
 }

@@ -1,5 +1,6 @@
 // The texts of the enrolment driver: console lines, dialog and message box texts. All are byte
-// texts in the ANSI code page, Windows-1252 (the euro sign is the byte 0x80).
+// texts in Windows-1252 (the euro sign is the byte 0x80), whatever ANSI code page the system
+// runs with: the dialog layer shows them converted from that code page.
 #ifndef KV_ENROL_TEXTS_H
 #define KV_ENROL_TEXTS_H
 

@@ -1,10 +1,16 @@
-/* Dialog services: the global memory block, the ANSI code page, modal dialogs built from an
+/* Dialog services: the global memory block, code page conversion, modal dialogs built from an
  * in-memory template, and message boxes.
  *
  * Each operation keeps the meaning of the Windows call named beside it, so that the Windows
  * implementation is a plain translation: handles are opaque pointers (casts of HWND, HGLOBAL,
  * HGDIOBJ), WPARAM is uintptr_t, LPARAM and INT_PTR are intptr_t, and the numeric constants
- * carry the Windows values. The active ANSI code page is Windows-1252 on Linux.
+ * carry the Windows values.
+ *
+ * Code pages: the program's own texts are Windows-1252 by definition, whatever code page the
+ * system runs with, so they reach the screen through the wide (UTF-16) API after an explicit
+ * conversion from Windows-1252; a text that carries what the user typed is in the active ANSI
+ * code page, in which the dialog delivered it, and is converted from that. On Linux the active
+ * ANSI code page is Windows-1252, so the two agree there.
  *
  * Everything runs on the calling thread; dialogs and boxes are modal, so at most one is open.
  *
@@ -101,14 +107,19 @@ void kv_global_unlock(kv_global_block *block);
 /* GlobalFree: frees the block; nothing for null. */
 void kv_global_free(kv_global_block *block);
 
-/* MultiByteToWideChar(CP_ACP, 0, text, -1, out, out_units): converts the zero-terminated ANSI
+/* Code pages of byte texts (Windows values). */
+inline constexpr uint32_t KV_CP_ACTIVE = 0;          /* CP_ACP: the system's ANSI code page */
+inline constexpr uint32_t KV_CP_WINDOWS_1252 = 1252; /* the program's own texts */
+
+/* MultiByteToWideChar(code_page, 0, text, -1, out, out_units): converts the zero-terminated
  * text, its terminator included. out_units == 0 writes nothing and gives the number of UTF-16
  * units needed; otherwise the text is written to out and the number of units written is given.
  * 0 on failure: null text, negative out_units, or out_units too small (out then holds an
  * unspecified part of the text, never more than out_units units). Every Windows-1252 byte
  * gives one unit; the five bytes that Windows-1252 leaves undefined give U+0081, U+008D,
- * U+008F, U+0090 and U+009D, as on Windows. */
-int kv_ansi_to_utf16(const char *text, char16_t *out, int out_units);
+ * U+008F, U+0090 and U+009D, as on Windows. On Linux KV_CP_ACTIVE and KV_CP_WINDOWS_1252 are
+ * the only code pages (both Windows-1252); any other gives 0. */
+int kv_text_to_utf16(uint32_t code_page, const char *text, char16_t *out, int out_units);
 
 /* DialogBoxIndirectParamA(no module instance, dialog_template, owner, proc, init_param): shows
  * a modal dialog from a DLGTEMPLATE (the plain form, not DLGTEMPLATEEX) and returns the value
@@ -126,19 +137,22 @@ kv_window *kv_get_dialog_item(kv_window *dialog, int id);
 /* SetFocus: moves the keyboard focus to window (null: to no window); gives the window that had
  * it before, or null. */
 kv_window *kv_set_focus(kv_window *window);
-/* GetWindowTextA: copies the window's text in ANSI, at most max_count - 1 bytes and a zero
- * byte, and gives the number of bytes copied before the zero byte. max_count <= 0 or a null
- * text writes nothing and gives 0; so does a null or unknown window. */
+/* GetWindowTextA: copies the window's text in the active ANSI code page, at most max_count - 1
+ * bytes and a zero byte, and gives the number of bytes copied before the zero byte. max_count <= 0
+ * or a null text writes nothing and gives 0; so does a null or unknown window. */
 int kv_get_window_text(kv_window *window, char *text, int max_count);
 /* EndDialog: the modal loop of the dialog returns result once the current message is handled.
  * Gives nonzero on success, 0 for a window that is not an open dialog. */
 int kv_end_dialog(kv_window *dialog, intptr_t result);
 
-/* MessageBoxA(no owner, text, caption, type): a modal message box. Gives the button chosen
- * (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or KV_MESSAGE_BOX_FAILED (0) when the box cannot
- * be shown. A null text
- * shows as empty and a null caption as "Error", as on Windows. On Linux only the button sets
+/* MessageBoxW(no owner, text, caption, type), both texts converted to UTF-16 first: the text
+ * from text_code_page (KV_CP_WINDOWS_1252 for the program's own texts, KV_CP_ACTIVE for one
+ * that carries what the user typed into a dialog), the caption from Windows-1252. Gives the
+ * button chosen (KV_IDOK, KV_IDYES, KV_IDNO, KV_IDCANCEL), or KV_MESSAGE_BOX_FAILED (0) when
+ * the box cannot be shown (no room for the converted texts, a code page that cannot be
+ * converted). A null text shows as empty and a null caption as "Error", as on Windows. On
+ * Linux only the button sets
  * KV_MB_OK and KV_MB_YESNOCANCEL can be shown; any other gives 0. */
-int kv_message_box(const char *text, const char *caption, uint32_t type);
+int kv_message_box(const char *text, const char *caption, uint32_t type, uint32_t text_code_page);
 
 #endif

@@ -65,10 +65,11 @@ void put32(template_writer &w, uint32_t v) {
     put16(w, static_cast<uint16_t>(v >> 16));
 }
 
-// The text converted from the ANSI code page, terminator included: one pass to count the
-// units, one to convert them in place.
-void put_text(template_writer &w, const char *ansi) {
-    const int units = kv_ansi_to_utf16(ansi, nullptr, 0);
+// The text converted from Windows-1252, terminator included: one pass to count the units, one
+// to convert them in place. The texts are the program's own, Windows-1252 whatever the
+// system's code page.
+void put_text(template_writer &w, const char *text) {
+    const int units = kv_text_to_utf16(KV_CP_WINDOWS_1252, text, nullptr, 0);
     if (units <= 0) {
         w.ok = false;
         return;
@@ -79,7 +80,7 @@ void put_text(template_writer &w, const char *ansi) {
     }
     // w.at is even and the block is at least 4-aligned, so the units are aligned.
     auto *out = reinterpret_cast<char16_t *>(w.block + w.at);
-    if (kv_ansi_to_utf16(ansi, out, units) != units) {
+    if (kv_text_to_utf16(KV_CP_WINDOWS_1252, text, out, units) != units) {
         w.ok = false;
         return;
     }

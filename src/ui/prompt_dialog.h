@@ -28,15 +28,15 @@ struct prompt_dialog_params {
     int64_t max_length;
 };
 
-/* Asks for one line of text. prompt and title are zero-terminated ANSI texts (an "&" in the
- * prompt marks a mnemonic, "&&" shows one ampersand); answer has room for max_length bytes.
- * Gives KV_PROMPT_CONFIRMED (1) when the user confirms with OK or Enter: answer then holds the
- * typed text, at most max_length - 1 bytes and a zero byte. Gives KV_PROMPT_CANCELLED (2) when
- * the user cancels (Cancel, Esc, closing the window) and KV_PROMPT_FAILED (0) when the dialog
- * cannot be shown: no template block, a title and prompt too
- * long for it, a null title or prompt, or a platform failure; in these cases answer is left as
- * it was and, for the template cases, nothing is shown. Not reentrant: the dialog state is
- * process-wide, so only one prompt can be open. */
+/* Asks for one line of text. prompt and title are zero-terminated Windows-1252 texts, the
+ * program's own (an "&" in the prompt marks a mnemonic, "&&" shows one ampersand); answer has
+ * room for max_length bytes. Gives KV_PROMPT_CONFIRMED (1) when the user confirms with OK or
+ * Enter: answer then holds the typed text in the active ANSI code page, at most max_length - 1
+ * bytes and a zero byte. Gives KV_PROMPT_CANCELLED (2) when the user cancels (Cancel, Esc,
+ * closing the window) and KV_PROMPT_FAILED (0) when the dialog cannot be shown: no template
+ * block, a title and prompt too long for it, a null title or prompt, or a platform failure; in
+ * these cases answer is left as it was and, for the template cases, nothing is shown. Not
+ * reentrant: the dialog state is process-wide, so only one prompt can be open. */
 int32_t prompt_for_text(kv_window *owner, const char *prompt, const char *title, char *answer,
                         int32_t max_length);
 

@@ -68,7 +68,7 @@ TEST(Cp1252, EveryByteMatchesIconv) {
 
         const char text[2] = {static_cast<char>(b), 0};
         char16_t units[2] = {};
-        ASSERT_EQ(kv_ansi_to_utf16(text, units, 2), 2);
+        ASSERT_EQ(kv_text_to_utf16(KV_CP_WINDOWS_1252, text, units, 2), 2);
         EXPECT_EQ(utf8_of(units[0]), want) << "byte " << b;
         EXPECT_EQ(units[1], 0);
     }
@@ -119,19 +119,26 @@ TEST(Cp1252, MalformedUtf8GivesOneQuestionMarkPerByte) {
     }
 }
 
-// The two passes of MultiByteToWideChar: the count with no room, then the text with it.
-TEST(Cp1252, AnsiToUtf16Passes) {
+// The two passes of MultiByteToWideChar: the count with no room, then the text with it. The
+// active code page is Windows-1252 on Linux, and no other code page is known.
+TEST(Cp1252, TextToUtf16Passes) {
+    for (const uint32_t code_page : {KV_CP_WINDOWS_1252, KV_CP_ACTIVE}) {
+        SCOPED_TRACE(code_page);
+        char16_t out[8];
+        std::fill(std::begin(out), std::end(out), u'#');
+        EXPECT_EQ(kv_text_to_utf16(code_page, "ab\x80", nullptr, 0), 4);
+        EXPECT_EQ(kv_text_to_utf16(code_page, "", nullptr, 0), 1);
+        EXPECT_EQ(kv_text_to_utf16(code_page, "ab\x80", out, 3), 0) << "one unit short";
+        EXPECT_EQ(out[3], u'#') << "nothing written past the room given";
+        EXPECT_EQ(kv_text_to_utf16(code_page, "ab\x80", out, 4), 4);
+        EXPECT_EQ(std::u16string(out, 4), std::u16string(u"ab\u20ac", 4));
+        EXPECT_EQ(out[4], u'#');
+        EXPECT_EQ(kv_text_to_utf16(code_page, nullptr, out, 4), 0);
+        EXPECT_EQ(kv_text_to_utf16(code_page, "ab", out, -1), 0);
+    }
     char16_t out[8];
-    std::fill(std::begin(out), std::end(out), u'#');
-    EXPECT_EQ(kv_ansi_to_utf16("ab\x80", nullptr, 0), 4);
-    EXPECT_EQ(kv_ansi_to_utf16("", nullptr, 0), 1);
-    EXPECT_EQ(kv_ansi_to_utf16("ab\x80", out, 3), 0) << "one unit short";
-    EXPECT_EQ(out[3], u'#') << "nothing written past the room given";
-    EXPECT_EQ(kv_ansi_to_utf16("ab\x80", out, 4), 4);
-    EXPECT_EQ(std::u16string(out, 4), std::u16string(u"ab\u20ac", 4));
-    EXPECT_EQ(out[4], u'#');
-    EXPECT_EQ(kv_ansi_to_utf16(nullptr, out, 4), 0);
-    EXPECT_EQ(kv_ansi_to_utf16("ab", out, -1), 0);
+    EXPECT_EQ(kv_text_to_utf16(1251, "ab", out, 8), 0) << "Windows-1251 is not known here";
+    EXPECT_EQ(kv_text_to_utf16(65001, "ab", nullptr, 0), 0) << "nor UTF-8";
 }
 
 // Dialogs as a user meets them.
@@ -148,8 +155,9 @@ std::string ask(int32_t max_length = 256, const char *prompt_text = prompt,
 }
 
 std::string box(uint32_t type, const char *text = "Is this right?",
-                const char *caption = "CHECK EMAIL ADDRESS") {
-    return std::to_string(kv_message_box(text, caption, type));
+                const char *caption = "CHECK EMAIL ADDRESS",
+                uint32_t code_page = KV_CP_WINDOWS_1252) {
+    return std::to_string(kv_message_box(text, caption, type, code_page));
 }
 
 TEST(PipedDialogs, PromptAnswers) {
@@ -265,16 +273,27 @@ TEST(PipedDialogs, MessageBoxAnswers) {
     }
 }
 
+// The text in either code page of Linux, Windows-1252 both; a code page it does not know
+// shows no box and takes no answer.
 TEST(PipedDialogs, MessageBoxShowsCaptionIconAndText) {
-    const session_result s = run_with_pipe("\n", [] {
-        return box(KV_MB_OK | KV_MB_ICONWARNING, "We take 1000\x80 & no \x1b codes.",
-                   "CHECK EMAIL ADDRESS");
-    });
+    for (const uint32_t code_page : {KV_CP_WINDOWS_1252, KV_CP_ACTIVE}) {
+        const session_result s = run_with_pipe("\n", [code_page] {
+            return box(KV_MB_OK | KV_MB_ICONWARNING, "We take 1000\x80 & no \x1b codes.",
+                       "CHECK EMAIL ADDRESS", code_page);
+        });
+        ASSERT_TRUE(s.finished);
+        EXPECT_EQ(s.report, "1");
+        EXPECT_NE(s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n"
+                               "We take 1000\xE2\x82\xAC & no ? codes.\n"),
+                  std::string::npos)
+            << s.shown;
+    }
+    const session_result s = run_with_pipe(
+        "\n", [] { return box(KV_MB_OK | KV_MB_ICONWARNING, "text", "CAPTION", 1251); });
     ASSERT_TRUE(s.finished);
-    EXPECT_NE(s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n"
-                           "We take 1000\xE2\x82\xAC & no ? codes.\n"),
-              std::string::npos)
-        << s.shown;
+    EXPECT_EQ(s.report, "0");
+    EXPECT_EQ(s.shown, "");
+    EXPECT_EQ(s.unread, "\n");
 }
 
 // Dialog after dialog on one input, as the enrolment flow asks: each takes its own line.

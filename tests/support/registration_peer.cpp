@@ -492,6 +492,7 @@ registration_peer *peer_start(const peer_config &config) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(config.port);
     socklen_t length = sizeof address;
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
         listen(listener, 16) != 0 ||

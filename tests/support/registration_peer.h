@@ -50,6 +50,9 @@ struct peer_request {
 const std::string *peer_header(const peer_request &request, std::string_view name);
 
 struct peer_config {
+    // The port on 127.0.0.1; 0: a free one, chosen by the system. A program whose endpoint is
+    // fixed when it is built (the shipped program) needs the port it was built with.
+    uint16_t port = 0;
     // Signs the server certificate. Required; must outlive peer_start (the certificate is
     // made there).
     const peer_authority *signer = nullptr;
@@ -71,9 +74,9 @@ struct peer_config {
 
 struct registration_peer;
 
-// Starts listening on 127.0.0.1 on a free port and serves connections one after another on a
-// thread of its own until peer_stop. Null (and a line on stderr) on failure. Ignores SIGPIPE
-// for the whole process, since a client may close while the peer still writes.
+// Starts listening on 127.0.0.1 on config.port (a free port for 0) and serves connections one after
+// another on a thread of its own until peer_stop. Null (and a line on stderr) on failure. Ignores
+// SIGPIPE for the whole process, since a client may close while the peer still writes.
 registration_peer *peer_start(const peer_config &config);
 uint16_t peer_port(const registration_peer *peer);
 // "https://127.0.0.1:PORT/dr.php".

@@ -13,12 +13,13 @@
 namespace {
 
 void usage() {
-    fputs("usage: registration-peer --ca-file PATH [--record DIR] [--host NAME]...\n"
+    fputs("usage: registration-peer --ca-file PATH [--port N] [--record DIR] [--host NAME]...\n"
           "                         [--untrusted] [--pause-ms N] [--reply REPLY]...\n"
           "                         [--default-reply REPLY]\n"
           "Serves HTTPS on 127.0.0.1 on a free port, prints that port and a line feed on\n"
           "standard output, and runs until SIGTERM, SIGINT or SIGHUP (exit code 0).\n"
           "  --ca-file PATH       write the trusted authority's certificate (PEM) here\n"
+          "  --port N             listen on this port instead (1..65535)\n"
           "  --record DIR         record events and requests into this existing directory\n"
           "  --host NAME          a name of the server certificate (repeatable; default\n"
           "                       localhost and 127.0.0.1)\n"
@@ -41,8 +42,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        const bool takes_value = arg == "--ca-file" || arg == "--record" || arg == "--host" ||
-                                 arg == "--pause-ms" || arg == "--reply" ||
+        const bool takes_value = arg == "--ca-file" || arg == "--port" || arg == "--record" ||
+                                 arg == "--host" || arg == "--pause-ms" || arg == "--reply" ||
                                  arg == "--default-reply";
         if (takes_value && value == nullptr) {
             fprintf(stderr, "registration-peer: %s needs a value\n", arg.c_str());
@@ -51,6 +52,14 @@ int main(int argc, char **argv) {
         }
         if (arg == "--ca-file") {
             ca_file = value;
+        } else if (arg == "--port") {
+            char *end = nullptr;
+            const long port = strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || port < 1 || port > 65535) {
+                fprintf(stderr, "registration-peer: bad --port '%s'\n", value);
+                return 2;
+            }
+            config.port = static_cast<uint16_t>(port);
         } else if (arg == "--record") {
             config.record_dir = value;
         } else if (arg == "--host") {

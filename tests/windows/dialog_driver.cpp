@@ -41,6 +41,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     printf("shown\n");
-    printf("result %d\n", kv_message_box("Choose a button.", "KV DIALOG CHECK", type));
+    printf("result %d\n",
+           kv_message_box("Choose a button.", "KV DIALOG CHECK", type, KV_CP_WINDOWS_1252));
     return 0;
 }

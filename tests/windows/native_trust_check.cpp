@@ -2,9 +2,9 @@
 // tls_default_ssl_options, with our static libcurl and OpenSSL, against a peer whose
 // authority is new for this run and so in no store: with the option (the Windows
 // certificate store) and without it (libcurl is built with no CA file of its own) the
-// transfer fails verification, so verification stays on either way. Wine keeps its "ROOT"
-// store from the host's own authorities and takes no additions, so the accepting side of the
-// store cannot be shown here.
+// transfer fails verification, so verification stays on either way. The accepting side, an
+// authority added to the store, is shown with the whole program by the default-trust test of
+// wine_tests.py (kv-root-store adds it).
 // curl.h brings winsock2.h, which must come before windows.h.
 #include <winsock2.h>
 

@@ -38,6 +38,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 FAILURES = []
 
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY", "no_proxy", "NO_PROXY")
+
 
 def check(ok, what, got=None, want=None):
     if ok:
@@ -100,7 +103,7 @@ class Window:
         self.rect = None
         self.close = None
         self.focus = None
-        self.children = []  # (class, id, (left, top, right, bottom), text bytes)
+        self.children = []  # (class, id, (left, top, right, bottom), text)
         for line in output.splitlines():
             parts = line.split(" ", 1)
             if parts[0] == "window":
@@ -113,8 +116,9 @@ class Window:
                 m = re.match(r'(\S+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) "(.*)"$', parts[1])
                 if m:
                     rect = tuple(int(m.group(k)) for k in range(3, 7))
-                    self.children.append(
-                        (m.group(1), int(m.group(2)), rect, unescape(m.group(7))))
+                    # kv-window-probe prints each text as UTF-8, read in its wide form.
+                    text = unescape(m.group(7)).decode("utf-8", "replace")
+                    self.children.append((m.group(1), int(m.group(2)), rect, text))
 
     def child(self, cls, ident):
         for c in self.children:
@@ -142,6 +146,9 @@ class Wine:
             "LANG": "en_US.UTF-8",
             "LC_ALL": "en_US.UTF-8",
         })
+        # libcurl takes its proxy from these; each test names the ones it wants.
+        for name in PROXY_VARIABLES:
+            self.env.pop(name, None)
         self.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
         if not os.path.exists(self.wine):
             self.wine = "wine"
@@ -214,6 +221,12 @@ class Wine:
         if not check(r.returncode == 0, f'window "{caption}" appears', out.strip()):
             return None
         return Window(out)
+
+    def insert(self, caption, ident, text):
+        """Hands text to control ident of the window, at its caret, as an input method does."""
+        units = "".join(f"{ord(c):04X}" for c in text)  # the Basic Multilingual Plane only
+        r = self.run(self.exe("kv-window-probe"), ["--insert", caption, str(ident), units])
+        check_equal(r.returncode, 0, f'text handed to control {ident} of "{caption}"')
 
     def wait_gone(self, caption, timeout_ms=20000):
         r = self.run(self.exe("kv-window-probe"), ["--gone", caption, str(timeout_ms)],
@@ -662,17 +675,30 @@ def driver_result(process):
             unescape(answer.group(1)) if answer else None)
 
 
+def screenshot(window, path, what):
+    """Keeps a picture of the window, cut from the X display, among the test's outputs."""
+    left, top, right, bottom = window.rect
+    subprocess.run(["import", "-window", "root", "-crop",
+                    f"{right - left}x{bottom - top}+{left}+{top}", "+repage", path], check=True)
+    colours = int(subprocess.run(["identify", "-format", "%k", path], check=True,
+                                 stdout=subprocess.PIPE).stdout)
+    # Caption bar, frame, text and buttons make many colours; a blank or one-colour capture
+    # does not.
+    check(colours >= 16, f"screenshot of {what} shows it", colours, ">= 16")
+    print(f"screenshot {path} ({right - left}x{bottom - top}, {colours} colours)")
+
+
 def start_prompt(ctx):
     p = ctx.wine.start(ctx.wine.exe("kv-dialog-driver"), ["prompt"])
     return p, ctx.wine.probe(ctx.title)
 
 
 def check_prompt_window(ctx, w, what):
-    check_equal(w.buttons(), [(1, b"OK"), (2, b"Cancel")], f"{what}: buttons")
+    check_equal(w.buttons(), [(1, "OK"), (2, "Cancel")], f"{what}: buttons")
     static = w.child("Static", 201)
     check_equal(static[3] if static else None, ctx.prompt_text, f"{what}: prompt text")
     edit = w.child("Edit", 200)
-    check_equal(edit[3] if edit else None, b"", f"{what}: empty edit box")
+    check_equal(edit[3] if edit else None, "", f"{what}: empty edit box")
     check_equal(w.focus, 200, f"{what}: keyboard focus in the edit box")
     ok_button = w.child("Button", 1)
     if static and edit and ok_button:
@@ -687,16 +713,7 @@ def test_prompt_typed(ctx):
         p.kill()
         return
     check_prompt_window(ctx, w, "prompt")
-    shot = os.path.join(ctx.work, "prompt-dialog.png")
-    left, top, right, bottom = w.rect
-    subprocess.run(["import", "-window", "root", "-crop",
-                    f"{right - left}x{bottom - top}+{left}+{top}", "+repage", shot], check=True)
-    colours = int(subprocess.run(["identify", "-format", "%k", shot], check=True,
-                                 stdout=subprocess.PIPE).stdout)
-    # Caption bar, frame, text, edit box and buttons make many colours; a blank or
-    # one-colour capture does not.
-    check(colours >= 16, "screenshot of the prompt dialog shows it", colours, ">= 16")
-    print(f"screenshot {shot} ({right - left}x{bottom - top}, {colours} colours)")
+    screenshot(w, os.path.join(ctx.work, "prompt-dialog.png"), "the prompt dialog")
     ctx.person.type("buyer@business.example", w)
     ctx.person.key("Return", w)
     check_equal(driver_result(p), (1, b"buyer@business.example"), "typed address and Enter")
@@ -742,6 +759,8 @@ def test_prompt_cancel_button(ctx):
 
 
 BOX_CAPTION = "KV DIALOG CHECK"
+OK_BUTTON = [(1, "OK")]
+YES_NO_CANCEL = [(2, "Cancel"), (6, "&Yes"), (7, "&No")]
 
 
 def box_case(ctx, mode, act, want, what):
@@ -750,9 +769,8 @@ def box_case(ctx, mode, act, want, what):
     if w is None:
         p.kill()
         return
-    check(b"Choose a button." in w.texts(), f"{what}: text", w.texts())
-    want_buttons = [(1, b"OK")] if mode == "box-ok" else [(2, b"Cancel"), (6, b"&Yes"),
-                                                          (7, b"&No")]
+    check("Choose a button." in w.texts(), f"{what}: text", w.texts())
+    want_buttons = OK_BUTTON if mode == "box-ok" else YES_NO_CANCEL
     check_equal(w.buttons(), want_buttons, f"{what}: buttons")
     act(w)
     result, _ = driver_result(p)
@@ -782,12 +800,14 @@ def test_message_boxes(ctx):
 # The whole program against the registration peer.
 
 class Peer:
-    def __init__(self, ctx, name, replies):
+    def __init__(self, ctx, name, replies, port=None):
         self.dir = os.path.join(ctx.work, name)
         self.record = os.path.join(self.dir, "peer")
         os.makedirs(self.record, exist_ok=True)
         self.ca = os.path.join(self.dir, "peer-ca.pem")
         args = [ctx.peer_program, "--ca-file", self.ca, "--record", self.record]
+        if port is not None:
+            args += ["--port", str(port)]
         for reply in replies:
             args += ["--reply", reply]
         self.log = open(os.path.join(self.dir, "peer-stderr"), "wb")
@@ -795,6 +815,7 @@ class Peer:
         line = self.process.stdout.readline().decode().strip()
         if not line.isdigit():
             raise SystemExit(f"registration-peer did not start: {line!r}")
+        self.port = int(line)
         self.url = f"https://127.0.0.1:{line}/dr.php"
 
     def requests(self):
@@ -802,8 +823,9 @@ class Peer:
         n = 1
         while os.path.exists(os.path.join(self.record, f"request-{n}.body")):
             with open(os.path.join(self.record, f"request-{n}.body"), "rb") as f:
+                # Each value byte for byte, as one latin-1 character a byte.
                 found.append(urllib.parse.parse_qs(f.read().decode("latin-1"),
-                                                   keep_blank_values=True))
+                                                   keep_blank_values=True, encoding="latin-1"))
             n += 1
         return found
 
@@ -852,21 +874,28 @@ def ucid_open(ctx, path, date, label):
     return json.loads(r.stdout)
 
 
-def run_program(ctx, name, url, ca, steps):
+def run_program(ctx, name, url, ca, steps, env=None, program=None, wine=None):
     """Runs the program in a directory of its own and plays steps: each is (caption, action)
-    where action(window) acts on the window; the window must close before the next step."""
+    where action(window) acts on the window; the window must close before the next step.
+    Without program, the end-to-end variant, pointed at url and trusting ca; env is added to
+    the environment; wine is the Wine session (default ctx.wine)."""
+    wine = wine or ctx.wine
     work = os.path.join(ctx.work, name, "cwd")
     os.makedirs(work, exist_ok=True)
-    env = {"KV_E2E_ENDPOINT": url, "KV_E2E_CA_FILE": windows_path(ca) if ca else ""}
+    run_env = {}
+    if program is None:
+        program = ctx.setup_e2e
+        run_env = {"KV_E2E_ENDPOINT": url, "KV_E2E_CA_FILE": windows_path(ca) if ca else ""}
+    run_env.update(env or {})
     day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
-    p = ctx.wine.start(ctx.setup_e2e, [], cwd=work, env=env)
+    p = wine.start(program, [], cwd=work, env=run_env)
     for caption, action in steps:
-        w = ctx.wine.probe(caption)
+        w = wine.probe(caption)
         if w is None:
             p.kill()
             break
         action(w)
-        ctx.wine.wait_gone(caption)
+        wine.wait_gone(caption)
     code, out, err = finish(p, name, timeout=120)
     check_equal(code, 0, f"{name}: exit code")
     return work, day, out.decode("latin-1"), err.decode("latin-1")
@@ -884,7 +913,7 @@ def expect_box(ctx, what, buttons, text_part=None, then=None):
 def type_into_prompt(ctx, text, what):
     def act(w):
         edit = w.child("Edit", 200)
-        check_equal(edit[3] if edit else None, b"", f"{what}: a new, empty prompt")
+        check_equal(edit[3] if edit else None, "", f"{what}: a new, empty prompt")
         ctx.person.type(text, w)
         ctx.person.key("Return", w)
     return act
@@ -900,20 +929,18 @@ def check_console(out, what):
 def test_program_accepted(ctx):
     peer = Peer(ctx, "accepted", ["200:1", "200:1"])
     address = "buyer@business.example"
-    ok_button = [(1, b"OK")]
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     with peer:
         work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, "someone" + ctx.free_mail, "first prompt")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", ok_button,
-                                               ctx.free_mail.encode())),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "refusal notice", OK_BUTTON,
+                                               ctx.free_mail)),
             (ctx.title, type_into_prompt(ctx, address, "prompt after the refusal")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", ync, address.encode(),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", YES_NO_CANCEL, address,
                                                lambda w: ctx.person.click_child(w, "Button", 7))),
             (ctx.title, type_into_prompt(ctx, address, "prompt after No")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", ync, address.encode())),
-            (ctx.success_caption, expect_box(ctx, "success notice", ok_button,
-                                             b"COST FOR 1 COMPUTER IS 1000\x80.")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", YES_NO_CANCEL, address)),
+            (ctx.success_caption, expect_box(ctx, "success notice", OK_BUTTON,
+                                             "COST FOR 1 COMPUTER IS 1000\u20ac.")),
         ])
     check_console(out, "accepted")
     check_equal(err, "", "accepted: nothing on standard error")
@@ -964,12 +991,11 @@ def test_native_trust(ctx):
 
 def test_program_offline(ctx):
     address = "buyer@business.example"
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     work, day, out, err = run_program(ctx, "offline", closed_port_url(), None, [
         (ctx.title, type_into_prompt(ctx, address, "prompt")),
-        ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
-        ("ERROR!", expect_box(ctx, "offline notice", [(1, b"OK")],
-                              ctx.contact_address.encode())),
+        ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", YES_NO_CANCEL, address)),
+        ("ERROR!", expect_box(ctx, "offline notice", OK_BUTTON,
+                              ctx.contact_address)),
     ])
     check_console(out, "offline")
     failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
@@ -995,7 +1021,6 @@ def test_program_offline_read_only(ctx):
     the contact address and what to try, and no file stands there. The folder is made immutable
     (chattr +i): the Wine server runs as root, for whom permission bits stop nothing."""
     address = "buyer@business.example"
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     work = os.path.join(ctx.work, "offline-read-only", "cwd")
     os.makedirs(work, exist_ok=True)
     if not check(subprocess.run(["chattr", "+i", work]).returncode == 0,
@@ -1004,9 +1029,9 @@ def test_program_offline_read_only(ctx):
     try:
         work, _, out, err = run_program(ctx, "offline-read-only", closed_port_url(), None, [
             (ctx.title, type_into_prompt(ctx, address, "prompt")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", ync, address.encode())),
-            ("ERROR!", expect_box(ctx, "notice that no file was made", [(1, b"OK")],
-                                  b"could NOT be created in this folder")),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation", YES_NO_CANCEL, address)),
+            ("ERROR!", expect_box(ctx, "notice that no file was made", OK_BUTTON,
+                                  "could NOT be created in this folder")),
         ])
     finally:
         subprocess.run(["chattr", "-i", work])
@@ -1017,34 +1042,24 @@ def test_program_offline_read_only(ctx):
 def test_program_cancel(ctx):
     peer = Peer(ctx, "cancel", ["200:-1"])
     address = "buyer@business.example"
-    ync = [(2, b"Cancel"), (6, b"&Yes"), (7, b"&No")]
     with peer:
         work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
             (ctx.title, type_into_prompt(ctx, address, "prompt")),
-            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", ync,
-                                               address.encode(),
+            ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, close box", YES_NO_CANCEL,
+                                               address,
                                                lambda w: ctx.person.click(*w.close))),
-            ("INFO", expect_box(ctx, "cancel notice", [(1, b"OK")],
-                                b"You cancelled the installation!!")),
+            ("INFO", expect_box(ctx, "cancel notice", OK_BUTTON,
+                                "You cancelled the installation!!")),
         ])
         work2, _, _, _ = run_program(ctx, "cancel-at-prompt", peer.url, peer.ca, [
             (ctx.title, lambda w: ctx.person.key("Escape", w)),
-            ("INFO", expect_box(ctx, "cancel notice after Esc", [(1, b"OK")],
-                                b"You cancelled the installation!!")),
+            ("INFO", expect_box(ctx, "cancel notice after Esc", OK_BUTTON,
+                                "You cancelled the installation!!")),
         ])
     emails = [r.get("email") for r in peer.requests()]
     check_equal(emails, [["WaitForEmail"], ["WaitForEmail"]],
                 "cancel: only the first request of each run is sent")
     check(not os.listdir(work) and not os.listdir(work2), "cancel: no offline request file")
-
-
-def screenshot(window, path):
-    """Captures a window's rectangle from the display; gives the number of colours in it."""
-    left, top, right, bottom = window.rect
-    subprocess.run(["import", "-window", "root", "-crop",
-                    f"{right - left}x{bottom - top}+{left}+{top}", "+repage", path], check=True)
-    return int(subprocess.run(["identify", "-format", "%k", path], check=True,
-                              stdout=subprocess.PIPE).stdout)
 
 
 def test_program_prompt(ctx):
@@ -1057,18 +1072,262 @@ def test_program_prompt(ctx):
             r"\\winsxs\\amd64_microsoft\.windows\.common-controls_6595b64144ccf1df_6\.[^\\]*"
             r"\\comctl32\.dll$", m, re.I)]
         check(len(v6) == 1, "the program's controls come from Common Controls 6", modules)
-        shot = os.path.join(ctx.work, "program-prompt-dialog.png")
-        colours = screenshot(w, shot)
-        check(colours >= 16, "screenshot of the program's prompt shows it", colours, ">= 16")
-        print(f"screenshot {shot} ({colours} colours)")
+        screenshot(w, os.path.join(ctx.work, "program-prompt-dialog.png"),
+                   "the program's prompt")
         check_prompt_window(ctx, w, "the program's prompt")
         ctx.person.key("Escape", w)
 
     run_program(ctx, "program-prompt", closed_port_url(), None, [
         (ctx.title, look),
-        ("INFO", expect_box(ctx, "cancel notice", [(1, b"OK")],
-                            b"You cancelled the installation!!")),
+        ("INFO", expect_box(ctx, "cancel notice", OK_BUTTON,
+                            "You cancelled the installation!!")),
     ])
+
+
+# --- every ANSI code page ---------------------------------------------------------------------
+
+SUCCESS_TEXT = (
+    "WE WILL CHECK YOUR PRODUCT OR EVALUATION KEY REQUEST WITHIN 48 HOURS. TO PROCEED FURTHER WE "
+    "NEED YOU TO STATE THE LICENSE YOU WANT TO HAVE FOR >>THIS COMPUTER<< IN EMAIL FORM. AFTER "
+    "YOU WIRE-TRANSFER THE PRICE FOR REQUESTED FEATURES, WE WILL SEND YOU THE PRODUCT KEY(s) AND "
+    "KESTRAVONIX SETUP FILE. 1 DEVELOPMENT LICENSE COST FOR 1 COMPUTER IS 1000\u20ac. IF THIS IS "
+    "YOUR FIRST PURCHASE/REQUEST, WE WILL CONTACT YOU WITHIN 48 HOURS TO SHOW A DEMO TO YOU ABOUT "
+    "CAPABILITIES OF KESTRAVONIX/TALIX9.")
+
+# The locale Wine takes the ANSI code page from, that code page (as Python names it), and a
+# letter of it beyond ASCII, typed into the address.
+LOCALES = [
+    ("default", "en_US.UTF-8", "cp1252", "\u00e9"),
+    ("russian", "ru_RU.UTF-8", "cp1251", "\u0434"),
+    ("japanese", "ja_JP.UTF-8", "cp932", "\u65e5"),
+]
+
+
+def test_code_pages(ctx):
+    """The whole flow in each locale: the program's own texts (the euro sign of the success
+    notice) read back from the window as Windows-1252 defines them, the confirmation showing
+    the letter as typed, and the address reaching the service in the bytes of the active
+    code page, as the dialog delivered it."""
+    for name, lang, codec, letter in LOCALES:
+        address = f"k{letter}@business.example"
+        peer = Peer(ctx, f"code-page-{name}", ["200:1", "200:1"])
+
+        def notice(w, name=name):
+            check(SUCCESS_TEXT in w.texts(), f"{name}: the success notice's text", w.texts(),
+                  SUCCESS_TEXT)
+            screenshot(w, os.path.join(ctx.work, f"success-notice-{name}.png"),
+                       f"the success notice ({name})")
+            ctx.person.key("Return", w)
+
+        def confirmation(w, name=name, address=address):
+            # Wine names the buttons in the locale's language; their ids stay.
+            check_equal([b[0] for b in w.buttons()], [2, 6, 7], f"{name}: confirmation buttons")
+            check(any(f"[ {address} ]" in t for t in w.texts()),
+                  f"{name}: the confirmation shows the address as typed", w.texts(), address)
+            ctx.person.key("Return", w)
+
+        def prompt(w, name=name, letter=letter):
+            # xdotool types only what the X keyboard map holds; the letter comes as an input
+            # method would hand it over.
+            ctx.person.type("k", w)
+            ctx.wine.insert(ctx.title, 200, letter)
+            ctx.person.type("@business.example", w)
+            ctx.person.key("Return", w)
+
+        try:
+            work, day, out, err = run_program(ctx, f"code-page-{name}", peer.url, peer.ca, [
+                (ctx.title, prompt),
+                ("CHECK EMAIL ADDRESS", confirmation),
+                (ctx.success_caption, notice),
+            ], env={"LANG": lang, "LC_ALL": lang})
+        finally:
+            peer.stop()
+        check_equal(err, "", f"{name}: nothing on standard error")
+        emails = [r.get("email") for r in peer.requests()]
+        check_equal(emails, [["WaitForEmail"], [address.encode(codec).decode("latin-1")]],
+                    f"{name}: the addresses sent, in {codec}")
+
+
+# --- default trust: a vendor release build and the Windows certificate store -----------------
+
+def own_prefix_session(ctx, name):
+    """A Wine session on a copy of the main prefix, for a test that changes the prefix: the
+    main session stops while it runs (one Wine desktop in the display at a time)."""
+    ctx.wine.stop()
+    subprocess.run([ctx.wine.server, "-w"], env=ctx.wine.env, stderr=subprocess.DEVNULL)
+    prefix = os.path.join(ctx.work, name + "-prefix")
+    t0 = time.time()
+    shutil.copytree(ctx.wine.env["WINEPREFIX"], prefix, symlinks=True)
+    print(f"copied the Wine prefix to {prefix} in {time.time() - t0:.1f} s")
+    wine = Wine(prefix, ctx.build)
+    wine.scratch = os.path.join(ctx.work, name + "-output")
+    os.makedirs(wine.scratch)
+    ctx.person.desktop = None
+    wine.prepare_prefix()
+    return wine
+
+
+def back_to_main_session(ctx, wine):
+    wine.stop()
+    subprocess.run([wine.server, "-w"], env=wine.env, stderr=subprocess.DEVNULL)
+    shutil.rmtree(wine.env["WINEPREFIX"], ignore_errors=True)
+    ctx.person.desktop = None
+    ctx.wine.prepare_prefix()
+
+
+def test_default_trust(ctx):
+    """kestravonix-setup.exe as a vendor builds a release (no authority file: the Windows
+    certificate store), its endpoint the test peer's fixed port: in a prefix of the test's own,
+    the peer's new authority is in no store and both handshakes fail (offline path); added to
+    the trusted root store through the CryptoAPI, it is trusted and the request accepted."""
+    if not check(ctx.release is not None, "a vendor release build (--release-build)"):
+        return
+    check_equal(cache_value(ctx.release, "KV_CA_BUNDLE"), "", "the release build's KV_CA_BUNDLE")
+    endpoint = cache_value(ctx.release, "KV_REGISTRATION_ENDPOINT")
+    m = re.match(r"^https://127\.0\.0\.1:(\d+)/dr\.php$", endpoint)
+    if not check(m is not None, "the release build's endpoint is on loopback", endpoint):
+        return
+    program = os.path.join(ctx.release, "src", "enrol", "kestravonix-setup.exe")
+    address = "buyer@business.example"
+    prompt_and_yes = [
+        (ctx.title, type_into_prompt(ctx, address, "trust: prompt")),
+        ("CHECK EMAIL ADDRESS", expect_box(ctx, "trust: confirmation", YES_NO_CANCEL, address)),
+    ]
+    peer = Peer(ctx, "default-trust", ["200:1", "200:1"], port=int(m.group(1)))
+    wine = own_prefix_session(ctx, "default-trust")
+    try:
+        store = wine.run(wine.exe("kv-root-store"), ["has", windows_path(peer.ca)])
+        check_equal(store.returncode, 1, "the peer's authority is in no store of the new prefix")
+        work, day, out, err = run_program(ctx, "trust-not-in-store", None, None, prompt_and_yes + [
+            ("ERROR!", expect_box(ctx, "trust: offline notice", OK_BUTTON, ctx.contact_address)),
+        ], program=program, wine=wine)
+        failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
+        check_equal(len(failures), 2, "not in store: a transfer failure line for each request")
+        print("\n".join(failures))
+        check_equal(len(os.listdir(work)), 1, "not in store: the offline request file")
+        check_equal(len(peer.requests()), 0, "not in store: no request gets through")
+
+        store = wine.run(wine.exe("kv-root-store"), ["add", windows_path(peer.ca)])
+        print(store.stdout.decode("latin-1").strip())
+        check_equal(store.returncode, 0, "kv-root-store adds the authority to ROOT")
+        work, day, out, err = run_program(ctx, "trust-in-store", None, None, prompt_and_yes + [
+            (ctx.success_caption, expect_box(ctx, "trust: success notice", OK_BUTTON,
+                                             "COST FOR 1 COMPUTER IS 1000\u20ac.")),
+        ], program=program, wine=wine)
+        check_equal(err, "", "in store: nothing on standard error")
+        check_equal(os.listdir(work), [], "in store: no offline request file")
+        check_equal([r.get("email") for r in peer.requests()],
+                    [["WaitForEmail"], [address]], "in store: both requests accepted")
+    finally:
+        peer.stop()
+        back_to_main_session(ctx, wine)
+    with open(os.path.join(peer.record, "log"), encoding="utf-8") as f:
+        events = f.read().split()
+    check_equal(events.count("tls-failed"), 2, "the peer saw the two refused handshakes")
+
+
+# --- through an HTTP proxy ------------------------------------------------------------------
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port, from the kernel's socket table (looking
+    makes no connection that the proxy would log)."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        return any(line.split()[1:2] == [local] and line.split()[3] == "0A"
+                   for line in f.readlines()[1:])
+
+
+class Proxy:
+    """tinyproxy on 127.0.0.1, tunnelling CONNECT to connect_port only (403 for any other)."""
+
+    def __init__(self, ctx, name, connect_port):
+        self.dir = os.path.join(ctx.work, name)
+        os.makedirs(self.dir, exist_ok=True)
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.log = os.path.join(self.dir, "tinyproxy.log")
+        config = os.path.join(self.dir, "tinyproxy.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"Listen 127.0.0.1\nPort {self.port}\nTimeout 30\nMaxClients 8\n"
+                    f"Allow 127.0.0.1\nConnectPort {connect_port}\nDisableViaHeader Yes\n"
+                    f"LogLevel Connect\nLogFile \"{self.log}\"\n")
+        self.output = open(os.path.join(self.dir, "tinyproxy-output"), "wb")
+        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=self.output,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while not listening(self.port):
+            if time.time() > deadline or self.process.poll() is not None:
+                raise SystemExit(f"tinyproxy did not start on port {self.port}")
+            time.sleep(0.05)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def lines(self, marker):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return [line.split("): ", 1)[1].strip() for line in f
+                    if marker in line and "): " in line]
+
+    def requests(self):
+        return self.lines("]: Request (file descriptor ")
+
+    def connections(self):
+        return len(self.lines("]: Connect (file descriptor "))
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.output.close()
+
+
+def test_proxy(ctx):
+    """libcurl's own proxy variables in the Windows build: https_proxy reaches the service
+    through a CONNECT tunnel, NO_PROXY naming the service's host goes straight there, and a
+    tunnel that the proxy refuses ends on the offline path."""
+    address = "buyer@business.example"
+    steps_to_yes = [
+        (ctx.title, type_into_prompt(ctx, address, "proxy: prompt")),
+        ("CHECK EMAIL ADDRESS", expect_box(ctx, "proxy: confirmation", YES_NO_CANCEL, address)),
+    ]
+    success = (ctx.success_caption, expect_box(ctx, "proxy: success notice", OK_BUTTON,
+                                               "COST FOR 1 COMPUTER IS 1000\u20ac."))
+    offline = ("ERROR!", expect_box(ctx, "proxy: offline notice", OK_BUTTON, ctx.contact_address))
+    peer = Peer(ctx, "proxy", ["200:1"] * 4)
+    proxy = Proxy(ctx, "proxy", peer.port)
+    refusing = Proxy(ctx, "proxy-refusing", peer.port ^ 1)
+    tunnel = f"CONNECT 127.0.0.1:{peer.port} HTTP/1.1"
+    try:
+        _, _, _, err = run_program(ctx, "proxy-tunnel", peer.url, peer.ca,
+                                   steps_to_yes + [success], env={"https_proxy": proxy.url})
+        check_equal(err, "", "tunnel: nothing on standard error")
+        check_equal(proxy.requests(), [tunnel, tunnel], "tunnel: both requests through CONNECT")
+        check_equal(len(peer.requests()), 2, "tunnel: both requests reach the service")
+
+        _, _, _, err = run_program(ctx, "proxy-bypassed", peer.url, peer.ca,
+                                   steps_to_yes + [success],
+                                   env={"https_proxy": proxy.url, "NO_PROXY": "127.0.0.1"})
+        check_equal(err, "", "NO_PROXY: nothing on standard error")
+        check_equal(proxy.connections(), 2, "NO_PROXY: no further connection to the proxy")
+        check_equal(len(peer.requests()), 4, "NO_PROXY: both requests reach the service")
+
+        work, _, _, err = run_program(ctx, "proxy-refused", peer.url, peer.ca,
+                                      steps_to_yes + [offline],
+                                      env={"https_proxy": refusing.url})
+        failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
+        print("\n".join(failures))
+        check_equal(len(failures), 2, "refused tunnel: a transfer failure line for each request")
+        check_equal(refusing.requests(), [tunnel, tunnel], "refused tunnel: both asked for")
+        check_equal(len(peer.requests()), 4, "refused tunnel: nothing more reaches the service")
+        check_equal(len(os.listdir(work)), 1, "refused tunnel: the offline request file")
+    finally:
+        refusing.stop()
+        proxy.stop()
+        peer.stop()
 
 
 TESTS = [
@@ -1096,6 +1355,9 @@ TESTS = [
     ("program-offline", test_program_offline),
     ("program-offline-read-only", test_program_offline_read_only),
     ("program-cancel", test_program_cancel),
+    ("code-pages", test_code_pages),
+    ("proxy", test_proxy),
+    ("default-trust", test_default_trust),
 ]
 
 
@@ -1109,11 +1371,15 @@ def main():
     parser.add_argument("--host-build", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--release-build",
+                        help="a windows preset build configured as a vendor release: empty "
+                        "KV_CA_BUNDLE, endpoint https://127.0.0.1:PORT/dr.php")
     parser.add_argument("--only", nargs="*")
     args = parser.parse_args()
 
     ctx = Context()
     ctx.build = os.path.abspath(args.build)
+    ctx.release = os.path.abspath(args.release_build) if args.release_build else None
     ctx.work = os.path.abspath(args.work)
     shutil.rmtree(ctx.work, ignore_errors=True)
     os.makedirs(ctx.work)
@@ -1127,9 +1393,9 @@ def main():
     ctx.contact_address = cache_value(ctx.build, "KV_VENDOR_CONTACT_ADDRESS")
     ctx.title = f"KESTRA/VONIX Installer [{web}]"
     ctx.prompt_text = (
-        b"We need your BUSINESS email address to continue installation. EMAIL address will be "
-        b"ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. "
-        b"Please enter your BUSINESS email to continue :")
+        "We need your BUSINESS email address to continue installation. EMAIL address will be "
+        "ASSOCIATED with this computer and REQUIRED FOR correspondence, support && DOWNLOAD. "
+        "Please enter your BUSINESS email to continue :")
     ctx.success_caption = "THANK YOU FOR YOUR INTEREST & PURCHASING OUR PRODUCTS. THANK YOU."
     ctx.free_mail = cache_value(ctx.build, "KV_FREE_MAIL_DOMAINS").split(";")[0]
     ctx.wine_request_record = None

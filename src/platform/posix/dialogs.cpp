@@ -600,9 +600,11 @@ int run_message_box(const char *text, const char *caption, uint32_t type, termin
 
 } // namespace
 
-int kv_message_box(const char *text, const char *caption, uint32_t type) {
+int kv_message_box(const char *text, const char *caption, uint32_t type, uint32_t text_code_page) {
     const uint32_t buttons = type & 0x0F;
-    if (buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) {
+    // Both code pages are Windows-1252 here; the texts are shown as they are.
+    if ((buttons != KV_MB_OK && buttons != KV_MB_YESNOCANCEL) ||
+        (text_code_page != KV_CP_ACTIVE && text_code_page != KV_CP_WINDOWS_1252)) {
         return KV_MESSAGE_BOX_FAILED;
     }
     terminal t{-1, -1, false};

@@ -97,7 +97,11 @@ std::string kv_utf8_to_cp1252(std::string_view text) {
     return out;
 }
 
-int kv_ansi_to_utf16(const char *text, char16_t *out, int out_units) {
+int kv_text_to_utf16(uint32_t code_page, const char *text, char16_t *out, int out_units) {
+    // The active code page is Windows-1252 here, and no other is known.
+    if (code_page != KV_CP_ACTIVE && code_page != KV_CP_WINDOWS_1252) {
+        return 0;
+    }
     if (text == nullptr || out_units < 0 || (out_units > 0 && out == nullptr)) {
         return 0;
     }

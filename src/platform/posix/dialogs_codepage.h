@@ -1,5 +1,5 @@
 /* Windows-1252, the ANSI code page of the Linux dialog stand-in, and its UTF-8 forms.
- * Part of the dialog service (kv_ansi_to_utf16 of platform/dialogs.h lives beside these). */
+ * Part of the dialog service (kv_text_to_utf16 of platform/dialogs.h lives beside these). */
 #ifndef KV_PLATFORM_POSIX_DIALOGS_CODEPAGE_H
 #define KV_PLATFORM_POSIX_DIALOGS_CODEPAGE_H
 

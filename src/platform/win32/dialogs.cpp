@@ -1,5 +1,7 @@
 #include "platform/dialogs.h"
 
+#include <cstdlib>
+
 #include <windows.h>
 
 namespace {
@@ -25,6 +27,20 @@ INT_PTR CALLBACK forward_to_proc(HWND dialog, UINT message, WPARAM wparam, LPARA
     }
     return current_proc(as_window(dialog), message, static_cast<uintptr_t>(wparam),
                         static_cast<intptr_t>(lparam));
+}
+
+// A new heap copy of text in UTF-16, converted from code_page; null when it cannot be made.
+wchar_t *to_utf16(uint32_t code_page, const char *text) {
+    const int units = MultiByteToWideChar(code_page, 0, text, -1, nullptr, 0);
+    if (units <= 0) {
+        return nullptr;
+    }
+    auto *wide = static_cast<wchar_t *>(calloc(static_cast<size_t>(units), sizeof(wchar_t)));
+    if (wide != nullptr && MultiByteToWideChar(code_page, 0, text, -1, wide, units) != units) {
+        free(wide);
+        wide = nullptr;
+    }
+    return wide;
 }
 
 } // namespace
@@ -87,6 +103,16 @@ int kv_end_dialog(kv_window *dialog, intptr_t result) {
     return EndDialog(as_hwnd(dialog), static_cast<INT_PTR>(result)) ? 1 : 0;
 }
 
-int kv_message_box(const char *text, const char *caption, uint32_t type) {
-    return MessageBoxA(nullptr, text, caption, type);
+int kv_message_box(const char *text, const char *caption, uint32_t type, uint32_t text_code_page) {
+    // MessageBoxA would read both texts in the active code page, in which the program's own
+    // bytes (the euro sign 0x80 among them) turn into other characters.
+    wchar_t *wide_text = to_utf16(text_code_page, text != nullptr ? text : "");
+    wchar_t *wide_caption = caption != nullptr ? to_utf16(KV_CP_WINDOWS_1252, caption) : nullptr;
+    int chosen = 0;
+    if (wide_text != nullptr && (caption == nullptr || wide_caption != nullptr)) {
+        chosen = MessageBoxW(nullptr, wide_text, wide_caption, type);
+    }
+    free(wide_caption);
+    free(wide_text);
+    return chosen;
 }

@@ -348,6 +348,113 @@ uint16_t unused_port() {
     return port;
 }
 
+namespace {
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's socket table, so that
+// looking makes no connection that the proxy would log.
+bool listening(uint16_t port) {
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::istringstream table(read_file("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state;
+        fields >> slot >> local_address >> remote_address >> state;
+        if (local_address == local && state == "0A") { // TCP_LISTEN
+            return true;
+        }
+    }
+    return false;
+}
+
+// The texts of the lines of the proxy's log that hold marker ("]: Connect (file descriptor ").
+std::vector<std::string> proxy_log_lines(const proxy_process &proxy, const std::string &marker) {
+    std::vector<std::string> lines;
+    std::istringstream log(read_file(proxy.log_file));
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            // Behind the marker: the descriptor number, "): " and the text.
+            const size_t text = line.find("): ", at + marker.size());
+            lines.push_back(text == std::string::npos ? std::string() : line.substr(text + 3));
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+proxy_process start_proxy(const std::string &directory, uint16_t connect_port) {
+    proxy_process proxy;
+    const std::string config = directory + "/tinyproxy.conf";
+    for (int attempt = 0; attempt < 3 && proxy.pid < 0; ++attempt) {
+        // The port is free when chosen; another process may take it before tinyproxy does,
+        // and then the next attempt takes another.
+        const uint16_t port = unused_port();
+        proxy.log_file = directory + "/tinyproxy-" + std::to_string(attempt) + ".log";
+        // No User line: as root tinyproxy warns and keeps the current user, which the log
+        // file belongs to.
+        if (port == 0 || !write_file(config, "Listen 127.0.0.1\nPort " + std::to_string(port) +
+                                                 "\nTimeout 30\nMaxClients 8\n"
+                                                 "Allow 127.0.0.1\nConnectPort " +
+                                                 std::to_string(connect_port) +
+                                                 "\nDisableViaHeader Yes\nLogLevel Connect\n"
+                                                 "LogFile \"" +
+                                                 proxy.log_file + "\"\n")) {
+            continue;
+        }
+        const std::string output = directory + "/tinyproxy-output";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, STDOUT_FILENO);
+                dup2(fd, STDERR_FILENO);
+            }
+            // -d: in the foreground, so that the pid is the proxy's own.
+            execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
+            _exit(127);
+        }
+        if (pid < 0) {
+            continue;
+        }
+        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        bool up = false;
+        bool exited = false;
+        while (!up && !exited && clock_type::now() < deadline) {
+            exited = waitpid(pid, nullptr, WNOHANG) == pid;
+            up = !exited && listening(port);
+            if (!up && !exited) {
+                usleep(50 * 1000);
+            }
+        }
+        if (up) {
+            proxy.pid = pid;
+            proxy.port = port;
+        } else if (!exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    return proxy;
+}
+
+void stop_proxy(proxy_process *proxy) {
+    if (proxy->pid > 0) {
+        kill(proxy->pid, SIGTERM);
+        waitpid(proxy->pid, nullptr, 0);
+        proxy->pid = -1;
+    }
+}
+
+std::vector<std::string> proxy_request_lines(const proxy_process &proxy) {
+    return proxy_log_lines(proxy, "]: Request (file descriptor ");
+}
+
+size_t proxy_connections(const proxy_process &proxy) {
+    return proxy_log_lines(proxy, "]: Connect (file descriptor ").size();
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

@@ -77,6 +77,25 @@ std::vector<std::string> peer_request_lines(const peer_process &peer);
 // A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
 uint16_t unused_port();
 
+// An HTTP proxy (tinyproxy) on 127.0.0.1, on a port of its own, with its configuration and log
+// in directory. It admits clients from 127.0.0.1 and tunnels CONNECT to connect_port only;
+// a CONNECT to any other port is refused with 403. The log names each client connection
+// ("Connect (file descriptor N): 127.0.0.1") and each request line ("Request (file descriptor
+// N): CONNECT 127.0.0.1:PORT HTTP/1.1").
+struct proxy_process {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string log_file;
+};
+
+// pid stays -1 when tinyproxy does not come up (not installed, or no port after three tries).
+proxy_process start_proxy(const std::string &directory, uint16_t connect_port);
+void stop_proxy(proxy_process *proxy);
+// The request lines of the proxy's log, e.g. "CONNECT 127.0.0.1:4433 HTTP/1.1".
+std::vector<std::string> proxy_request_lines(const proxy_process &proxy);
+// The number of client connections the proxy accepted.
+size_t proxy_connections(const proxy_process &proxy);
+
 // File helpers.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &bytes);

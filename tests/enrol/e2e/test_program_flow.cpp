@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -617,6 +618,92 @@ TEST_F(ProgramRun, OnATerminal) {
     EXPECT_EQ(count_of(result.transcript, "XX Failed: "), 1u);
     expect_two_requests(address);
     EXPECT_TRUE(files_in_work().empty());
+}
+
+// --- through an HTTP proxy -------------------------------------------------------------------
+// libcurl's own environment handling decides the way to the service: a real proxy on loopback
+// (tinyproxy), which logs every tunnel it is asked for.
+
+class ThroughProxy : public ProgramRun {
+  protected:
+    void SetUp() override {
+        ProgramRun::SetUp();
+        // Whatever the machine's own settings, each run names exactly the variables it tests.
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+
+    void TearDown() override {
+        stop_proxy(&proxy);
+        ProgramRun::TearDown();
+    }
+
+    // The peer answers both requests with "1"; the proxy tunnels to tunnel_port only.
+    void start_both(bool tunnel_to_peer) {
+        start_peer_with({"200:1", "200:1"});
+        // Any port but the peer's: a CONNECT to the peer is then refused.
+        const uint16_t allowed = tunnel_to_peer ? peer.port : static_cast<uint16_t>(peer.port ^ 1);
+        proxy = start_proxy(directory, allowed);
+        ASSERT_GT(proxy.pid, 0) << "tinyproxy did not start; is it installed?";
+        proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+    }
+
+    run_result run_with(const std::vector<std::string> &variables) {
+        run_options options = options_for(accept_all);
+        options.environment.insert(options.environment.end(), variables.begin(), variables.end());
+        return run(options);
+    }
+
+    std::string tunnel_line() const {
+        return "CONNECT 127.0.0.1:" + std::to_string(peer.port) + " HTTP/1.1";
+    }
+
+    proxy_process proxy;
+    std::string proxy_url;
+};
+
+// The proxy variable of an https:// URL, and the one for every scheme.
+class ProxyVariable : public ThroughProxy, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ProxyVariable, BothRequestsGoThroughTheTunnel) {
+    start_both(true);
+    const run_result result = run_with({std::string(GetParam()) + "=" + proxy_url});
+    EXPECT_EQ(count_of(result.error, "XX Failed: "), 0u) << result.error;
+    EXPECT_NE(result.error.find(success_box()), std::string::npos) << result.error;
+    expect_two_requests(address);
+    EXPECT_EQ(proxy_request_lines(proxy), std::vector<std::string>(2, tunnel_line()))
+        << read_file(proxy.log_file);
+    EXPECT_TRUE(files_in_work().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughProxy, ProxyVariable, ::testing::Values("https_proxy", "ALL_PROXY"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+TEST_F(ThroughProxy, NoProxyNamingTheServiceGoesStraightThere) {
+    start_both(true);
+    const run_result result = run_with({"https_proxy=" + proxy_url, "NO_PROXY=127.0.0.1"});
+    EXPECT_EQ(count_of(result.error, "XX Failed: "), 0u) << result.error;
+    EXPECT_NE(result.error.find(success_box()), std::string::npos) << result.error;
+    expect_two_requests(address);
+    EXPECT_EQ(proxy_connections(proxy), 0u) << read_file(proxy.log_file);
+}
+
+// A proxy that refuses the tunnel (403): both transfers fail, the peer sees nothing, and the
+// run ends on the offline path, never with the thank-you notice.
+TEST_F(ThroughProxy, RefusedTunnelEndsOffline) {
+    start_both(false);
+    const run_result result = run_with({"https_proxy=" + proxy_url});
+    EXPECT_EQ(count_of(result.error, "XX Failed: "), 2u) << result.error;
+    EXPECT_NE(result.error.find(offline_box()), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find(success_box()), std::string::npos);
+    EXPECT_EQ(proxy_request_lines(proxy), std::vector<std::string>(2, tunnel_line()))
+        << read_file(proxy.log_file);
+    EXPECT_EQ(read_file(peer.record_dir + "/log"), "") << "nothing reached the peer";
+    EXPECT_EQ(files_in_work(), std::vector<std::string>{"UCID_20261216.txt"});
 }
 
 } // namespace
