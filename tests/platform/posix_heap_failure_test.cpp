@@ -201,7 +201,10 @@ TEST(PosixHeapFailure, DialogsThatCannotAllocate) {
         const int32_t result = prompt_for_text(nullptr, "Prompt", "Title", answer, 256);
         return std::to_string(result) + " " + answer;
     };
-    auto box = [] { return std::to_string(kv_message_box("Text", "Caption", KV_MB_YESNOCANCEL, KV_CP_WINDOWS_1252)); };
+    auto box = [] {
+        return std::to_string(
+            kv_message_box("Text", "Caption", KV_MB_YESNOCANCEL, KV_CP_WINDOWS_1252));
+    };
     struct row {
         const char *what;
         std::string (*show)();
