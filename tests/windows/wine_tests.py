@@ -614,7 +614,8 @@ SUPPORT_TOOL_FIELDS = ["fingerprint", "digest"] + ["request." + n for n in (
 def test_support_tool(ctx):
     """kv-identity.exe, beside the program: every field, and a reason beside each value that is
     missing. Wine's WMI fails Get for the owner and host name of Win32_ComputerSystem."""
-    tool = os.path.join(os.path.dirname(ctx.setup), "kv-identity.exe")
+    # Beside the program in the build (ctx.setup may be a signed copy elsewhere by now).
+    tool = os.path.join(ctx.build, "src", "enrol", "kv-identity.exe")
     r = ctx.wine.run(tool, [], timeout=300)
     out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     print(out, end="")
