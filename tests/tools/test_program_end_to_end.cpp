@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/registration_verdict.h"
 #include "sealing_fixture.h"
 #include "tool_processes.h"
 
@@ -105,9 +106,9 @@ TEST_F(ProgramAgainstService, BusinessAddressIsRegisteredAfterThePendingRequest)
 
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u) << "the first and the final request";
-    EXPECT_EQ(rows[0].verdict, -3);
+    EXPECT_EQ(rows[0].verdict, KV_VERDICT_WAIT_FOR_EMAIL);
     EXPECT_EQ(rows[0].email, "WaitForEmail");
-    EXPECT_EQ(rows[1].verdict, 1);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_ACCEPTED);
     EXPECT_EQ(rows[1].email, "ops@keller-werkzeuge.de");
     EXPECT_EQ(rows[0].digest.size(), 64u);
     EXPECT_EQ(rows[0].digest, rows[1].digest) << "both requests carry the same records";
@@ -118,7 +119,7 @@ TEST_F(ProgramAgainstService, CancelAfterTheFirstRequestLeavesOnlyThePendingRow)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].verdict, -3);
+    EXPECT_EQ(rows[0].verdict, KV_VERDICT_WAIT_FOR_EMAIL);
 }
 
 // A free-mail address in capitals passes the program's screening (which compares bytes as they
@@ -129,7 +130,7 @@ TEST_F(ProgramAgainstService, RefusedRunLeavesAFileThatUcidOpenReads) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].verdict, -2);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_FREE_MAIL);
     const auto files = offline_files(dir / "run");
     ASSERT_EQ(files.size(), 1u) << r.err;
     const fs::path file = files[0];

@@ -260,7 +260,8 @@ TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
     }
     close_registration_store(store);
     for (int i = 0; i < threads; ++i) {
-        EXPECT_EQ(verdicts[i], i == 1 ? -3 : 1) << "thread " << i;
+        EXPECT_EQ(verdicts[i], i == 1 ? KV_VERDICT_WAIT_FOR_EMAIL : KV_VERDICT_ACCEPTED)
+            << "thread " << i;
     }
     EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations"), "16");
     EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations WHERE email ="
