@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "enrol/registration_verdict.h"
 #include "sealing_fixture.h"
+#include "service_database.h"
 #include "tool_processes.h"
 
 namespace {
@@ -31,21 +33,10 @@ struct row {
 
 std::vector<row> rows_of(const std::string &db_path) {
     std::vector<row> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT verdict, coalesce(email, ''), coalesce(hardware_digest, '')"
-                           " FROM registrations ORDER BY id",
-                           -1, &stmt, nullptr);
-        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-            rows.push_back({sqlite3_column_int(stmt, 0),
-                            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)),
-                            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2))});
-        }
-        sqlite3_finalize(stmt);
+    for (const auto &r : sqlite_rows(db_path, "SELECT verdict, email, hardware_digest"
+                                              " FROM registrations ORDER BY id")) {
+        rows.push_back({std::atoi(r[0].c_str()), r[1], r[2]});
     }
-    sqlite3_close(db);
     return rows;
 }
 

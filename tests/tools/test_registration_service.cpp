@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "registration_form.h"
 #include "sealing_fixture.h"
+#include "service_database.h"
 #include "tool_processes.h"
 
 namespace {
@@ -31,27 +33,13 @@ struct stored_row {
 
 std::vector<stored_row> rows_of(const std::string &db_path) {
     std::vector<stored_row> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
+    for (const auto &r :
+         sqlite_rows(db_path, "SELECT verdict, email IS NOT NULL OR hardware_digest IS NOT NULL OR"
+                              " request_record IS NOT NULL OR marketing_record IS NOT NULL OR"
+                              " content_digest IS NOT NULL, replay_of IS NOT NULL, reason, email"
+                              " FROM registrations ORDER BY id")) {
+        rows.push_back({std::atoi(r[0].c_str()), r[1] == "1", r[2] == "1", r[3], r[4]});
     }
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT verdict, email IS NOT NULL OR hardware_digest IS NOT NULL OR"
-                       " request_record IS NOT NULL OR marketing_record IS NOT NULL OR"
-                       " content_digest IS NOT NULL, replay_of IS NOT NULL,"
-                       " coalesce(reason, ''), coalesce(email, '')"
-                       " FROM registrations ORDER BY id",
-                       -1, &stmt, nullptr);
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-        rows.push_back({sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1) != 0,
-                        sqlite3_column_int(stmt, 2) != 0,
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt, 3)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt, 4))});
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     return rows;
 }
 

@@ -130,7 +130,7 @@ TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
     // The first served on (a request that closes its connection, leaving TIME_WAIT behind);
     // a restart on the same port right after must bind at once.
     EXPECT_EQ(post_and_close(first->s.url, fixture::form_body(load::values(), "a@keller.de")).body,
-              "1");
+              verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(load::stop(first.get()).exit_code, 0);
     std::vector<std::string> again = load::serving_args((dir / "a.sqlite").string());
     again.insert(again.begin(), {"--port", port});
@@ -161,7 +161,7 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     EXPECT_EQ(
         proc::post(service->s.url, load::ca_file, fixture::form_body(load::values(), "l@k.de"))
             .body,
-        "1");
+        verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     fs::remove_all(dir);
@@ -363,7 +363,7 @@ TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     EXPECT_EQ(proc::post(service->s.url, load::ca_file,
                          fixture::form_body(load::values(), "ops@keller-werkzeuge.de"))
                   .body,
-              "1");
+              verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(proc::post(service->s.url, load::ca_file, "req=x").body,
               verdict_text(KV_VERDICT_MALFORMED));
     EXPECT_EQ(health(service->s.url), 200);
