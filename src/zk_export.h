@@ -1,4 +1,4 @@
-/* Marks a function that the program file exports under its plain C name. */
+// Marks a function that the program file exports under its plain C name.
 #ifndef ZK_EXPORT_H
 #define ZK_EXPORT_H
 

@@ -1,17 +1,17 @@
-/* The registration service's verdicts: the value that the first bytes of its reply body carry.
- * The registration exchange turns a reply into one of them (the registration status), and the
- * vendor's reference service answers with them. The program reads KV_VERDICT_ACCEPTED as
- * accepted and every other value as not accepted; the meanings of the refusals are the
- * reference service's. A C header, shared by the program and the vendor's tools. */
+// The registration service's verdicts: the value that the first bytes of its reply body carry.
+// The registration exchange turns a reply into one of them (the registration status), and the
+// vendor's reference service answers with them. The program reads KV_VERDICT_ACCEPTED as
+// accepted and every other value as not accepted; the meanings of the refusals are the
+// reference service's. A C header, shared by the program and the vendor's tools.
 #ifndef KV_ENROL_REGISTRATION_VERDICT_H
 #define KV_ENROL_REGISTRATION_VERDICT_H
 
 enum kv_registration_verdict {
-    KV_VERDICT_ACCEPTED = 1,        /* "1": a valid request with a business address */
-    KV_VERDICT_MALFORMED = -1,      /* "-1": a malformed form, record or address */
-    KV_VERDICT_FREE_MAIL = -2,      /* "-2": the address belongs to a free-mail service */
-    KV_VERDICT_WAIT_FOR_EMAIL = -3, /* "-3": the placeholder "WaitForEmail" (first request) */
-    KV_VERDICT_OTHER_REFUSAL = -4   /* "-" followed by any other byte, or by nothing yet */
+    KV_VERDICT_ACCEPTED = 1,        // "1": a valid request with a business address
+    KV_VERDICT_MALFORMED = -1,      // "-1": a malformed form, record or address
+    KV_VERDICT_FREE_MAIL = -2,      // "-2": the address belongs to a free-mail service
+    KV_VERDICT_WAIT_FOR_EMAIL = -3, // "-3": the placeholder "WaitForEmail" (first request)
+    KV_VERDICT_OTHER_REFUSAL = -4   // "-" followed by any other byte, or by nothing yet
 };
 
 #endif

@@ -1,4 +1,4 @@
-/* Compiled as C: the exported header must stand on its own in a C program. */
+// Compiled as C: the exported header must stand on its own in a C program.
 #include "identity/identity_records.h"
 
 typedef void (*read_uid_fn)(uint16_t *, uint16_t *, const uint16_t *);

@@ -1,4 +1,4 @@
-/* Compiled as C: the exported header must stand on its own in a C translation unit. */
+// Compiled as C: the exported header must stand on its own in a C translation unit.
 #include "base64.h"
 
 #include <stdlib.h>

@@ -1,5 +1,6 @@
 #include "aes.h"
 #include "hex.h"
+#include "openssl_oracle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -26,20 +27,8 @@ Schedule expand(const std::vector<uint8_t> &key, size_t key_size) {
 
 // OpenSSL's AES-ECB, without padding, as the independent encryption of one block.
 std::vector<uint8_t> openssl_encrypt(const std::vector<uint8_t> &key, const uint8_t block[16]) {
-    const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_ecb()
-                               : key.size() == 24 ? EVP_aes_192_ecb()
-                                                  : EVP_aes_256_ecb();
-    std::vector<uint8_t> out(32);
-    int written = 0;
-    int final_written = 0;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EXPECT_NE(ctx, nullptr);
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, block, 16), 1);
-    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + written, &final_written), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(written + final_written));
+    std::vector<uint8_t> out(16);
+    EXPECT_TRUE(openssl_aes_ecb(true, key.data(), key.size(), block, 16, out.data()));
     return out;
 }
 

@@ -1,4 +1,4 @@
-/* Compiled as C: the header must be valid C, and C must see the record as C++ does. */
+// Compiled as C: the header must be valid C, and C must see the record as C++ does.
 #include <stddef.h>
 
 #include "zk_str_builder.h"
@@ -19,8 +19,8 @@ size_t c_size_of_builder(void) {
     return sizeof(zk_str_builder_t);
 }
 
-/* Builds "ab7" through the C view and reads the fields directly; 0 when all agree, else the
- * number of the first check that failed. */
+// Builds "ab7" through the C view and reads the fields directly; 0 when all agree, else the
+// number of the first check that failed.
 int c_use_builder_fields(void) {
     zk_str_builder_t *sb = zk_str_builder_new();
     int failed = 0;

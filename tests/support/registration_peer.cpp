@@ -25,6 +25,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "form_decoding.h"
+
 struct peer_authority {
     EVP_PKEY *key;
     X509 *cert;
@@ -395,44 +397,6 @@ void serve(registration_peer *peer) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Percent-decodes text into *out, with "+" as a blank when plus_is_blank. False for a bad
-// escape.
-bool percent_decode(std::string_view text, bool plus_is_blank, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size()) {
-                return false;
-            }
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high < 0 || low < 0) {
-                return false;
-            }
-            out->push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (text[i] == '+' && plus_is_blank) {
-            out->push_back(' ');
-        } else {
-            out->push_back(text[i]);
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 peer_authority *peer_authority_new(const char *common_name) {
@@ -552,25 +516,15 @@ bool peer_decode_form(std::string_view body, std::vector<form_field> *fields) {
     if (body.empty()) {
         return true;
     }
-    size_t start = 0;
-    while (true) {
-        const size_t end = std::min(body.find('&', start), body.size());
-        const std::string_view piece = body.substr(start, end - start);
-        const size_t equals = piece.find('=');
-        if (piece.empty() || equals == std::string_view::npos) {
-            return false;
-        }
-        form_field field;
-        if (!percent_decode(piece.substr(0, equals), true, &field.name) ||
-            !percent_decode(piece.substr(equals + 1), true, &field.value)) {
-            return false;
-        }
-        fields->push_back(std::move(field));
-        if (end == body.size()) {
-            return true;
-        }
-        start = end + 1;
-    }
+    return walk_form_pairs(body, [fields](std::string_view name, std::string_view value) {
+               form_field field;
+               if (!percent_decode(name, true, &field.name) ||
+                   !percent_decode(value, true, &field.value)) {
+                   return false;
+               }
+               fields->push_back(std::move(field));
+               return true;
+           }) == form_walk::done;
 }
 
 bool peer_parse_reply(std::string_view text, peer_reply *reply) {

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "openssl_oracle.h"
 #include "sealed_records.h"
 
 namespace fixture {
@@ -39,13 +40,8 @@ inline std::vector<uint8_t> seal_area(std::u16string_view record, size_t area_by
     }
     const size_t sealed = std::min(plain.size(), area_bytes / 16 * 16);
     std::vector<uint8_t> area(area_bytes, 0);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr,
-                       reinterpret_cast<const unsigned char *>(key.data()), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, area.data(), &n, plain.data(), static_cast<int>(sealed));
-    EVP_CIPHER_CTX_free(ctx);
+    openssl_aes_ecb(true, reinterpret_cast<const uint8_t *>(key.data()), key.size(), plain.data(),
+                    sealed, area.data());
     return area;
 }
 

@@ -4,13 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "enrol/registration_verdict.h"
 #include "sealing_fixture.h"
+#include "service_database.h"
 #include "tool_processes.h"
 
 namespace {
@@ -30,21 +33,10 @@ struct row {
 
 std::vector<row> rows_of(const std::string &db_path) {
     std::vector<row> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT verdict, coalesce(email, ''), coalesce(hardware_digest, '')"
-                           " FROM registrations ORDER BY id",
-                           -1, &stmt, nullptr);
-        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-            rows.push_back({sqlite3_column_int(stmt, 0),
-                            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)),
-                            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2))});
-        }
-        sqlite3_finalize(stmt);
+    for (const auto &r : sqlite_rows(db_path, "SELECT verdict, email, hardware_digest"
+                                              " FROM registrations ORDER BY id")) {
+        rows.push_back({std::atoi(r[0].c_str()), r[1], r[2]});
     }
-    sqlite3_close(db);
     return rows;
 }
 
@@ -105,9 +97,9 @@ TEST_F(ProgramAgainstService, BusinessAddressIsRegisteredAfterThePendingRequest)
 
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u) << "the first and the final request";
-    EXPECT_EQ(rows[0].verdict, -3);
+    EXPECT_EQ(rows[0].verdict, KV_VERDICT_WAIT_FOR_EMAIL);
     EXPECT_EQ(rows[0].email, "WaitForEmail");
-    EXPECT_EQ(rows[1].verdict, 1);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_ACCEPTED);
     EXPECT_EQ(rows[1].email, "ops@keller-werkzeuge.de");
     EXPECT_EQ(rows[0].digest.size(), 64u);
     EXPECT_EQ(rows[0].digest, rows[1].digest) << "both requests carry the same records";
@@ -118,7 +110,7 @@ TEST_F(ProgramAgainstService, CancelAfterTheFirstRequestLeavesOnlyThePendingRow)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].verdict, -3);
+    EXPECT_EQ(rows[0].verdict, KV_VERDICT_WAIT_FOR_EMAIL);
 }
 
 // A free-mail address in capitals passes the program's screening (which compares bytes as they
@@ -129,7 +121,7 @@ TEST_F(ProgramAgainstService, RefusedRunLeavesAFileThatUcidOpenReads) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].verdict, -2);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_FREE_MAIL);
     const auto files = offline_files(dir / "run");
     ASSERT_EQ(files.size(), 1u) << r.err;
     const fs::path file = files[0];

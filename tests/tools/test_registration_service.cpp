@@ -6,12 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "registration_form.h"
 #include "sealing_fixture.h"
+#include "service_database.h"
 #include "tool_processes.h"
 
 namespace {
@@ -30,27 +33,13 @@ struct stored_row {
 
 std::vector<stored_row> rows_of(const std::string &db_path) {
     std::vector<stored_row> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
+    for (const auto &r :
+         sqlite_rows(db_path, "SELECT verdict, email IS NOT NULL OR hardware_digest IS NOT NULL OR"
+                              " request_record IS NOT NULL OR marketing_record IS NOT NULL OR"
+                              " content_digest IS NOT NULL, replay_of IS NOT NULL, reason, email"
+                              " FROM registrations ORDER BY id")) {
+        rows.push_back({std::atoi(r[0].c_str()), r[1] == "1", r[2] == "1", r[3], r[4]});
     }
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT verdict, email IS NOT NULL OR hardware_digest IS NOT NULL OR"
-                       " request_record IS NOT NULL OR marketing_record IS NOT NULL OR"
-                       " content_digest IS NOT NULL, replay_of IS NOT NULL,"
-                       " coalesce(reason, ''), coalesce(email, '')"
-                       " FROM registrations ORDER BY id",
-                       -1, &stmt, nullptr);
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-        rows.push_back({sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1) != 0,
-                        sqlite3_column_int(stmt, 2) != 0,
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt, 3)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt, 4))});
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     return rows;
 }
 
@@ -92,14 +81,14 @@ TEST_F(RegistrationService, PendingThenAcceptedBothStoredAndListed) {
     const auto v = values_now();
     const proc::reply first = post(fixture::form_body(v, "WaitForEmail"));
     ASSERT_EQ(first.status, 200) << first.error;
-    EXPECT_EQ(first.body, "-3");
+    EXPECT_EQ(first.body, verdict_text(KV_VERDICT_WAIT_FOR_EMAIL));
     const proc::reply final_reply = post(fixture::form_body(v, "ops&co@keller-werkzeuge.de"));
-    EXPECT_EQ(final_reply.body, "1");
+    EXPECT_EQ(final_reply.body, verdict_text(KV_VERDICT_ACCEPTED));
 
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].verdict, -3);
-    EXPECT_EQ(rows[1].verdict, 1);
+    EXPECT_EQ(rows[0].verdict, KV_VERDICT_WAIT_FOR_EMAIL);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_ACCEPTED);
     EXPECT_TRUE(rows[0].has_content && rows[1].has_content);
     EXPECT_EQ(rows[1].email, "ops&co@keller-werkzeuge.de") << "the address, decoded once";
 
@@ -116,11 +105,13 @@ TEST_F(RegistrationService, PendingThenAcceptedBothStoredAndListed) {
 
 TEST_F(RegistrationService, FreeMailIsRefusedEvenInCapitals) {
     const auto v = values_now();
-    EXPECT_EQ(post(fixture::form_body(v, "someone@gmail.com")).body, "-2");
-    EXPECT_EQ(post(fixture::form_body(v, "someone@GMAIL.COM")).body, "-2");
+    EXPECT_EQ(post(fixture::form_body(v, "someone@gmail.com")).body,
+              verdict_text(KV_VERDICT_FREE_MAIL));
+    EXPECT_EQ(post(fixture::form_body(v, "someone@GMAIL.COM")).body,
+              verdict_text(KV_VERDICT_FREE_MAIL));
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].verdict, -2);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_FREE_MAIL);
 }
 
 TEST_F(RegistrationService, MalformedAndTruncatedBodiesKeepNothingButTheirReason) {
@@ -142,17 +133,18 @@ TEST_F(RegistrationService, MalformedAndTruncatedBodiesKeepNothingButTheirReason
     for (const std::string &body : bodies) {
         const proc::reply r = post(body);
         EXPECT_EQ(r.status, 200) << r.error;
-        EXPECT_EQ(r.body, "-1") << "body of " << body.size() << " bytes";
+        EXPECT_EQ(r.body, verdict_text(KV_VERDICT_MALFORMED))
+            << "body of " << body.size() << " bytes";
     }
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), bodies.size()) << "every request is recorded";
     for (const stored_row &row : rows) {
-        EXPECT_EQ(row.verdict, -1);
+        EXPECT_EQ(row.verdict, KV_VERDICT_MALFORMED);
         EXPECT_FALSE(row.has_content) << "a malformed request keeps only its reason";
         EXPECT_FALSE(row.reason.empty());
     }
     // Still serving after all of it.
-    EXPECT_EQ(post(good).body, "1");
+    EXPECT_EQ(post(good).body, verdict_text(KV_VERDICT_ACCEPTED));
 }
 
 TEST_F(RegistrationService, OversizedBodyIsRefusedUnreadAndUnstored) {
@@ -195,21 +187,23 @@ TEST_F(RegistrationService, BodyCutOffMidTransferIsNotStored) {
     EXPECT_NE(curl_easy_perform(curl), CURLE_OK);
     curl_easy_cleanup(curl);
     EXPECT_TRUE(rows_of(db).empty());
-    EXPECT_EQ(post(body).body, "1") << "still serving";
+    EXPECT_EQ(post(body).body, verdict_text(KV_VERDICT_ACCEPTED)) << "still serving";
 }
 
 TEST_F(RegistrationService, ReplayGetsTheFirstVerdictAndNoSecondCopy) {
     const auto v = values_now();
     const std::string body = fixture::form_body(v, "ops@example.com");
-    EXPECT_EQ(post(body).body, "1");
-    EXPECT_EQ(post(body).body, "1");
-    EXPECT_EQ(post(fixture::form_body(v, "WaitForEmail")).body, "-3") << "another request";
+    EXPECT_EQ(post(body).body, verdict_text(KV_VERDICT_ACCEPTED));
+    EXPECT_EQ(post(body).body, verdict_text(KV_VERDICT_ACCEPTED));
+    EXPECT_EQ(post(fixture::form_body(v, "WaitForEmail")).body,
+              verdict_text(KV_VERDICT_WAIT_FOR_EMAIL))
+        << "another request";
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_FALSE(rows[0].replay);
     EXPECT_TRUE(rows[1].replay);
     EXPECT_FALSE(rows[1].has_content) << "a replay refers to the first row";
-    EXPECT_EQ(rows[1].verdict, 1);
+    EXPECT_EQ(rows[1].verdict, KV_VERDICT_ACCEPTED);
     EXPECT_FALSE(rows[2].replay);
 }
 

@@ -20,6 +20,7 @@
 #include "postgres_fixture.h"
 #include "registration_store.h"
 #include "sealing_fixture.h"
+#include "service_database.h"
 
 namespace {
 
@@ -43,17 +44,8 @@ registration_judgement judge_body(const std::string &body) {
 }
 
 std::string sqlite_value(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string text;
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-        text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return text;
+    const auto rows = sqlite_rows(path, sql, SQLITE_OPEN_READWRITE);
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
 // A listing with its row ids replaced by the rows' places (1, 2, ...): PostgreSQL's ids may
@@ -260,7 +252,8 @@ TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
     }
     close_registration_store(store);
     for (int i = 0; i < threads; ++i) {
-        EXPECT_EQ(verdicts[i], i == 1 ? -3 : 1) << "thread " << i;
+        EXPECT_EQ(verdicts[i], i == 1 ? KV_VERDICT_WAIT_FOR_EMAIL : KV_VERDICT_ACCEPTED)
+            << "thread " << i;
     }
     EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations"), "16");
     EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations WHERE email ="

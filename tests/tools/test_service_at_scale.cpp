@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "postgres_fixture.h"
+#include "registration_form.h"
 #include "service_fixture.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
     // The first served on (a request that closes its connection, leaving TIME_WAIT behind);
     // a restart on the same port right after must bind at once.
     EXPECT_EQ(post_and_close(first->s.url, fixture::form_body(load::values(), "a@keller.de")).body,
-              "1");
+              verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(load::stop(first.get()).exit_code, 0);
     std::vector<std::string> again = load::serving_args((dir / "a.sqlite").string());
     again.insert(again.begin(), {"--port", port});
@@ -160,7 +161,7 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     EXPECT_EQ(
         proc::post(service->s.url, load::ca_file, fixture::form_body(load::values(), "l@k.de"))
             .body,
-        "1");
+        verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     fs::remove_all(dir);
@@ -336,8 +337,8 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     EXPECT_EQ(load::rows_with(rows, "ops@keller-werkzeuge.de"), 1) << "the program's request";
     EXPECT_EQ(load::rows_with(rows, "WaitForEmail"), 1) << "the program's first request";
     for (int i = 0; i < pairs; ++i) {
-        EXPECT_EQ(replies[0][i], "1");
-        EXPECT_EQ(replies[1][i], "1");
+        EXPECT_EQ(replies[0][i], verdict_text(KV_VERDICT_ACCEPTED));
+        EXPECT_EQ(replies[1][i], verdict_text(KV_VERDICT_ACCEPTED));
         const std::string email = load::address("both", 0, i);
         ASSERT_EQ(load::rows_with(rows, email), 1) << email;
         long first = 0;
@@ -362,8 +363,9 @@ TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     EXPECT_EQ(proc::post(service->s.url, load::ca_file,
                          fixture::form_body(load::values(), "ops@keller-werkzeuge.de"))
                   .body,
-              "1");
-    EXPECT_EQ(proc::post(service->s.url, load::ca_file, "req=x").body, "-1");
+              verdict_text(KV_VERDICT_ACCEPTED));
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file, "req=x").body,
+              verdict_text(KV_VERDICT_MALFORMED));
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     EXPECT_FALSE(fs::exists(db));
@@ -470,7 +472,7 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     const proc::reply honest = proc::post(service->s.url, load::ca_file,
                                           fixture::form_body(load::values(), "ops@keller.de"), 5);
     EXPECT_EQ(honest.status, 200) << honest.error;
-    EXPECT_EQ(honest.body, "1");
+    EXPECT_EQ(honest.body, verdict_text(KV_VERDICT_ACCEPTED));
 
     // The address over its limit had its further connections closed at once; the rest, silent
     // or trickling, are closed once their time is up, though the tricklers keep sending.

@@ -1,11 +1,12 @@
 // kv-dialog-driver MODE: shows one dialog of the program and prints what it gave, so that the
 // Wine harness can drive it as a person would (xdotool under Xvfb) and check the outcome.
 //   prompt          the prompt dialog with the program's title and text; prints
-//                   "result N" and "answer <text, C-escaped>" (the answer buffer starts
-//                   as "unchanged", so a cancelled prompt shows it untouched)
+//                   "result N" (a kv_prompt_result) and "answer <text, C-escaped>" (the answer
+//                   buffer starts as "unchanged", so a cancelled prompt shows it untouched)
 //   box-yesnocancel the confirmation box's buttons and icon, with a fixed text
 //   box-ok          an OK box with the information icon
-// Prints "shown" on standard output before the dialog appears.
+// The boxes print "result N", N a kv_dialog_answer. Prints "shown" on standard output before
+// the dialog appears.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,8 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "prompt") == 0) {
         char answer[256] = "unchanged";
         printf("shown\n");
-        const int32_t result =
-            prompt_for_text(nullptr, text_prompt, text_prompt_title, answer, 256);
+        const auto result = static_cast<kv_prompt_result>(
+            prompt_for_text(nullptr, text_prompt, text_prompt_title, answer, 256));
         printf("result %d\nanswer %s\n", static_cast<int>(result),
                wine_check_escaped(answer).c_str());
         return 0;
@@ -41,7 +42,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     printf("shown\n");
-    printf("result %d\n",
-           kv_message_box("Choose a button.", "KV DIALOG CHECK", type, KV_CP_WINDOWS_1252));
+    const auto result = static_cast<kv_dialog_answer>(
+        kv_message_box("Choose a button.", "KV DIALOG CHECK", type, KV_CP_WINDOWS_1252));
+    printf("result %d\n", static_cast<int>(result));
     return 0;
 }

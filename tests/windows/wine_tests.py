@@ -36,6 +36,28 @@ import signing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+# The program's typed results, with the values of their C headers: the prompt dialog's results
+# (kv_prompt_result in src/ui/prompt_dialog.h), the message-box answers and button identifiers
+# (kv_dialog_answer in src/platform/dialogs.h) and the registration service's verdicts
+# (kv_registration_verdict in src/enrol/registration_verdict.h).
+PROMPT_FAILED = 0
+PROMPT_CONFIRMED = 1
+PROMPT_CANCELLED = 2
+IDOK = 1
+IDCANCEL = 2
+IDYES = 6
+IDNO = 7
+VERDICT_ACCEPTED = 1
+VERDICT_MALFORMED = -1
+VERDICT_FREE_MAIL = -2
+VERDICT_WAIT_FOR_EMAIL = -3
+
+
+def peer_reply(verdict, status=200):
+    """A registration-peer --reply argument: the HTTP status and the verdict as the body."""
+    return f"{status}:{verdict}"
+
+
 FAILURES = []
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -695,13 +717,13 @@ def start_prompt(ctx):
 
 
 def check_prompt_window(ctx, w, what):
-    check_equal(w.buttons(), [(1, "OK"), (2, "Cancel")], f"{what}: buttons")
+    check_equal(w.buttons(), [(IDOK, "OK"), (IDCANCEL, "Cancel")], f"{what}: buttons")
     static = w.child("Static", 201)
     check_equal(static[3] if static else None, ctx.prompt_text, f"{what}: prompt text")
     edit = w.child("Edit", 200)
     check_equal(edit[3] if edit else None, "", f"{what}: empty edit box")
     check_equal(w.focus, 200, f"{what}: keyboard focus in the edit box")
-    ok_button = w.child("Button", 1)
+    ok_button = w.child("Button", IDOK)
     if static and edit and ok_button:
         # The edit box lies in the lower part of the prompt's rectangle, left of the buttons.
         check(static[2][1] < edit[2][1] < static[2][3] and edit[2][2] < ok_button[2][0],
@@ -717,7 +739,8 @@ def test_prompt_typed(ctx):
     screenshot(w, os.path.join(ctx.work, "prompt-dialog.png"), "the prompt dialog")
     ctx.person.type("buyer@business.example", w)
     ctx.person.key("Return", w)
-    check_equal(driver_result(p), (1, b"buyer@business.example"), "typed address and Enter")
+    check_equal(driver_result(p), (PROMPT_CONFIRMED, b"buyer@business.example"),
+                "typed address and Enter")
 
 
 def test_prompt_ok_empty(ctx):
@@ -725,8 +748,8 @@ def test_prompt_ok_empty(ctx):
     if w is None:
         p.kill()
         return
-    ctx.person.click_child(w, "Button", 1)
-    check_equal(driver_result(p), (1, b""), "OK with an empty edit box")
+    ctx.person.click_child(w, "Button", IDOK)
+    check_equal(driver_result(p), (PROMPT_CONFIRMED, b""), "OK with an empty edit box")
 
 
 def test_prompt_escape(ctx):
@@ -736,7 +759,7 @@ def test_prompt_escape(ctx):
         return
     ctx.person.type("typed but not sent", w)
     ctx.person.key("Escape", w)
-    check_equal(driver_result(p), (2, b"unchanged"), "Esc in the prompt")
+    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "Esc in the prompt")
 
 
 def test_prompt_close_box(ctx):
@@ -746,7 +769,7 @@ def test_prompt_close_box(ctx):
         return
     ctx.person.type("typed but not sent", w)
     ctx.person.click(*w.close)
-    check_equal(driver_result(p), (2, b"unchanged"), "close box of the prompt")
+    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "close box of the prompt")
 
 
 def test_prompt_cancel_button(ctx):
@@ -755,13 +778,13 @@ def test_prompt_cancel_button(ctx):
         p.kill()
         return
     ctx.person.type("typed but not sent", w)
-    ctx.person.click_child(w, "Button", 2)
-    check_equal(driver_result(p), (2, b"unchanged"), "Cancel button of the prompt")
+    ctx.person.click_child(w, "Button", IDCANCEL)
+    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "Cancel button of the prompt")
 
 
 BOX_CAPTION = "KV DIALOG CHECK"
-OK_BUTTON = [(1, "OK")]
-YES_NO_CANCEL = [(2, "Cancel"), (6, "&Yes"), (7, "&No")]
+OK_BUTTON = [(IDOK, "OK")]
+YES_NO_CANCEL = [(IDCANCEL, "Cancel"), (IDYES, "&Yes"), (IDNO, "&No")]
 
 
 def box_case(ctx, mode, act, want, what):
@@ -783,19 +806,21 @@ def box_case(ctx, mode, act, want, what):
 
 def test_message_boxes(ctx):
     person = ctx.person
-    box_case(ctx, "box-yesnocancel", lambda w: person.key("Return", w), 6, "Yes by Enter")
-    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 6), 6,
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Return", w), IDYES, "Yes by Enter")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", IDYES), IDYES,
              "Yes button")
-    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 7), 7,
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", IDNO), IDNO,
              "No button")
-    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", 2), 2,
-             "Cancel button")
-    box_case(ctx, "box-yesnocancel", lambda w: person.key("Escape", w), 2, "Esc in a Yes/No/Cancel box")
-    box_case(ctx, "box-yesnocancel", lambda w: person.click(*w.close), 2,
+    box_case(ctx, "box-yesnocancel", lambda w: person.click_child(w, "Button", IDCANCEL),
+             IDCANCEL, "Cancel button")
+    box_case(ctx, "box-yesnocancel", lambda w: person.key("Escape", w), IDCANCEL,
+             "Esc in a Yes/No/Cancel box")
+    box_case(ctx, "box-yesnocancel", lambda w: person.click(*w.close), IDCANCEL,
              "close box of a Yes/No/Cancel box")
-    box_case(ctx, "box-ok", lambda w: person.key("Return", w), 1, "OK by Enter")
+    box_case(ctx, "box-ok", lambda w: person.key("Return", w), IDOK, "OK by Enter")
     # Closing an OK box: Windows gives IDOK, Wine 8 IDCANCEL; the program does not look.
-    box_case(ctx, "box-ok", lambda w: person.click(*w.close), (1, 2), "close box of an OK box")
+    box_case(ctx, "box-ok", lambda w: person.click(*w.close), (IDOK, IDCANCEL),
+             "close box of an OK box")
 
 
 # The whole program against the registration peer.
@@ -928,7 +953,7 @@ def check_console(out, what):
 
 
 def test_program_accepted(ctx):
-    peer = Peer(ctx, "accepted", ["200:1", "200:1"])
+    peer = Peer(ctx, "accepted", [peer_reply(VERDICT_ACCEPTED)] * 2)
     address = "buyer@business.example"
     with peer:
         work, day, out, err = run_program(ctx, "accepted", peer.url, peer.ca, [
@@ -937,7 +962,7 @@ def test_program_accepted(ctx):
                                                ctx.free_mail)),
             (ctx.title, type_into_prompt(ctx, address, "prompt after the refusal")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, No", YES_NO_CANCEL, address,
-                                               lambda w: ctx.person.click_child(w, "Button", 7))),
+                                               lambda w: ctx.person.click_child(w, "Button", IDNO))),
             (ctx.title, type_into_prompt(ctx, address, "prompt after No")),
             ("CHECK EMAIL ADDRESS", expect_box(ctx, "confirmation, Yes", YES_NO_CANCEL, address)),
             (ctx.success_caption, expect_box(ctx, "success notice", OK_BUTTON,
@@ -1041,7 +1066,7 @@ def test_program_offline_read_only(ctx):
 
 
 def test_program_cancel(ctx):
-    peer = Peer(ctx, "cancel", ["200:-1"])
+    peer = Peer(ctx, "cancel", [peer_reply(VERDICT_MALFORMED)])
     address = "buyer@business.example"
     with peer:
         work, day, out, err = run_program(ctx, "cancel", peer.url, peer.ca, [
@@ -1111,7 +1136,7 @@ def test_code_pages(ctx):
     code page, as the dialog delivered it."""
     for name, lang, codec, letter in LOCALES:
         address = f"k{letter}@business.example"
-        peer = Peer(ctx, f"code-page-{name}", ["200:1", "200:1"])
+        peer = Peer(ctx, f"code-page-{name}", [peer_reply(VERDICT_ACCEPTED)] * 2)
 
         def notice(w, name=name):
             check(SUCCESS_TEXT in w.texts(), f"{name}: the success notice's text", w.texts(),
@@ -1194,7 +1219,7 @@ def test_default_trust(ctx):
         (ctx.title, type_into_prompt(ctx, address, "trust: prompt")),
         ("CHECK EMAIL ADDRESS", expect_box(ctx, "trust: confirmation", YES_NO_CANCEL, address)),
     ]
-    peer = Peer(ctx, "default-trust", ["200:1", "200:1"], port=int(m.group(1)))
+    peer = Peer(ctx, "default-trust", [peer_reply(VERDICT_ACCEPTED)] * 2, port=int(m.group(1)))
     wine = own_prefix_session(ctx, "default-trust")
     try:
         store = wine.run(wine.exe("kv-root-store"), ["has", windows_path(peer.ca)])
@@ -1298,7 +1323,7 @@ def test_proxy(ctx):
     success = (ctx.success_caption, expect_box(ctx, "proxy: success notice", OK_BUTTON,
                                                "COST FOR 1 COMPUTER IS 1000\u20ac."))
     offline = ("ERROR!", expect_box(ctx, "proxy: offline notice", OK_BUTTON, ctx.contact_address))
-    peer = Peer(ctx, "proxy", ["200:1"] * 4)
+    peer = Peer(ctx, "proxy", [peer_reply(VERDICT_ACCEPTED)] * 4)
     proxy = Proxy(ctx, "proxy", peer.port)
     refusing = Proxy(ctx, "proxy-refusing", peer.port ^ 1)
     tunnel = f"CONNECT 127.0.0.1:{peer.port} HTTP/1.1"

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "form_decoding.h"
 #include "seal/base64.h"
 
 namespace {
@@ -19,43 +20,6 @@ constexpr size_t max_email_bytes = 255;
 constexpr const char *free_mail_domains[] = {
 #include "free_mail_domains.inc"
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool percent_decode(std::string_view text, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) {
-                return false;
-            }
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high < 0 || low < 0) {
-                return false;
-            }
-            out->push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (c == '+') {
-            out->push_back(' ');
-        } else {
-            out->push_back(c);
-        }
-    }
-    return true;
-}
 
 bool is_atext(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -149,37 +113,37 @@ const char *parse_registration_form(std::string_view body, registration_form *ou
     std::string *values[5] = {&out->req, &out->email, &out->marketing, &out->len_request,
                               &out->len_marketing};
     bool seen[5] = {};
-    size_t start = 0;
     int fields = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('&', start);
-        if (end == std::string_view::npos) {
-            end = body.size();
-        }
-        const std::string_view pair = body.substr(start, end - start);
-        const size_t equals = pair.find('=');
-        if (equals == std::string_view::npos) {
-            return "form field without a value";
-        }
-        const std::string_view name = pair.substr(0, equals);
-        int index = -1;
-        for (int i = 0; i < 5; ++i) {
-            if (name == field_names[i]) {
-                index = i;
+    const char *refusal = nullptr;
+    const form_walk walk =
+        walk_form_pairs(body, [&](std::string_view name, std::string_view value) {
+            int index = -1;
+            for (int i = 0; i < 5; ++i) {
+                if (name == field_names[i]) {
+                    index = i;
+                }
             }
-        }
-        if (index < 0) {
-            return "unknown form field";
-        }
-        if (seen[index]) {
-            return "repeated form field";
-        }
-        seen[index] = true;
-        if (!percent_decode(pair.substr(equals + 1), values[index])) {
-            return "bad percent-encoding";
-        }
-        ++fields;
-        start = end + 1;
+            if (index < 0) {
+                refusal = "unknown form field";
+                return false;
+            }
+            if (seen[index]) {
+                refusal = "repeated form field";
+                return false;
+            }
+            seen[index] = true;
+            if (!percent_decode(value, true, values[index])) {
+                refusal = "bad percent-encoding";
+                return false;
+            }
+            ++fields;
+            return true;
+        });
+    if (walk == form_walk::pair_without_value) {
+        return "form field without a value";
+    }
+    if (refusal != nullptr) {
+        return refusal;
     }
     if (fields != 5) {
         return "missing form field";

@@ -1,4 +1,5 @@
 #include "e2e_support.h"
+#include "openssl_oracle.h"
 #include "utf8_oracle.h"
 
 #include <arpa/inet.h>
@@ -522,19 +523,11 @@ std::string decrypt_aes256_ecb(const std::string &key, const std::string &cipher
     if (key.size() != 32 || ciphertext.size() % 16 != 0) {
         return {};
     }
-    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     std::string plain(ciphertext.size(), '\0');
-    int n = 0;
-    bool ok =
-        context &&
-        EVP_DecryptInit_ex(context, EVP_aes_256_ecb(), nullptr,
-                           reinterpret_cast<const unsigned char *>(key.data()), nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-        EVP_DecryptUpdate(context, reinterpret_cast<unsigned char *>(plain.data()), &n,
-                          reinterpret_cast<const unsigned char *>(ciphertext.data()),
-                          static_cast<int>(ciphertext.size())) == 1 &&
-        static_cast<size_t>(n) == ciphertext.size();
-    EVP_CIPHER_CTX_free(context);
+    const bool ok =
+        openssl_aes_ecb(false, reinterpret_cast<const uint8_t *>(key.data()), key.size(),
+                        reinterpret_cast<const uint8_t *>(ciphertext.data()), ciphertext.size(),
+                        reinterpret_cast<uint8_t *>(plain.data()));
     return ok ? plain : std::string();
 }
 

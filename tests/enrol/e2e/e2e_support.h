@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "enrol/registration_verdict.h"
+
 // How a program is run. The child gets a session of its own, so it has no controlling terminal
 // unless it is run through a pseudo-terminal.
 struct run_options {
@@ -64,6 +66,11 @@ struct peer_process {
     std::string ca_file;
     std::string record_dir;
 };
+
+// A registration-peer reply (its --reply syntax): HTTP status 200 with the verdict as the body.
+inline std::string verdict_reply(kv_registration_verdict verdict) {
+    return "200:" + std::to_string(static_cast<int>(verdict));
+}
 
 // Starts registration-peer with the replies (its --reply REPLY syntax), writing its CA file and
 // records below directory. pid stays -1 when it does not come up.

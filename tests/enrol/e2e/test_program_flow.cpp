@@ -263,7 +263,7 @@ const std::string address = "jane.doe+setup@corp-example.test";
 const std::string accept_all = address + "\ny\n\n";
 
 TEST_F(ProgramRun, AcceptedRequestSendsBothFormsAndShowsTheThankYouNotice) {
-    start_peer_with({"200:1", "200:1"});
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
     const run_result result = run(options_for(accept_all));
 
     EXPECT_EQ(result.output, console_lines("Wed Dec 16 00:00:00 2026", "Wed Dec 16 00:00:00 2026",
@@ -390,16 +390,20 @@ INSTANTIATE_TEST_SUITE_P(
     ProgramRun, Outcome,
     ::testing::Values(
         // "1" stands when the final request fails in transport.
-        outcome_case{"AcceptedThenNoReply", {"200:1", "close"}, true},
-        outcome_case{"AcceptedThenRefused", {"200:1", "200:-1"}, false},
+        outcome_case{"AcceptedThenNoReply", {verdict_reply(KV_VERDICT_ACCEPTED), "close"}, true},
+        outcome_case{"AcceptedThenRefused",
+                     {verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_MALFORMED)},
+                     false},
         // A body that carries no verdict ("<" first) leaves the start value -1.
         outcome_case{"NoVerdictAtAll", {"500:<html>", "200:<html>"}, false},
-        outcome_case{"RefusedThenAccepted", {"200:-2", "200:1"}, true}),
+        outcome_case{"RefusedThenAccepted",
+                     {verdict_reply(KV_VERDICT_FREE_MAIL), verdict_reply(KV_VERDICT_ACCEPTED)},
+                     true}),
     [](const ::testing::TestParamInfo<outcome_case> &info) { return info.param.name; });
 
 // Refused free-mail addresses bring the refusal notice and a new prompt, without limit.
 TEST_F(ProgramRun, FreeMailAddressIsRefusedAndAskedAgain) {
-    start_peer_with({"200:1", "200:1"});
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
     const std::string refused_first = "someone" + std::string(free_mail_domains[0]);
     const std::string refused_second = std::string(free_mail_domains[10]);
     const run_result result =
@@ -415,7 +419,7 @@ TEST_F(ProgramRun, FreeMailAddressIsRefusedAndAskedAgain) {
 }
 
 TEST_F(ProgramRun, EmptyAddressIsSentEmpty) {
-    start_peer_with({"200:1", "200:1"});
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
     const run_result result = run(options_for("\ny\n\n"));
     EXPECT_NE(result.error.find(confirmation_box("")), std::string::npos) << result.error;
     const std::vector<sent_form> forms = expect_two_requests("");
@@ -425,7 +429,7 @@ TEST_F(ProgramRun, EmptyAddressIsSentEmpty) {
 
 // No in the confirmation box asks again; the second address is the one sent.
 TEST_F(ProgramRun, NoInTheConfirmationAsksAgain) {
-    start_peer_with({"200:1", "200:1"});
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
     const run_result result = run(options_for("first@corp-example.test\nn\n" + accept_all));
     EXPECT_EQ(count_of(result.error, shown_prompt()), 2u) << result.error;
     EXPECT_NE(result.error.find(confirmation_box("first@corp-example.test")), std::string::npos);
@@ -446,7 +450,7 @@ void PrintTo(const cancel_case &c, std::ostream *out) {
 class Cancel : public ProgramRun, public ::testing::WithParamInterface<cancel_case> {};
 
 TEST_P(Cancel, EndsAfterTheFirstRequest) {
-    start_peer_with({"200:-1", "200:-1"});
+    start_peer_with({verdict_reply(KV_VERDICT_MALFORMED), verdict_reply(KV_VERDICT_MALFORMED)});
     const run_result result = run(options_for(GetParam().input));
     EXPECT_NE(result.error.find(cancel_box()), std::string::npos) << result.error;
     EXPECT_EQ(result.error.find(offline_box()), std::string::npos);
@@ -467,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
 // At 00:30 local time in a zone two hours ahead of UTC it is still 22:30 of the previous day in
 // UTC: the file is named, and the records sealed, after the UTC date.
 TEST_F(ProgramRun, FileNameFollowsTheUtcDate) {
-    start_peer_with({"200:-1", "200:-1"});
+    start_peer_with({verdict_reply(KV_VERDICT_MALFORMED), verdict_reply(KV_VERDICT_MALFORMED)});
     const int64_t start = 1797373800; // 2026-12-15 22:30:00 UTC
     const run_result result = run(options_for(accept_all, start - 1, "KVT-2"));
 
@@ -489,7 +493,7 @@ TEST_F(ProgramRun, FileNameFollowsTheUtcDate) {
 // told so, with where to turn and what to try, never that a file was created; the directory is
 // left as it was and nothing else is left in the folder.
 TEST_F(ProgramRun, OfflineFileThatCannotBeCreated) {
-    start_peer_with({"200:-1", "200:-1"});
+    start_peer_with({verdict_reply(KV_VERDICT_MALFORMED), verdict_reply(KV_VERDICT_MALFORMED)});
     const std::string blocked = work + "/UCID_20261216.txt";
     ASSERT_TRUE(std::filesystem::create_directory(blocked));
     const run_result result = run(options_for(accept_all));
@@ -522,7 +526,7 @@ TEST_P(UnwritableFolder, ToldThatNoFileWasCreated) {
     if (system("unshare -rm true 2>/dev/null") != 0) {
         GTEST_SKIP() << "unshare cannot make a mount namespace here";
     }
-    start_peer_with({"200:-1", "200:-1"});
+    start_peer_with({verdict_reply(KV_VERDICT_MALFORMED), verdict_reply(KV_VERDICT_MALFORMED)});
     run_options options = options_for(accept_all);
     options.arguments = {"-rm",
                          "sh",
@@ -572,7 +576,7 @@ TEST_F(ProgramRun, NothingListening) {
 // is nothing to send and nothing to write, and the run ends with the notice that no offline
 // request file could be made.
 TEST_F(ProgramRun, NoSealingKeyNoRequests) {
-    start_peer_with({"200:1", "200:1"});
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
     const int64_t year_999 = -30627460800; // 0999-06-15 12:00:00 UTC
     const run_result result = run(options_for(accept_all, year_999 - 1));
     EXPECT_NE(result.output.find("Formatted UTC time: 0999-06-15T12:00:00\n"), std::string::npos)
@@ -586,7 +590,7 @@ TEST_F(ProgramRun, NoSealingKeyNoRequests) {
 // A person at a terminal: the dialogs talk on it, the console lines are coloured, and the
 // first request's transport failure appears between the formatted UTC time and the prompt line.
 TEST_F(ProgramRun, OnATerminal) {
-    start_peer_with({"close", "200:1"});
+    start_peer_with({"close", verdict_reply(KV_VERDICT_ACCEPTED)});
     const std::vector<terminal_step> steps = {
         {"Please enter your BUSINESS email to continue :", address + "\r"},
         {"CHECK EMAIL ADDRESS", "y\r"},
@@ -642,7 +646,7 @@ class ThroughProxy : public ProgramRun {
 
     // The peer answers both requests with "1"; the proxy tunnels to tunnel_port only.
     void start_both(bool tunnel_to_peer) {
-        start_peer_with({"200:1", "200:1"});
+        start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
         // Any port but the peer's: a CONNECT to the peer is then refused.
         const uint16_t allowed = tunnel_to_peer ? peer.port : static_cast<uint16_t>(peer.port ^ 1);
         proxy = start_proxy(directory, allowed);

@@ -1,0 +1,77 @@
+// The application/x-www-form-urlencoded decoding that the registration service's form parser and
+// the HTTPS test peer share: the walk over the name=value pairs and the percent-decoding. Each
+// caller keeps its own rules on top: the service takes five known fields once each and compares
+// the names as sent, the peer records every field, names decoded, in the order sent.
+// Header-only, so that the peer takes it without the tools' library.
+#ifndef KV_TOOLS_FORM_DECODING_H
+#define KV_TOOLS_FORM_DECODING_H
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+inline int form_hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Percent-decodes text into *out ("%XX" with two hex digits), with "+" as a blank when
+// plus_is_blank. False for a "%" without two hex digits after it.
+inline bool percent_decode(std::string_view text, bool plus_is_blank, std::string *out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) {
+                return false;
+            }
+            const int high = form_hex_value(text[i + 1]);
+            const int low = form_hex_value(text[i + 2]);
+            if (high < 0 || low < 0) {
+                return false;
+            }
+            out->push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            out->push_back(' ');
+        } else {
+            out->push_back(c);
+        }
+    }
+    return true;
+}
+
+enum class form_walk { done, pair_without_value, stopped };
+
+// Hands each "&"-separated pair of body to on_pair(name, value), in order, both still encoded,
+// until on_pair returns false (stopped). A pair without "=" ends the walk (pair_without_value);
+// an empty body is one empty pair, and so is the piece after a trailing "&".
+template <typename on_pair_fn>
+form_walk walk_form_pairs(std::string_view body, on_pair_fn &&on_pair) {
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view pair = body.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) {
+            return form_walk::pair_without_value;
+        }
+        if (!on_pair(pair.substr(0, equals), pair.substr(equals + 1))) {
+            return form_walk::stopped;
+        }
+        if (end == body.size()) {
+            return form_walk::done;
+        }
+        start = end + 1;
+    }
+}
+
+#endif
