@@ -1,4 +1,4 @@
-// The tests' own UTF-8 encoder, written apart from the one in src/ so that the tests that
+// The tests' own UTF-8 encoder, written apart from the one in src/utf8.h so that the tests that
 // compare texts with it do not check that code against itself.
 #ifndef KV_TESTS_UTF8_ORACLE_H
 #define KV_TESTS_UTF8_ORACLE_H

@@ -1,7 +1,7 @@
 // Console service on Linux: there is no console window to hide, and a text attribute becomes
 // ANSI colour sequences when standard output is a terminal.
 #include "platform/console.h"
-#include "platform/posix/utf8.h"
+#include "utf8.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "platform/posix/dialogs_codepage.h"
-#include "platform/posix/utf8.h"
+#include "utf8.h"
 
 #include <array>
 

@@ -1,6 +1,8 @@
-// The UTF-8 encoder of the Linux stand-ins (the console and the dialogs show UTF-8).
-#ifndef KV_PLATFORM_POSIX_UTF8_H
-#define KV_PLATFORM_POSIX_UTF8_H
+// The UTF-8 encoder of the Linux stand-ins (the console and the dialogs show UTF-8) and of the
+// vendor-side tools (their output is UTF-8). Header-only, so that kv-identity, which is built
+// for Windows too, takes it without the rest of tools/common.
+#ifndef KV_UTF8_H
+#define KV_UTF8_H
 
 #include <cstdint>
 #include <string>
