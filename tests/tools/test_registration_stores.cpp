@@ -134,7 +134,7 @@ TEST_P(Stores, SchemaIsCreatedOnceVersionedAndANewerOneRefused) {
         close_registration_store(store);
     }
     EXPECT_EQ(value("SELECT count(*) FROM schema_version"), "1");
-    EXPECT_EQ(value("SELECT version FROM schema_version"), "1");
+    EXPECT_EQ(value("SELECT version FROM schema_version"), "3");
     EXPECT_EQ(value("SELECT count(*) FROM registrations"), "0") << "the trial row is rolled back";
 
     run("UPDATE schema_version SET version = 99");

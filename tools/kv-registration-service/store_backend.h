@@ -28,8 +28,9 @@ extern const store_backend sqlite_store_backend;
 extern const store_backend postgres_store_backend;
 
 // The schema version that this service creates and reads. Each store keeps it in a one-row
-// table "schema_version"; a database of a later version is refused.
-constexpr int store_schema_version = 1;
+// table "schema_version"; a database of a later version is refused. The steps after version 1
+// are in schema_steps.h.
+constexpr int store_schema_version = 3;
 
 // The columns of a listing, in order; id, verdict and replay_of are integers.
 constexpr const char *listing_columns[] = {

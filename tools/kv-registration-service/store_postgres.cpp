@@ -7,9 +7,11 @@
 // instance, or waited for while another one commits) inserts nothing and returns no id.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "schema_steps.h"
 #include "store_backend.h"
 
 namespace {
@@ -132,8 +134,13 @@ bool migrate(PGconn *conn, std::string *error) {
         ok = false;
     }
     if (ok && version < store_schema_version) {
-        ok = exec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES (1)",
-                  PGRES_COMMAND_OK, error);
+        for (int step = std::max(version, 1) + 1; ok && step <= store_schema_version; ++step) {
+            ok = exec(conn, schema_step(true, step).c_str(), PGRES_COMMAND_OK, error);
+        }
+        const std::string record = "DELETE FROM schema_version; INSERT INTO schema_version"
+                                   " VALUES (" +
+                                   std::to_string(store_schema_version) + ")";
+        ok = ok && exec(conn, record.c_str(), PGRES_COMMAND_OK, error);
     }
     ok = ok && exec(conn, "COMMIT", PGRES_COMMAND_OK, error);
     if (!ok) {

@@ -6,12 +6,14 @@
 // process holding it) up to busy_timeout_ms.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "schema_steps.h"
 #include "store_backend.h"
 
 namespace {
@@ -121,7 +123,13 @@ bool migrate(sqlite3 *db, std::string *error) {
     if (ok && version < store_schema_version) {
         // Version 1 is the first one kept; a database without a version has its tables
         // already (from CREATE ... IF NOT EXISTS above).
-        ok = exec(db, "DELETE FROM schema_version; INSERT INTO schema_version VALUES (1)", error);
+        for (int step = std::max(version, 1) + 1; ok && step <= store_schema_version; ++step) {
+            ok = exec(db, schema_step(false, step).c_str(), error);
+        }
+        const std::string record = "DELETE FROM schema_version; INSERT INTO schema_version"
+                                   " VALUES (" +
+                                   std::to_string(store_schema_version) + ")";
+        ok = ok && exec(db, record.c_str(), error);
     }
     ok = ok && exec(db, "COMMIT", error);
     if (!ok) {

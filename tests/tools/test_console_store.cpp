@@ -1,0 +1,428 @@
+// The console's store layer against SQLite and PostgreSQL: the schema steps from version 1,
+// accounts and their hashes, the login throttle, sessions and their lifetimes, and the queries
+// of the pages (overview, filters with keyset pages, the machine under another digest, the
+// streamed rows, erasure).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+#include "console_records.h"
+#include "console_store.h"
+#include "service_database.h"
+
+namespace {
+
+using console_fixture::digest_of;
+using console_fixture::machine;
+using console_fixture::store_under_test;
+
+constexpr time_t day0 = 1797408000; // 2026-12-16T08:00:00Z
+constexpr time_t day = 24 * 60 * 60;
+
+console_filter filter(std::string email_part, std::string digest_prefix = "",
+                      std::optional<int> verdict = std::nullopt, std::string client = "",
+                      std::string from = "", std::string to = "") {
+    console_filter f;
+    f.email_part = std::move(email_part);
+    f.digest_prefix = std::move(digest_prefix);
+    f.verdict = verdict;
+    f.client_address = std::move(client);
+    f.from = std::move(from);
+    f.to = std::move(to);
+    return f;
+}
+
+class ConsoleStore : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        db = std::make_unique<store_under_test>(postgres(), "console");
+        if (db->target().empty()) {
+            GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+        }
+        std::string error;
+        store = open_console_store(db->target().c_str(), 2, &error);
+        ASSERT_NE(store, nullptr) << error;
+    }
+    void TearDown() override {
+        close_console_store(store);
+    }
+    bool postgres() const {
+        return std::string(GetParam()) == "postgres";
+    }
+    std::string value(const std::string &sql) const {
+        if (postgres()) {
+            return pg::value(db->target(), sql);
+        }
+        const auto rows = sqlite_rows(db->target(), sql);
+        return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+    }
+
+    std::unique_ptr<store_under_test> db;
+    console_store *store = nullptr;
+};
+
+TEST_P(ConsoleStore, AccountsKeepOnlyArgon2idHashesAndEndSessionsWithTheirPassword) {
+    std::string error;
+    const std::string password = "correct horse battery";
+    EXPECT_EQ(console_add_account(store, "anna", password, day0, &error), console_account_done);
+    EXPECT_EQ(console_add_account(store, "anna", password, day0, &error), console_account_exists);
+    EXPECT_EQ(console_add_account(store, "bad name", password, day0, &error),
+              console_account_bad_input);
+    const std::string hashed =
+        value("SELECT password_hash FROM console_accounts WHERE name = 'anna'");
+    EXPECT_EQ(hashed.rfind("$argon2id$", 0), 0U) << hashed;
+    EXPECT_EQ(hashed.find(password), std::string::npos);
+
+    const console_login ok =
+        console_check_login(store, "anna", password, "192.0.2.7", day0, {}, &error);
+    ASSERT_EQ(ok.outcome, console_login_accepted) << error;
+    const std::string token = console_start_session(store, ok.account_id, day0, &error);
+    ASSERT_EQ(token.size(), 32U) << error;
+    EXPECT_EQ(value("SELECT token_hash FROM console_sessions"), console_sha256_hex(token));
+
+    std::vector<console_account> accounts;
+    ASSERT_TRUE(console_list_accounts(store, &accounts, &error)) << error;
+    ASSERT_EQ(accounts.size(), 1U);
+    EXPECT_EQ(accounts[0].sessions, 1);
+
+    EXPECT_EQ(console_set_password(store, "anna", "another long password", &error),
+              console_account_done);
+    console_session s;
+    EXPECT_FALSE(console_find_session(store, token, day0, {}, &s, &error));
+    EXPECT_EQ(console_check_login(store, "anna", password, "192.0.2.7", day0, {}, &error).outcome,
+              console_login_refused);
+    EXPECT_EQ(console_set_password(store, "nobody", "another long password", &error),
+              console_account_not_found);
+
+    const console_login again =
+        console_check_login(store, "anna", "another long password", "192.0.2.7", day0, {}, &error);
+    ASSERT_EQ(again.outcome, console_login_accepted);
+    const std::string second = console_start_session(store, again.account_id, day0, &error);
+    EXPECT_EQ(console_remove_account(store, "anna", &error), console_account_done);
+    EXPECT_FALSE(console_find_session(store, second, day0, {}, &s, &error));
+    EXPECT_EQ(value("SELECT count(*) FROM console_sessions"), "0");
+    EXPECT_EQ(console_remove_account(store, "anna", &error), console_account_not_found);
+}
+
+TEST_P(ConsoleStore, FailedLoginsLockOneNetworkOnlyAndSlowTheAccountElsewhere) {
+    std::string error;
+    const std::string password = "correct horse battery";
+    ASSERT_EQ(console_add_account(store, "anna", password, day0, &error), console_account_done);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(
+            console_check_login(store, "anna", "wrong guess", "198.51.100.1", day0 + i, {}, &error)
+                .outcome,
+            console_login_refused);
+    }
+    // The same /24, the right password: still refused, and the password is not even checked.
+    EXPECT_EQ(console_check_login(store, "anna", password, "198.51.100.200", day0 + 10, {}, &error)
+                  .outcome,
+              console_login_throttled);
+    // Another network gets in, after a delay for the failures elsewhere.
+    const console_login other =
+        console_check_login(store, "anna", "wrong guess", "203.0.113.5", day0 + 11, {}, &error);
+    EXPECT_EQ(other.outcome, console_login_refused);
+    EXPECT_GT(other.delay_ms, 0);
+    EXPECT_EQ(
+        console_check_login(store, "anna", password, "203.0.113.5", day0 + 12, {}, &error).outcome,
+        console_login_accepted);
+    // Fifteen minutes after the last failure the network may try again.
+    EXPECT_EQ(
+        console_check_login(store, "anna", password, "198.51.100.1", day0 + 4 + 15 * 60, {}, &error)
+            .outcome,
+        console_login_accepted);
+    EXPECT_EQ(value("SELECT count(*) FROM console_events WHERE kind = 'login throttled'"), "1");
+    EXPECT_EQ(value("SELECT count(*) FROM console_events WHERE kind = 'login refused'"), "6");
+}
+
+TEST_P(ConsoleStore, SessionsEndWhenIdleTooLongOrOldOrLoggedOut) {
+    std::string error;
+    ASSERT_EQ(console_add_account(store, "anna", "correct horse battery", day0, &error),
+              console_account_done);
+    const console_session_lifetimes lifetimes{100, 250};
+    console_session s;
+    const std::string token = console_start_session(store, 1, day0, &error);
+    EXPECT_TRUE(console_find_session(store, token, day0 + 99, lifetimes, &s, &error)) << error;
+    EXPECT_EQ(s.account, "anna");
+    EXPECT_TRUE(console_find_session(store, token, day0 + 198, lifetimes, &s, &error));
+    EXPECT_FALSE(console_find_session(store, token, day0 + 250, lifetimes, &s, &error))
+        << "twelve hours in all, however busy";
+    const std::string idle = console_start_session(store, 1, day0, &error);
+    EXPECT_FALSE(console_find_session(store, idle, day0 + 100, lifetimes, &s, &error));
+    const std::string ended = console_start_session(store, 1, day0, &error);
+    EXPECT_TRUE(console_end_session(store, ended, &error));
+    EXPECT_FALSE(console_find_session(store, ended, day0, lifetimes, &s, &error));
+    EXPECT_FALSE(console_find_session(store, std::string(32, 'x'), day0, lifetimes, &s, &error));
+    EXPECT_EQ(error, "");
+}
+
+TEST_P(ConsoleStore, OverviewCountsEachUtcDayByVerdictAndDistinctDigests) {
+    const machine a{digest_of('a')};
+    const machine b{digest_of('b')};
+    db->add(a, "ops@keller-werkzeuge.de", day0 - 2 * day);
+    db->add(a, "it@keller-werkzeuge.de", day0);
+    db->add(b, "info@brandt.example", day0);
+    db->add(b, "someone@gmail.com", day0);
+    db->add_malformed(day0);
+    db->add(a, "ops@keller-werkzeuge.de", day0 - 20 * day); // outside a week
+
+    console_overview o;
+    std::string error;
+    ASSERT_TRUE(console_read_overview(store, 7, day0 + 60, &o, &error)) << error;
+    ASSERT_EQ(o.days.size(), 7U);
+    EXPECT_EQ(o.days.front().date, "2026-12-10");
+    EXPECT_EQ(o.days.back().date, "2026-12-16");
+    const console_day &today = o.days.back();
+    EXPECT_EQ(today.by_verdict[console_verdict_place(1)], 2);
+    EXPECT_EQ(today.by_verdict[console_verdict_place(-2)], 1);
+    EXPECT_EQ(today.by_verdict[console_verdict_place(-1)], 1);
+    EXPECT_EQ(today.digests, 2);
+    EXPECT_EQ(o.days[4].by_verdict[0], 1);
+    EXPECT_EQ(o.days[5].by_verdict[0], 0);
+    const std::vector<std::pair<std::string, int64_t>> domains{{"keller-werkzeuge.de", 2},
+                                                               {"brandt.example", 1}};
+    EXPECT_EQ(o.top_domains, domains);
+}
+
+TEST_P(ConsoleStore, FiltersAndKeysetPagesVisitEachMatchingRowOnce) {
+    for (int i = 0; i < 23; ++i) {
+        const machine m{digest_of(i % 2 == 0 ? 'a' : 'b')};
+        db->add(m,
+                "user" + std::to_string(i) + (i % 3 == 0 ? "@Keller-Werkzeuge.de" : "@b.example"),
+                day0 + i * 3600, i % 4 == 0 ? "192.0.2.4" : "192.0.2.5");
+    }
+    db->add_malformed(day0);
+    struct filter_case {
+        const char *why;
+        console_filter filter;
+        size_t expected;
+    };
+    const filter_case cases[] = {
+        {"no filter", {}, 24},
+        {"domain part, any case", filter("KELLER-werk"), 8},
+        {"short part (below a trigram)", filter("r1"), 11},
+        {"digest prefix", filter("", "aaaa"), 12},
+        {"verdict", filter("", "", -1), 1},
+        {"client address", filter("", "", std::nullopt, "192.0.2.4"), 6},
+        {"date range, both days in", filter("", "", std::nullopt, "", "2026-12-17", "2026-12-17"),
+         7},
+        {"part and prefix", filter("keller", "b"), 4},
+        {"a LIKE wildcard is literal", filter("%"), 0},
+    };
+    for (const filter_case &c : cases) {
+        std::set<int64_t> seen;
+        int64_t before = 0;
+        bool more = true;
+        int64_t last = INT64_MAX;
+        while (more) {
+            std::vector<console_registration> page;
+            std::string error;
+            ASSERT_TRUE(
+                console_list_registrations(store, c.filter, before, 5, &page, &more, &error))
+                << c.why << ": " << error;
+            for (const console_registration &r : page) {
+                EXPECT_LT(r.id, last) << c.why << ": newest first";
+                last = r.id;
+                EXPECT_TRUE(seen.insert(r.id).second) << c.why;
+            }
+            if (!page.empty()) {
+                before = page.back().id;
+            }
+        }
+        EXPECT_EQ(seen.size(), c.expected) << c.why;
+    }
+}
+
+TEST_P(ConsoleStore, MachineUnderAnotherDigestJoinsOnRealIdentifiersOnly) {
+    machine before{digest_of('1')};
+    before.uuid = "03000200-0400-0500-0006-000700080009"; // a placeholder: joins nothing
+    machine moved = before;
+    moved.digest = digest_of('2');
+    moved.memory = "34359738368"; // more memory: a new digest, the same board
+    machine stranger{digest_of('3')};
+    stranger.uuid = before.uuid;
+    stranger.board_serial = "Default string";
+    stranger.firmware_serial = "0";
+    stranger.processor_id = before.processor_id; // the same processor model joins nothing
+    db->add(before, "ops@keller-werkzeuge.de", day0);
+    db->add(before, "ops@keller-werkzeuge.de", day0 + 60);
+    db->add(moved, "ops@keller-werkzeuge.de", day0 + 120);
+    db->add(stranger, "info@brandt.example", day0 + 180);
+
+    console_machine m;
+    std::string error;
+    ASSERT_TRUE(console_read_machine(store, before.digest, 100, &m, &error)) << error;
+    EXPECT_EQ(m.own.size(), 2U);
+    ASSERT_EQ(m.others.size(), 1U);
+    EXPECT_EQ(m.others[0].hardware_digest, moved.digest);
+
+    ASSERT_TRUE(console_read_machine(store, stranger.digest, 100, &m, &error)) << error;
+    EXPECT_EQ(m.own.size(), 1U);
+    EXPECT_TRUE(m.others.empty()) << "placeholders and the processor ID never join";
+}
+
+TEST_P(ConsoleStore, RowsStreamOneAtATimeAndStopWhenAsked) {
+    for (int i = 0; i < 10; ++i) {
+        db->add(machine{digest_of('c')}, "u" + std::to_string(i) + "@keller-werkzeuge.de",
+                day0 + i);
+    }
+    int seen = 0;
+    std::string error;
+    EXPECT_TRUE(console_each_registration(
+        store, {},
+        [&](const console_registration &) {
+            ++seen;
+            return seen < 3;
+        },
+        &error))
+        << error;
+    EXPECT_EQ(seen, 3);
+    // The connection is usable again at once (the rest of the result was discarded).
+    std::vector<console_registration> page;
+    bool more = false;
+    ASSERT_TRUE(console_list_registrations(store, {}, 0, 50, &page, &more, &error)) << error;
+    EXPECT_EQ(page.size(), 10U);
+}
+
+TEST_P(ConsoleStore, ErasureBlanksTheAddressAndNamesButKeepsTheRows) {
+    const machine a{digest_of('d')};
+    db->add(a, "Ops@Keller-Werkzeuge.de", day0, "192.0.2.1", u"Martina Keller");
+    db->add(a, "ops@keller-werkzeuge.de", day0 + 5);
+    db->add(a, "other@keller-werkzeuge.de", day0 + 9);
+    int64_t rows = 0;
+    std::string error;
+    ASSERT_TRUE(console_erase_email(store, "OPS@keller-werkzeuge.de",
+                                    {"2026-12-16T09:00:00Z", "", "anna", "192.0.2.8", ""}, &rows,
+                                    &error))
+        << error;
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(value("SELECT count(*) FROM registrations"), "3");
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE email = ''"), "2");
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE marketing_record LIKE '##%'"), "2");
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE marketing_record LIKE '%Martina%'"),
+              "0");
+    EXPECT_EQ(value("SELECT detail FROM console_events WHERE kind = 'erasure'"),
+              "erased an address from 2 rows");
+    // The search no longer finds it.
+    std::vector<console_registration> page;
+    bool more = false;
+    ASSERT_TRUE(console_list_registrations(store, filter("ops@"), 0, 50, &page, &more, &error));
+    EXPECT_TRUE(page.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleStore, ::testing::Values("sqlite", "postgres"));
+
+// A database of version 1 (the registrations table alone) takes both steps at a start.
+TEST(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kv-console-v1-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "old.sqlite").string();
+    sqlite3 *old = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old,
+                           "CREATE TABLE registrations (id INTEGER PRIMARY KEY,"
+                           " received_utc TEXT NOT NULL, client_address TEXT NOT NULL,"
+                           " verdict INTEGER NOT NULL, reason TEXT, sealing_date TEXT,"
+                           " email TEXT, hardware_digest TEXT, request_record TEXT,"
+                           " marketing_record TEXT, content_digest BLOB, replay_of INTEGER);"
+                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                           "INSERT INTO schema_version VALUES (1);"
+                           "INSERT INTO registrations (received_utc, client_address, verdict,"
+                           " email) VALUES ('2026-01-01T00:00:00Z', '192.0.2.1', 1,"
+                           " 'old@keller-werkzeuge.de');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+    std::string error;
+    registration_store *s = open_registration_store(path.c_str(), store_for_starting, &error);
+    ASSERT_NE(s, nullptr) << error;
+    close_registration_store(s);
+    EXPECT_EQ(sqlite_rows(path, "SELECT version FROM schema_version")[0][0], "3");
+    EXPECT_EQ(sqlite_rows(path, "SELECT source FROM registrations")[0][0], "online");
+    console_store *store = open_console_store(path.c_str(), 1, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<console_registration> page;
+    bool more = false;
+    EXPECT_TRUE(console_list_registrations(store, filter("old@kel"), 0, 50, &page, &more, &error))
+        << error;
+    EXPECT_EQ(page.size(), 1U) << "rows from before the step are in the trigram table";
+    close_console_store(store);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConsoleThrottle, LockNeedsEnoughFailuresCloseTogetherAndEnds) {
+    const console_login_policy p;
+    struct lock_case {
+        const char *why;
+        std::vector<time_t> failures;
+        time_t now;
+        bool locked;
+    };
+    const lock_case cases[] = {
+        {"four failures are not enough", {0, 1, 2, 3}, 10, false},
+        {"five within the window", {0, 1, 2, 3, 4}, 10, true},
+        {"in any order", {4, 0, 3, 1, 2}, 10, true},
+        {"five spread wider than the window", {0, 300, 600, 800, 900}, 901, false},
+        {"lock ends 15 minutes after the fifth", {0, 1, 2, 3, 4}, 4 + 900, false},
+        {"just before it ends", {0, 1, 2, 3, 4}, 4 + 899, true},
+        {"an older burst does not hide a new one", {0, 2000, 2001, 2002, 2003, 2004}, 2010, true},
+    };
+    for (const lock_case &c : cases) {
+        EXPECT_EQ(console_login_locked(c.failures, c.now, p), c.locked) << c.why;
+    }
+    EXPECT_EQ(console_login_delay_ms(4, p), 0);
+    EXPECT_EQ(console_login_delay_ms(5, p), 250);
+    EXPECT_EQ(console_login_delay_ms(6, p), 500);
+    EXPECT_EQ(console_login_delay_ms(1000, p), 8000) << "a cap, never a lock";
+    EXPECT_EQ(console_client_network("198.51.100.77"), "198.51.100.0/24");
+    EXPECT_EQ(console_client_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+TEST(ConsoleRecords, PlaceholderIdentifiers) {
+    const char *placeholders[] = {
+        "",
+        "   ",
+        "0",
+        "00000000-0000-0000-0000-000000000000",
+        "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+        "ffffffff-ffff-ffff-ffff-ffffffffffff",
+        "03000200-0400-0500-0006-000700080009",
+        "To be filled by O.E.M.",
+        "to be filled by o.e.m.",
+        " Default string ",
+        "System Serial Number",
+        "None",
+        "N/A",
+        "Not Applicable",
+        "000000",
+    };
+    for (const char *p : placeholders) {
+        EXPECT_TRUE(is_placeholder_identifier(p)) << '"' << p << '"';
+    }
+    const char *real[] = {
+        "4C4C4544-0042-3510-8052-B4C04F4A4E31",
+        "7R2MLN2",
+        "/7R2MLN2/CNWSC0087I00NL/",
+        "FFFFFFFF", // not UUID-shaped: a real serial may be all F
+        "10",
+        "Nonexistent",
+        "To be filled by O.E.M",
+    };
+    for (const char *r : real) {
+        EXPECT_FALSE(is_placeholder_identifier(r)) << '"' << r << '"';
+    }
+    stored_request fields;
+    EXPECT_TRUE(split_stored_request("P#D#N#T#S&U#C&I#M#B&BS#F&FS#", &fields));
+    EXPECT_EQ(fields[request_field_board_serial], "BS");
+    EXPECT_FALSE(split_stored_request("P#D#N#T#S#U#C&I#M#B&BS#F&FS#", &fields))
+        << "a separator out of its order";
+    EXPECT_FALSE(split_stored_request("P#D#N#T#S&U#C&I#M#B&BS#F&FS#x", &fields));
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+#include "console_db.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+
+#include "registration_store.h"
+
+struct console_db {
+    sqlite3 *lite = nullptr;
+    PGconn *pg = nullptr;
+};
+
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+void set_pg_error(PGconn *conn, const PGresult *result, std::string *error) {
+    const char *primary =
+        result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    *error = primary != nullptr ? primary : PQerrorMessage(conn);
+    while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
+        error->pop_back();
+    }
+    if (error->empty()) {
+        *error = "the server gave no reason";
+    }
+}
+
+// SQLite numbers its parameters ?1, ?2, ...; the statements here are written with $1, $2.
+std::string sqlite_parameters(std::string_view sql) {
+    std::string out(sql);
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        if (out[i] == '$' && isdigit(static_cast<unsigned char>(out[i + 1]))) {
+            out[i] = '?';
+        }
+    }
+    return out;
+}
+
+bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> &params,
+                const sql_row_handler &on_row, std::string *error) {
+    const std::string text = sqlite_parameters(sql);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; ok && i < params.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        ok = (params[i].has_value()
+                  ? sqlite3_bind_text(stmt, index, params[i]->data(),
+                                      static_cast<int>(params[i]->size()), SQLITE_STATIC)
+                  : sqlite3_bind_null(stmt, index)) == SQLITE_OK;
+    }
+    sql_row row;
+    row.cells.resize(static_cast<size_t>(sqlite3_column_count(stmt)));
+    int step = SQLITE_ERROR;
+    while (ok && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (!on_row) {
+            continue;
+        }
+        for (size_t i = 0; i < row.cells.size(); ++i) {
+            const int column = static_cast<int>(i);
+            const auto *cell = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+            if (sqlite3_column_type(stmt, column) == SQLITE_NULL || cell == nullptr) {
+                row.cells[i].reset();
+            } else {
+                row.cells[i] =
+                    std::string_view(cell, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+            }
+        }
+        if (!on_row(row)) {
+            step = SQLITE_DONE;
+            break;
+        }
+    }
+    ok = ok && step == SQLITE_DONE;
+    if (!ok) {
+        *error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// Discards what is left of a result, asking the server to stop sending it first.
+void drain(PGconn *conn, bool cancel) {
+    if (cancel) {
+        if (PGcancel *handle = PQgetCancel(conn)) {
+            char ignored[256];
+            PQcancel(handle, ignored, sizeof ignored);
+            PQfreeCancel(handle);
+        }
+    }
+    while (PGresult *rest = PQgetResult(conn)) {
+        PQclear(rest);
+    }
+}
+
+bool run_postgres(PGconn *conn, std::string_view sql, const std::vector<sql_param> &params,
+                  const sql_row_handler &on_row, std::string *error) {
+    std::vector<const char *> values;
+    for (const sql_param &p : params) {
+        values.push_back(p.has_value() ? p->c_str() : nullptr);
+    }
+    const std::string text(sql);
+    if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) != 1 ||
+        PQsetSingleRowMode(conn) != 1) {
+        set_pg_error(conn, nullptr, error);
+        drain(conn, false);
+        return false;
+    }
+    bool ok = true;
+    sql_row row;
+    while (PGresult *result = PQgetResult(conn)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE && on_row) {
+            row.cells.resize(static_cast<size_t>(PQnfields(result)));
+            for (size_t i = 0; i < row.cells.size(); ++i) {
+                const int column = static_cast<int>(i);
+                if (PQgetisnull(result, 0, column)) {
+                    row.cells[i].reset();
+                } else {
+                    row.cells[i] =
+                        std::string_view(PQgetvalue(result, 0, column),
+                                         static_cast<size_t>(PQgetlength(result, 0, column)));
+                }
+            }
+            const bool more = on_row(row);
+            PQclear(result);
+            if (!more) {
+                drain(conn, true);
+                return true;
+            }
+            continue;
+        }
+        if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+            status != PGRES_COMMAND_OK) {
+            set_pg_error(conn, result, error);
+            ok = false;
+        }
+        PQclear(result);
+    }
+    return ok;
+}
+
+} // namespace
+
+int64_t sql_row::integer(size_t i) const {
+    const std::string_view t = text(i);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return ec == std::errc() && end == t.data() + t.size() ? value : 0;
+}
+
+console_db *console_db_open(const char *target, console_access access, std::string *error) {
+    auto *db = new console_db;
+    if (is_postgres_target(target)) {
+        const char *keywords[] = {"connect_timeout", "application_name", "options", "dbname",
+                                  nullptr};
+        const char *values[] = {"5", "kv-registration-service console",
+                                access == console_read_only ? "-c default_transaction_read_only=on"
+                                                            : "",
+                                target, nullptr};
+        db->pg = PQconnectdbParams(keywords, values, 1);
+        if (db->pg == nullptr || PQstatus(db->pg) != CONNECTION_OK) {
+            *error = db->pg != nullptr ? PQerrorMessage(db->pg) : "out of memory";
+            console_db_close(db);
+            return nullptr;
+        }
+        PQsetNoticeProcessor(
+            db->pg, [](void *, const char *) {}, nullptr);
+        return db;
+    }
+    const int flags = access == console_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (sqlite3_open_v2(target, &db->lite, flags, nullptr) != SQLITE_OK) {
+        *error = db->lite != nullptr ? sqlite3_errmsg(db->lite) : "out of memory";
+        console_db_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db->lite, busy_timeout_ms);
+    // The console's sessions and events are its own bookkeeping: a lost last write at a power
+    // cut costs a login, so NORMAL is enough (the registrations keep the service's FULL).
+    if (access == console_read_write && sqlite3_exec(db->lite, "PRAGMA synchronous=NORMAL", nullptr,
+                                                     nullptr, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db->lite);
+        console_db_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+void console_db_close(console_db *db) {
+    if (db != nullptr) {
+        sqlite3_close(db->lite);
+        PQfinish(db->pg);
+        delete db;
+    }
+}
+
+bool console_db_is_postgres(const console_db *db) {
+    return db->pg != nullptr;
+}
+
+bool console_db_run(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
+                    const sql_row_handler &on_row, std::string *error) {
+    for (const sql_param &p : params) {
+        if (p.has_value() && p->find('\0') != std::string::npos) {
+            *error = "a value holds a NUL byte";
+            return false;
+        }
+    }
+    return db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
+                             : run_sqlite(db->lite, sql, params, on_row, error);
+}
+
+bool console_db_exec(console_db *db, const char *sql, std::string *error) {
+    return console_db_run(db, sql, {}, {}, error);
+}
+
+void console_db_roll_back(console_db *db) {
+    std::string ignored;
+    if (db->pg != nullptr) {
+        if (PQtransactionStatus(db->pg) != PQTRANS_IDLE) {
+            console_db_exec(db, "ROLLBACK", &ignored);
+        }
+    } else if (sqlite3_get_autocommit(db->lite) == 0) {
+        console_db_exec(db, "ROLLBACK", &ignored);
+    }
+}
+
+bool console_db_usable(console_db *db) {
+    if (db->pg == nullptr) {
+        return true;
+    }
+    if (PQstatus(db->pg) != CONNECTION_OK) {
+        PQreset(db->pg);
+    }
+    return PQstatus(db->pg) == CONNECTION_OK;
+}

@@ -1,0 +1,870 @@
+#include "console_store.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "console_db.h"
+#include "console_records.h"
+#include "registration_store.h"
+#include "schema_steps.h"
+#include "sealed_records.h"
+#include "store_backend.h"
+
+namespace {
+
+// One kind of connection (read-only or writing), opened when first needed and kept.
+struct connection_pool {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::vector<console_db *> idle;
+    int open = 0;
+    int most = 1;
+};
+
+} // namespace
+
+struct console_store {
+    std::string target;
+    bool postgres = false;
+    connection_pool readers;
+    connection_pool writers;
+};
+
+namespace {
+
+constexpr int pool_wait_seconds = 10;
+
+console_db *take(console_store *store, connection_pool *pool, console_access access,
+                 std::string *error) {
+    std::unique_lock<std::mutex> hold(pool->lock);
+    if (!pool->returned.wait_for(hold, std::chrono::seconds(pool_wait_seconds),
+                                 [&] { return !pool->idle.empty() || pool->open < pool->most; })) {
+        *error = "every console connection stayed busy";
+        return nullptr;
+    }
+    if (!pool->idle.empty()) {
+        console_db *db = pool->idle.back();
+        pool->idle.pop_back();
+        if (console_db_usable(db)) {
+            return db;
+        }
+        console_db_close(db);
+        --pool->open;
+    }
+    ++pool->open;
+    hold.unlock();
+    console_db *db = console_db_open(store->target.c_str(), access, error);
+    if (db == nullptr) {
+        hold.lock();
+        --pool->open;
+        pool->returned.notify_one();
+    }
+    return db;
+}
+
+void give_back(connection_pool *pool, console_db *db) {
+    const std::lock_guard<std::mutex> hold(pool->lock);
+    pool->idle.push_back(db);
+    pool->returned.notify_one();
+}
+
+void close_pool(connection_pool *pool) {
+    const std::lock_guard<std::mutex> hold(pool->lock);
+    for (console_db *db : pool->idle) {
+        console_db_close(db);
+    }
+    pool->idle.clear();
+}
+
+// A connection for the time of one call.
+class lease {
+  public:
+    lease(console_store *store, bool writing, std::string *error)
+        : pool_(writing ? &store->writers : &store->readers),
+          db_(take(store, pool_, writing ? console_read_write : console_read_only, error)) {}
+    lease(const lease &) = delete;
+    lease &operator=(const lease &) = delete;
+    ~lease() {
+        if (db_ != nullptr) {
+            console_db_roll_back(db_);
+            give_back(pool_, db_);
+        }
+    }
+    console_db *get() const {
+        return db_;
+    }
+    explicit operator bool() const {
+        return db_ != nullptr;
+    }
+
+  private:
+    connection_pool *pool_;
+    console_db *db_;
+};
+
+bool begin_writing(console_db *db, std::string *error) {
+    return console_db_exec(db, console_db_is_postgres(db) ? "BEGIN" : "BEGIN IMMEDIATE", error);
+}
+
+std::string now_text(time_t now) {
+    char when[21];
+    format_received_time(now, when);
+    return when;
+}
+
+std::optional<std::string> optional_text(const sql_row &row, size_t i) {
+    if (row.is_null(i)) {
+        return std::nullopt;
+    }
+    return row.string(i);
+}
+
+constexpr const char *registration_columns =
+    "id, received_utc, client_address, verdict, reason, sealing_date, email, hardware_digest,"
+    " request_record, marketing_record, replay_of";
+
+console_registration registration_of(const sql_row &row) {
+    console_registration r;
+    r.id = row.integer(0);
+    r.received_utc = row.string(1);
+    r.client_address = row.string(2);
+    r.verdict = static_cast<int>(row.integer(3));
+    r.reason = optional_text(row, 4);
+    r.sealing_date = optional_text(row, 5);
+    r.email = optional_text(row, 6);
+    r.hardware_digest = optional_text(row, 7);
+    r.request_record = optional_text(row, 8);
+    r.marketing_record = optional_text(row, 9);
+    if (!row.is_null(10)) {
+        r.replay_of = row.integer(10);
+    }
+    return r;
+}
+
+// A single value of a query ("" when there is no row).
+bool query_value(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
+                 std::string *value, std::string *error) {
+    value->clear();
+    return console_db_run(
+        db, sql, params,
+        [&](const sql_row &row) {
+            *value = row.string(0);
+            return false;
+        },
+        error);
+}
+
+std::string hex_of(const unsigned char *bytes, size_t n) {
+    std::string hex(2 * n, '\0');
+    sodium_bin2hex(hex.data(), hex.size() + 1, bytes, n);
+    return hex;
+}
+
+std::string hash_password(std::string_view password, std::string *error) {
+    char hashed[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hashed, password.data(), password.size(),
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+        *error = "cannot hash the password (out of memory)";
+        return "";
+    }
+    return hashed;
+}
+
+std::string next_day(const std::string &date) {
+    utc_date d{};
+    if (!parse_utc_date(date, true, &d)) {
+        return date;
+    }
+    struct tm t {};
+    t.tm_year = d.year - 1900;
+    t.tm_mon = d.month - 1;
+    t.tm_mday = d.day + 1;
+    const time_t when = timegm(&t);
+    char out[11];
+    format_utc_date(utc_date_of(when), out);
+    return out;
+}
+
+// The WHERE clause of a filter, its parameters appended to params.
+std::string filter_clause(bool postgres, const console_filter &filter,
+                          std::vector<sql_param> *params) {
+    std::string where = " WHERE 1 = 1";
+    auto next = [&](std::string value) {
+        params->push_back(std::move(value));
+        return "$" + std::to_string(params->size());
+    };
+    if (!filter.from.empty()) {
+        where += " AND received_utc >= " + next(filter.from);
+    }
+    if (!filter.to.empty()) {
+        where += " AND received_utc < " + next(next_day(filter.to));
+    }
+    if (filter.verdict.has_value()) {
+        where += " AND verdict = " + next(std::to_string(*filter.verdict));
+    }
+    if (!filter.email_part.empty()) {
+        std::string part = filter.email_part;
+        std::transform(part.begin(), part.end(), part.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        if (postgres) {
+            std::string pattern = "%";
+            for (char c : part) {
+                if (c == '%' || c == '_' || c == '\\') {
+                    pattern += '\\';
+                }
+                pattern += c;
+            }
+            pattern += '%';
+            where +=
+                " AND email IS NOT NULL AND lower(email) LIKE " + next(pattern) + " ESCAPE '\\'";
+        } else {
+            // The trigram table finds the candidates (a part of three or more characters);
+            // instr keeps only the rows that hold the part as it is.
+            if (part.size() >= 3) {
+                std::string phrase = "\"";
+                for (char c : part) {
+                    phrase += c;
+                    if (c == '"') {
+                        phrase += '"';
+                    }
+                }
+                phrase += '"';
+                where += " AND id IN (SELECT rowid FROM registration_search WHERE"
+                         " registration_search MATCH " +
+                         next(phrase) + ")";
+            }
+            where += " AND instr(lower(email), " + next(part) + ") > 0";
+        }
+    }
+    if (!filter.digest_prefix.empty()) {
+        // Hex digits sort below "g": the prefix's range is [prefix, prefix + "g").
+        where += " AND hardware_digest >= " + next(filter.digest_prefix) +
+                 " AND hardware_digest < " + next(filter.digest_prefix + "g");
+    }
+    if (!filter.client_address.empty()) {
+        where += " AND client_address = " + next(filter.client_address);
+    }
+    return where;
+}
+
+} // namespace
+
+console_store *open_console_store(const char *target, int readers, std::string *error) {
+    if (sodium_init() < 0) {
+        *error = "libsodium cannot start";
+        return nullptr;
+    }
+    auto *store = new console_store;
+    store->target = target;
+    store->postgres = is_postgres_target(target);
+    store->readers.most = std::max(readers, 1);
+    store->writers.most = 1;
+    std::string version;
+    bool ok = false;
+    {
+        lease db(store, false, error);
+        ok = db &&
+             query_value(db.get(), "SELECT max(version) FROM schema_version", {}, &version, error);
+    }
+    if (ok && version != std::to_string(store_schema_version)) {
+        *error = "the database has schema version " + (version.empty() ? "none" : version) +
+                 ", not this service's " + std::to_string(store_schema_version);
+        ok = false;
+    }
+    if (!ok) {
+        close_console_store(store);
+        return nullptr;
+    }
+    return store;
+}
+
+void close_console_store(console_store *store) {
+    if (store != nullptr) {
+        close_pool(&store->readers);
+        close_pool(&store->writers);
+        delete store;
+    }
+}
+
+bool is_console_account_name(std::string_view name) {
+    return !name.empty() && name.size() <= 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+console_account_result console_add_account(console_store *store, std::string_view name,
+                                           std::string_view password, time_t now,
+                                           std::string *error) {
+    if (!is_console_account_name(name)) {
+        return console_account_bad_input;
+    }
+    const std::string hashed = hash_password(password, error);
+    if (hashed.empty()) {
+        return console_account_failed;
+    }
+    lease db(store, true, error);
+    if (!db) {
+        return console_account_failed;
+    }
+    bool inserted = false;
+    if (!console_db_run(
+            db.get(),
+            "INSERT INTO console_accounts (name, password_hash, created_utc)"
+            " VALUES ($1, $2, $3) ON CONFLICT (name) DO NOTHING RETURNING id",
+            {std::string(name), hashed, now_text(now)},
+            [&](const sql_row &) {
+                inserted = true;
+                return true;
+            },
+            error)) {
+        return console_account_failed;
+    }
+    return inserted ? console_account_done : console_account_exists;
+}
+
+console_account_result console_set_password(console_store *store, std::string_view name,
+                                            std::string_view password, std::string *error) {
+    const std::string hashed = hash_password(password, error);
+    if (hashed.empty()) {
+        return console_account_failed;
+    }
+    lease db(store, true, error);
+    std::string id;
+    const bool ok = db && begin_writing(db.get(), error) &&
+                    query_value(db.get(),
+                                "UPDATE console_accounts SET password_hash = $1 WHERE name = $2"
+                                " RETURNING id",
+                                {hashed, std::string(name)}, &id, error) &&
+                    (id.empty() ||
+                     console_db_run(db.get(), "DELETE FROM console_sessions WHERE account_id = $1",
+                                    {id}, {}, error)) &&
+                    console_db_exec(db.get(), "COMMIT", error);
+    if (!ok) {
+        return console_account_failed;
+    }
+    return id.empty() ? console_account_not_found : console_account_done;
+}
+
+console_account_result console_remove_account(console_store *store, std::string_view name,
+                                              std::string *error) {
+    lease db(store, true, error);
+    std::string id;
+    const bool ok = db && begin_writing(db.get(), error) &&
+                    query_value(db.get(), "SELECT id FROM console_accounts WHERE name = $1",
+                                {std::string(name)}, &id, error) &&
+                    (id.empty() ||
+                     (console_db_run(db.get(), "DELETE FROM console_sessions WHERE account_id = $1",
+                                     {id}, {}, error) &&
+                      console_db_run(db.get(), "DELETE FROM console_accounts WHERE id = $1", {id},
+                                     {}, error))) &&
+                    console_db_exec(db.get(), "COMMIT", error);
+    if (!ok) {
+        return console_account_failed;
+    }
+    return id.empty() ? console_account_not_found : console_account_done;
+}
+
+bool console_list_accounts(console_store *store, std::vector<console_account> *out,
+                           std::string *error) {
+    out->clear();
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(),
+                     "SELECT name, created_utc, (SELECT count(*) FROM console_sessions"
+                     " s WHERE s.account_id = a.id) FROM console_accounts a"
+                     " ORDER BY name",
+                     {},
+                     [&](const sql_row &row) {
+                         out->push_back({row.string(0), row.string(1), row.integer(2)});
+                         return true;
+                     },
+                     error);
+}
+
+bool console_login_locked(std::vector<time_t> failures, time_t now,
+                          const console_login_policy &policy) {
+    std::sort(failures.begin(), failures.end());
+    const size_t n = static_cast<size_t>(policy.max_failures);
+    for (size_t last = n - 1; n > 0 && last < failures.size(); ++last) {
+        const bool within_window = failures[last] - failures[last + 1 - n] < policy.window_seconds;
+        if (within_window && now < failures[last] + policy.lock_seconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int console_login_delay_ms(int64_t failures, const console_login_policy &policy) {
+    const int64_t beyond = failures - policy.max_failures;
+    if (beyond < 0) {
+        return 0;
+    }
+    return beyond >= 5 ? 8000 : static_cast<int>(250 << beyond);
+}
+
+std::string console_client_network(std::string_view address) {
+    const std::string text(address);
+    unsigned char bytes[16];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        bytes[3] = 0;
+        inet_ntop(AF_INET, bytes, out, sizeof out);
+        return std::string(out) + "/24";
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        memset(bytes + 8, 0, 8);
+        inet_ntop(AF_INET6, bytes, out, sizeof out);
+        return std::string(out) + "/64";
+    }
+    return text;
+}
+
+console_login console_check_login(console_store *store, std::string_view name,
+                                  std::string_view password, std::string_view client_address,
+                                  time_t now, const console_login_policy &policy,
+                                  std::string *error) {
+    console_login result{console_login_failed, 0, 0};
+    const std::string account(name);
+    const std::string network = console_client_network(client_address);
+    const std::string since = std::to_string(now - policy.window_seconds - policy.lock_seconds);
+    std::vector<time_t> from_network;
+    int64_t recent_failures = 0;
+    std::string hashed;
+    std::string id;
+    {
+        lease db(store, false, error);
+        const bool ok =
+            db &&
+            console_db_run(
+                db.get(),
+                "SELECT at FROM console_login_attempts WHERE account_name = $1 AND"
+                " network = $2 AND failed = 1 AND at >= $3",
+                {account, network, since},
+                [&](const sql_row &row) {
+                    from_network.push_back(static_cast<time_t>(row.integer(0)));
+                    return true;
+                },
+                error) &&
+            console_db_run(
+                db.get(),
+                "SELECT count(*) FROM console_login_attempts WHERE account_name = $1"
+                " AND failed = 1 AND at >= $2",
+                {account, std::to_string(now - policy.window_seconds)},
+                [&](const sql_row &row) {
+                    recent_failures = row.integer(0);
+                    return false;
+                },
+                error) &&
+            console_db_run(
+                db.get(), "SELECT id, password_hash FROM console_accounts WHERE name = $1",
+                {account},
+                [&](const sql_row &row) {
+                    id = row.string(0);
+                    hashed = row.string(1);
+                    return false;
+                },
+                error);
+        if (!ok) {
+            return result;
+        }
+    }
+    result.delay_ms = console_login_delay_ms(recent_failures, policy);
+    console_event event{now_text(now), "", account, std::string(client_address), ""};
+    if (console_login_locked(from_network, now, policy)) {
+        result.outcome = console_login_throttled;
+        event.kind = "login throttled";
+        event.detail = "too many failed logins from " + network;
+        return console_record_event(store, event, error)
+                   ? result
+                   : console_login{console_login_failed, 0, 0};
+    }
+    // An unknown name costs the same work as a known one, so that timing does not tell names.
+    static const std::string unknown = hash_password("unknown account", error);
+    const std::string &against = id.empty() ? unknown : hashed;
+    const bool matches =
+        !against.empty() &&
+        crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0 &&
+        !id.empty();
+    result.outcome = matches ? console_login_accepted : console_login_refused;
+    result.account_id = matches ? std::stoll(id) : 0;
+    event.kind = matches ? "login" : "login refused";
+    event.detail = matches ? "" : id.empty() ? "no such account" : "wrong password";
+    {
+        lease db(store, true, error);
+        const bool recorded =
+            db &&
+            console_db_run(db.get(),
+                           "INSERT INTO console_login_attempts (account_name, network, at,"
+                           " failed) VALUES ($1, $2, $3, $4)",
+                           {account, network, std::to_string(now), matches ? "0" : "1"}, {}, error);
+        if (!recorded) {
+            return {console_login_failed, 0, 0};
+        }
+        // Attempts older than any rule looks at are of no further use.
+        std::string ignored;
+        console_db_run(db.get(), "DELETE FROM console_login_attempts WHERE at < $1", {since}, {},
+                       &ignored);
+    }
+    if (!console_record_event(store, event, error)) {
+        return {console_login_failed, 0, 0};
+    }
+    return result;
+}
+
+std::string console_sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return hex_of(digest, sizeof digest);
+}
+
+std::string console_start_session(console_store *store, int64_t account_id, time_t now,
+                                  std::string *error) {
+    std::string token(32, '\0');
+    randombytes_buf(token.data(), token.size());
+    lease db(store, true, error);
+    const std::string at = std::to_string(now);
+    if (!db ||
+        !console_db_run(db.get(),
+                        "INSERT INTO console_sessions (token_hash, account_id, started,"
+                        " last_seen) VALUES ($1, $2, $3, $3)",
+                        {console_sha256_hex(token), std::to_string(account_id), at}, {}, error)) {
+        return "";
+    }
+    return token;
+}
+
+bool console_find_session(console_store *store, std::string_view token, time_t now,
+                          const console_session_lifetimes &lifetimes, console_session *out,
+                          std::string *error) {
+    error->clear();
+    if (token.size() != 32) {
+        return false;
+    }
+    const std::string hashed = console_sha256_hex(token);
+    lease db(store, true, error);
+    bool found = false;
+    int64_t started = 0;
+    int64_t last_seen = 0;
+    if (!db || !console_db_run(
+                   db.get(),
+                   "SELECT s.account_id, a.name, s.started, s.last_seen FROM"
+                   " console_sessions s JOIN console_accounts a ON a.id = s.account_id"
+                   " WHERE s.token_hash = $1",
+                   {hashed},
+                   [&](const sql_row &row) {
+                       found = true;
+                       out->account_id = row.integer(0);
+                       out->account = row.string(1);
+                       started = row.integer(2);
+                       last_seen = row.integer(3);
+                       return false;
+                   },
+                   error)) {
+        return false;
+    }
+    if (!found) {
+        return false;
+    }
+    const bool live =
+        now - last_seen < lifetimes.idle_seconds && now - started < lifetimes.total_seconds;
+    const char *sql = live ? "UPDATE console_sessions SET last_seen = $2 WHERE token_hash = $1"
+                           : "DELETE FROM console_sessions WHERE token_hash = $1";
+    std::vector<sql_param> params{hashed};
+    if (live) {
+        params.push_back(std::to_string(now));
+    }
+    if (!console_db_run(db.get(), sql, params, {}, error)) {
+        return false;
+    }
+    return live;
+}
+
+bool console_end_session(console_store *store, std::string_view token, std::string *error) {
+    lease db(store, true, error);
+    return db && console_db_run(db.get(), "DELETE FROM console_sessions WHERE token_hash = $1",
+                                {console_sha256_hex(token)}, {}, error);
+}
+
+bool console_record_event(console_store *store, const console_event &event, std::string *error) {
+    lease db(store, true, error);
+    return db && console_db_run(
+                     db.get(),
+                     "INSERT INTO console_events (at_utc, kind, account,"
+                     " client_address, detail) VALUES ($1, $2, $3, $4, $5)",
+                     {event.at_utc, event.kind, event.account, event.client_address, event.detail},
+                     {}, error);
+}
+
+bool console_list_events(console_store *store, int limit, std::vector<console_event> *out,
+                         std::string *error) {
+    out->clear();
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(),
+                     "SELECT at_utc, kind, account, client_address, detail FROM"
+                     " console_events ORDER BY id DESC LIMIT $1",
+                     {std::to_string(limit)},
+                     [&](const sql_row &row) {
+                         out->push_back({row.string(0), row.string(1), row.string(2), row.string(3),
+                                         row.string(4)});
+                         return true;
+                     },
+                     error);
+}
+
+int console_verdict_place(int verdict) {
+    for (int i = 0; i < 4; ++i) {
+        if (console_verdicts[i] == verdict) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool console_read_overview(console_store *store, int days, time_t now, console_overview *out,
+                           std::string *error) {
+    out->days.clear();
+    out->top_domains.clear();
+    utc_date day = utc_date_of(now);
+    for (int i = 0; i < days; ++i) {
+        char text[11];
+        format_utc_date(day, text);
+        out->days.insert(out->days.begin(), console_day{text, {}, 0});
+        day = previous_utc_date(day);
+    }
+    if (out->days.empty()) {
+        return true;
+    }
+    const std::string first = out->days.front().date;
+    auto day_of = [&](std::string_view date) -> console_day * {
+        for (console_day &d : out->days) {
+            if (d.date == date) {
+                return &d;
+            }
+        }
+        return nullptr;
+    };
+    lease db(store, false, error);
+    return db &&
+           console_db_run(
+               db.get(),
+               "SELECT substr(received_utc, 1, 10), verdict, count(*) FROM"
+               " registrations WHERE received_utc >= $1 GROUP BY 1, 2",
+               {first},
+               [&](const sql_row &row) {
+                   console_day *d = day_of(row.text(0));
+                   const int place = console_verdict_place(static_cast<int>(row.integer(1)));
+                   if (d != nullptr && place >= 0) {
+                       d->by_verdict[place] += row.integer(2);
+                   }
+                   return true;
+               },
+               error) &&
+           console_db_run(
+               db.get(),
+               "SELECT substr(received_utc, 1, 10), count(DISTINCT hardware_digest)"
+               " FROM registrations WHERE received_utc >= $1 AND hardware_digest IS"
+               " NOT NULL GROUP BY 1",
+               {first},
+               [&](const sql_row &row) {
+                   if (console_day *d = day_of(row.text(0))) {
+                       d->digests = row.integer(1);
+                   }
+                   return true;
+               },
+               error) &&
+           console_db_run(
+               db.get(),
+               "SELECT " + email_domain_expression(store->postgres) +
+                   " AS domain, count(*) FROM registrations WHERE verdict = 1 AND"
+                   " received_utc >= $1 GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 10",
+               {first},
+               [&](const sql_row &row) {
+                   out->top_domains.emplace_back(row.string(0), row.integer(1));
+                   return true;
+               },
+               error);
+}
+
+bool console_list_registrations(console_store *store, const console_filter &filter,
+                                int64_t before_id, int limit,
+                                std::vector<console_registration> *out, bool *more,
+                                std::string *error) {
+    out->clear();
+    *more = false;
+    std::vector<sql_param> params;
+    std::string sql = std::string("SELECT ") + registration_columns + " FROM registrations" +
+                      filter_clause(store->postgres, filter, &params);
+    if (before_id > 0) {
+        params.push_back(std::to_string(before_id));
+        sql += " AND id < $" + std::to_string(params.size());
+    }
+    params.push_back(std::to_string(limit + 1));
+    sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(), sql, params,
+                     [&](const sql_row &row) {
+                         if (static_cast<int>(out->size()) == limit) {
+                             *more = true;
+                             return false;
+                         }
+                         out->push_back(registration_of(row));
+                         return true;
+                     },
+                     error);
+}
+
+bool console_each_registration(console_store *store, const console_filter &filter,
+                               const std::function<bool(const console_registration &)> &on_row,
+                               std::string *error) {
+    std::vector<sql_param> params;
+    const std::string sql = std::string("SELECT ") + registration_columns + " FROM registrations" +
+                            filter_clause(store->postgres, filter, &params) + " ORDER BY id DESC";
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(), sql, params,
+                     [&](const sql_row &row) { return on_row(registration_of(row)); }, error);
+}
+
+bool console_read_registration(console_store *store, int64_t id, console_registration *out,
+                               bool *found, std::string *error) {
+    *found = false;
+    lease db(store, false, error);
+    return db &&
+           console_db_run(
+               db.get(),
+               std::string("SELECT ") + registration_columns + " FROM registrations WHERE id = $1",
+               {std::to_string(id)},
+               [&](const sql_row &row) {
+                   *out = registration_of(row);
+                   *found = true;
+                   return false;
+               },
+               error);
+}
+
+bool console_read_machine(console_store *store, std::string_view digest, int limit,
+                          console_machine *out, std::string *error) {
+    out->own.clear();
+    out->others.clear();
+    lease db(store, false, error);
+    const std::string select =
+        std::string("SELECT ") + registration_columns + " FROM registrations WHERE ";
+    if (!db || !console_db_run(
+                   db.get(), select + "hardware_digest = $1 ORDER BY id DESC LIMIT $2",
+                   {std::string(digest), std::to_string(limit)},
+                   [&](const sql_row &row) {
+                       out->own.push_back(registration_of(row));
+                       return true;
+                   },
+                   error)) {
+        return false;
+    }
+    // The identifying values of every record under this digest, placeholders left out.
+    struct wanted {
+        machine_identifier which;
+        size_t field;
+    };
+    const wanted identifiers[] = {
+        {machine_product_uuid, request_field_product_uuid},
+        {machine_board_serial, request_field_board_serial},
+        {machine_firmware_serial, request_field_firmware_serial},
+    };
+    std::vector<std::string> clauses;
+    std::vector<sql_param> params{std::string(digest)};
+    for (const wanted &w : identifiers) {
+        std::vector<std::string> values;
+        for (const console_registration &r : out->own) {
+            stored_request fields;
+            if (r.request_record.has_value() && split_stored_request(*r.request_record, &fields) &&
+                !is_placeholder_identifier(fields[w.field]) &&
+                std::find(values.begin(), values.end(), fields[w.field]) == values.end()) {
+                values.emplace_back(fields[w.field]);
+            }
+        }
+        for (const std::string &v : values) {
+            params.push_back(v);
+            clauses.push_back(identifier_expression(store->postgres, w.which) + " = $" +
+                              std::to_string(params.size()));
+        }
+    }
+    if (clauses.empty()) {
+        return true;
+    }
+    // One indexed lookup for each value, joined by UNION; the others are newest first.
+    std::string sql =
+        "SELECT " + std::string(registration_columns) + " FROM registrations" + " WHERE id IN (";
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        sql += (i > 0 ? " UNION SELECT id FROM registrations WHERE request_record IS NOT NULL"
+                        " AND "
+                      : "SELECT id FROM registrations WHERE request_record IS NOT NULL AND ") +
+               clauses[i];
+    }
+    params.push_back(std::to_string(limit));
+    sql += ") AND hardware_digest <> $1 ORDER BY id DESC LIMIT $" + std::to_string(params.size());
+    return console_db_run(
+        db.get(), sql, params,
+        [&](const sql_row &row) {
+            out->others.push_back(registration_of(row));
+            return true;
+        },
+        error);
+}
+
+bool console_erase_email(console_store *store, std::string_view address, const console_event &who,
+                         int64_t *rows, std::string *error) {
+    *rows = 0;
+    lease db(store, true, error);
+    if (!db || !begin_writing(db.get(), error)) {
+        return false;
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> found;
+    std::string lowered(address);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (!console_db_run(
+            db.get(), "SELECT id, marketing_record FROM registrations WHERE lower(email) = $1",
+            {lowered},
+            [&](const sql_row &row) {
+                found.emplace_back(row.string(0), optional_text(row, 1));
+                return true;
+            },
+            error)) {
+        return false;
+    }
+    for (const auto &[id, marketing] : found) {
+        std::optional<std::string> blanked = marketing;
+        stored_marketing fields;
+        if (marketing.has_value() && split_stored_marketing(*marketing, &fields)) {
+            blanked = "##" + std::string(fields[2]) + "#";
+        } else if (marketing.has_value()) {
+            blanked = ""; // a record of another shape cannot keep anything safely
+        }
+        if (!console_db_run(db.get(),
+                            "UPDATE registrations SET email = '', marketing_record = $2"
+                            " WHERE id = $1",
+                            {id, blanked}, {}, error)) {
+            return false;
+        }
+    }
+    console_event event = who;
+    event.kind = "erasure";
+    event.detail = "erased an address from " + std::to_string(found.size()) + " rows";
+    if (!console_db_run(
+            db.get(),
+            "INSERT INTO console_events (at_utc, kind, account, client_address,"
+            " detail) VALUES ($1, $2, $3, $4, $5)",
+            {event.at_utc, event.kind, event.account, event.client_address, event.detail}, {},
+            error) ||
+        !console_db_exec(db.get(), "COMMIT", error)) {
+        return false;
+    }
+    *rows = static_cast<int64_t>(found.size());
+    return true;
+}
