@@ -8,6 +8,8 @@
 //                           [--workers N] [--max-connections N] [--max-per-address N]
 //                           [--request-timeout SECONDS] [--bench-no-store]
 //   kv-registration-service --list [--json] [--db TARGET]
+//   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
+//                           commands of console_commands.h)
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
@@ -38,6 +40,7 @@
 #include <openssl/ssl.h>
 
 #include "connection_guard.h"
+#include "console_commands.h"
 #include "registration_form.h"
 #include "registration_store.h"
 
@@ -65,6 +68,7 @@ struct options {
     bool list = false;
     bool json = false;
     bool bench_no_store = false;
+    console_command command;
 };
 
 void usage() {
@@ -72,6 +76,9 @@ void usage() {
           "           [--db FILE|postgresql://...] [--workers N] [--max-connections N]\n"
           "           [--max-per-address N] [--request-timeout SECONDS] [--bench-no-store]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
+          "       kv-registration-service [--db ...] --add-console-account NAME |\n"
+          "           --set-console-password NAME | --list-console-accounts |\n"
+          "           --remove-console-account NAME | --erase-email ADDRESS\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
           "JSON lines). --bench-no-store judges but stores nothing, for measuring the store.\n",
@@ -127,12 +134,16 @@ bool parse_options(int argc, char **argv, options *out) {
             out->json = true;
         } else if (arg == "--bench-no-store") {
             out->bench_no_store = true;
+        } else if (bool takes_value = false;
+                   is_console_command_option(arg, &out->command.kind, &takes_value) &&
+                   (!takes_value || has_value)) {
+            out->command.argument = takes_value ? argv[++i] : "";
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
         }
     }
-    if (out->list) {
+    if (out->list || out->command.kind != console_command_none) {
         return true;
     }
     if (out->json) {
@@ -390,6 +401,9 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, &opts)) {
         usage();
         return 1;
+    }
+    if (opts.command.kind != console_command_none) {
+        return run_console_command(opts.command, opts.db);
     }
     return opts.list ? list_mode(opts) : serve(opts);
 }

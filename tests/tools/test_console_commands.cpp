@@ -1,0 +1,92 @@
+// The console's account commands and erasure through the service's own command line, the
+// password on standard input (not a terminal): what they print, their exit codes, and that a
+// password never appears in the store or on the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console_fixture.h"
+#include "console_store.h"
+#include "tool_processes.h"
+
+namespace {
+
+using console_fixture::machine;
+using console_fixture::store_under_test;
+
+class ConsoleCommands : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
+                                                "console_commands");
+        if (db->target().empty()) {
+            GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+        }
+    }
+    proc::result run(std::vector<std::string> args, const std::string &input = "") const {
+        args.insert(args.begin(), {"--db", db->target()});
+        return proc::run(KV_SERVICE_BINARY, args, input);
+    }
+    std::unique_ptr<store_under_test> db;
+};
+
+TEST_P(ConsoleCommands, AccountsAreMadeListedChangedAndRemoved) {
+    const std::string password = "a long enough secret";
+    struct step {
+        const char *why;
+        std::vector<std::string> args;
+        std::string input;
+        int exit_code;
+        const char *err_part;
+    };
+    const step steps[] = {
+        {"a new account", {"--add-console-account", "anna"}, password + "\n", 0, ""},
+        {"the name is taken", {"--add-console-account", "anna"}, password + "\n", 1, "exists"},
+        {"a short password", {"--add-console-account", "ben"}, "eleven char\n", 1, "12"},
+        {"no password at all", {"--add-console-account", "ben"}, "", 1, "no password"},
+        {"a name with a blank", {"--add-console-account", "b n"}, password + "\n", 1, "blanks"},
+        {"twelve characters, not bytes",
+         {"--add-console-account", "cara"},
+         "ääääääääääää\n",
+         0,
+         ""},
+        {"a new password", {"--set-console-password", "anna"}, "another long secret\r\n", 0, ""},
+        {"no such account", {"--set-console-password", "dora"}, password + "\n", 1, "no account"},
+        {"removed", {"--remove-console-account", "cara"}, "", 0, ""},
+        {"removed already", {"--remove-console-account", "cara"}, "", 1, "no account"},
+    };
+    for (const step &s : steps) {
+        const proc::result r = run(s.args, s.input);
+        EXPECT_EQ(r.exit_code, s.exit_code) << s.why << ": " << r.err;
+        EXPECT_NE(r.err.find(s.err_part), std::string::npos) << s.why << ": " << r.err;
+    }
+    const proc::result listed = run({"--list-console-accounts"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out.rfind("anna\tcreated ", 0), 0U) << listed.out;
+    EXPECT_EQ(listed.out.find("cara"), std::string::npos) << listed.out;
+
+    std::string error;
+    console_store *store = open_console_store(db->target().c_str(), 1, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(console_check_login(store, "anna", "another long secret", "192.0.2.1", time(nullptr),
+                                  {}, &error)
+                  .outcome,
+              console_login_accepted)
+        << "the line end is not part of the password";
+    close_console_store(store);
+}
+
+TEST_P(ConsoleCommands, EraseEmailBlanksTheRowsOfThatAddress) {
+    const time_t now = time(nullptr);
+    db->add(machine{console_fixture::digest_of('e')}, "ops@keller-werkzeuge.de", now);
+    const proc::result r = run({"--erase-email", "ops@keller-werkzeuge.de"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "erased the address from 1 rows\n");
+    const proc::result listing = run({"--list"});
+    EXPECT_EQ(listing.out.find("ops@keller"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("M. Keller"), std::string::npos) << listing.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleCommands, ::testing::Values("sqlite", "postgres"));
+
+} // namespace
