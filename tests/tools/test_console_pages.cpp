@@ -1,0 +1,522 @@
+// The console's routes driven directly with requests, over real stores (SQLite and
+// PostgreSQL) filled through the service's own judging: sessions, the CSRF token and Origin
+// rules, the security headers, every page with what a client sent shown as text, the
+// filters' pages, the machine view, the streamed CSV export and erasure. Also the output forms
+// alone: HTML escaping, CSV fields and the day chart.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+#include "console_html.h"
+#include "console_pages.h"
+#include "console_records.h"
+
+namespace {
+
+using console_fixture::digest_of;
+using console_fixture::machine;
+using console_fixture::store_under_test;
+
+constexpr time_t day0 = 1797408000; // 2026-12-16T08:00:00Z
+constexpr const char *host = "127.0.0.1:9443";
+constexpr const char *password = "correct horse battery";
+
+const std::string *field_of(const http_response &r, const std::string &name) {
+    for (const auto &[n, v] : r.fields) {
+        if (n == name) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+// RFC 4180 records of a CSV text (CRLF line ends, quoted fields with doubled quotes).
+std::vector<std::vector<std::string>> parse_csv(const std::string &text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                rows.back().back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                rows.back().back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.emplace_back(1);
+            ++i;
+        } else {
+            rows.back().back() += c;
+        }
+    }
+    rows.pop_back(); // after the last line end
+    return rows;
+}
+
+class ConsolePages : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
+                                                "console_pages");
+        if (db->target().empty()) {
+            GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+        }
+        std::string error;
+        app.store = open_console_store(db->target().c_str(), 2, &error);
+        ASSERT_NE(app.store, nullptr) << error;
+        app.now = [this] { return clock; };
+        app.wait = [this](int ms) { waits.push_back(ms); };
+        ASSERT_EQ(console_add_account(app.store, "anna", password, day0, &error),
+                  console_account_done);
+    }
+    void TearDown() override {
+        close_console_store(app.store);
+    }
+
+    console_reply send(const std::string &method, const std::string &target,
+                       const std::string &body = "", const std::string &cookie = "",
+                       const char *origin = nullptr) {
+        http_request r;
+        r.method = method;
+        const size_t q = target.find('?');
+        r.path = target.substr(0, q);
+        r.query = q == std::string::npos ? "" : target.substr(q + 1);
+        r.fields.emplace_back("host", host);
+        if (!cookie.empty()) {
+            r.fields.emplace_back("cookie", "theme=dark; kv_session=" + cookie);
+        }
+        const std::string own = std::string("https://") + host;
+        if (method == "POST") {
+            r.fields.emplace_back("origin", origin != nullptr ? origin : own.c_str());
+        }
+        r.body = body;
+        r.client_address = "192.0.2.50";
+        return console_route(app, r);
+    }
+    console_reply get(const std::string &target, const std::string &cookie) {
+        return send("GET", target, "", cookie);
+    }
+    // Logs in; the cookie's value.
+    std::string log_in() {
+        const console_reply r =
+            send("POST", "/login", std::string("name=anna&password=") + "correct+horse+battery");
+        EXPECT_EQ(r.response.status, 303U) << r.response.body;
+        const std::string *cookie = field_of(r.response, "set-cookie");
+        if (cookie == nullptr) {
+            return "";
+        }
+        EXPECT_NE(cookie->find("; Secure; HttpOnly; SameSite=Strict; Path=/"), std::string::npos)
+            << *cookie;
+        return cookie->substr(11, 64);
+    }
+    // The id of the newest row (PostgreSQL's ids have gaps).
+    std::string newest_id() {
+        std::vector<console_registration> rows;
+        bool more = false;
+        std::string error;
+        EXPECT_TRUE(console_list_registrations(app.store, {}, 0, 1, &rows, &more, &error));
+        return rows.empty() ? "" : std::to_string(rows[0].id);
+    }
+    // The CSRF token that a page hands out.
+    static std::string csrf_in(const std::string &html) {
+        std::smatch m;
+        return std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\""))
+                   ? m[1].str()
+                   : "";
+    }
+
+    std::unique_ptr<store_under_test> db;
+    console_app app;
+    time_t clock = day0 + 3600;
+    std::vector<int> waits;
+};
+
+TEST_P(ConsolePages, WithoutSessionEveryPageSendsToLoginAndEveryReplyHasTheHeaders) {
+    for (const char *target :
+         {"/", "/registrations?email=x", "/registration?id=1", "/machine?digest=00", "/export.csv",
+          "/events", "/erase", "/dr.php", "/anything"}) {
+        const console_reply r = get(target, "");
+        EXPECT_EQ(r.response.status, 303U) << target;
+        ASSERT_NE(field_of(r.response, "location"), nullptr) << target;
+        EXPECT_EQ(*field_of(r.response, "location"), "/login");
+        EXPECT_FALSE(r.stream) << target;
+    }
+    EXPECT_EQ(get("/", std::string(64, 'a')).response.status, 303U) << "an unknown session";
+    EXPECT_EQ(send("POST", "/erase", "email=a%40b.example").response.status, 403U);
+
+    const std::string cookie = log_in();
+    for (const char *target : {"/style.css", "/login", "/", "/events", "/dr.php"}) {
+        const console_reply r = get(target, cookie);
+        const std::string *csp = field_of(r.response, "content-security-policy");
+        ASSERT_NE(csp, nullptr) << target;
+        EXPECT_EQ(*csp, "default-src 'self'; frame-ancestors 'none'");
+        EXPECT_NE(field_of(r.response, "x-content-type-options"), nullptr);
+        EXPECT_NE(field_of(r.response, "referrer-policy"), nullptr);
+        EXPECT_EQ(field_of(r.response, "cache-control") != nullptr,
+                  std::string(target) != "/style.css")
+            << target;
+    }
+    EXPECT_EQ(get("/dr.php", cookie).response.status, 404U) << "the console never takes it";
+}
+
+TEST_P(ConsolePages, LoginLogoutAndTheRulesForStateChangingRequests) {
+    const console_reply wrong = send("POST", "/login", "name=anna&password=nope");
+    EXPECT_EQ(wrong.response.status, 200U);
+    EXPECT_EQ(field_of(wrong.response, "set-cookie"), nullptr);
+    EXPECT_NE(wrong.response.body.find("wrong"), std::string::npos);
+    EXPECT_EQ(send("POST", "/login", "name=anna&password=correct+horse+battery", "",
+                   "https://evil.example")
+                  .response.status,
+              403U)
+        << "a login from another origin";
+
+    const std::string cookie = log_in();
+    const std::string other = log_in();
+    const console_reply overview = get("/", cookie);
+    ASSERT_EQ(overview.response.status, 200U);
+    const std::string token = csrf_in(overview.response.body);
+    ASSERT_EQ(token.size(), 64U);
+    const std::string other_token = csrf_in(get("/", other).response.body);
+    ASSERT_NE(token, other_token);
+
+    struct refused_case {
+        const char *why;
+        std::string body;
+        const char *origin;
+    };
+    const refused_case refused[] = {
+        {"no token", "", nullptr},
+        {"another session's token", "csrf=" + other_token, nullptr},
+        {"another origin", "csrf=" + token, "https://evil.example"},
+        {"the console over plain HTTP", "csrf=" + token, "http://127.0.0.1:9443"},
+    };
+    for (const refused_case &c : refused) {
+        EXPECT_EQ(send("POST", "/logout", c.body, cookie, c.origin).response.status, 403U) << c.why;
+    }
+    EXPECT_EQ(get("/", cookie).response.status, 200U) << "still logged in";
+    const console_reply out = send("POST", "/logout", "csrf=" + token, cookie);
+    EXPECT_EQ(out.response.status, 303U);
+    ASSERT_NE(field_of(out.response, "set-cookie"), nullptr);
+    EXPECT_NE(field_of(out.response, "set-cookie")->find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(get("/", cookie).response.status, 303U);
+    EXPECT_EQ(get("/", other).response.status, 200U) << "only that session ended";
+}
+
+TEST_P(ConsolePages, ThrottleAndSessionLifetimesThroughTheRoutes) {
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(send("POST", "/login", "name=anna&password=guess").response.status, 200U);
+    }
+    const console_reply locked = send("POST", "/login", "name=anna&password=correct+horse+battery");
+    EXPECT_EQ(locked.response.status, 429U);
+    EXPECT_EQ(field_of(locked.response, "set-cookie"), nullptr);
+    ASSERT_FALSE(waits.empty()) << "the account's failures slow its logins down";
+    EXPECT_GT(waits.back(), 0);
+
+    clock += 15 * 60;
+    const std::string cookie = log_in();
+    clock += app.lifetimes.idle_seconds - 1;
+    EXPECT_EQ(get("/", cookie).response.status, 200U);
+    clock += app.lifetimes.idle_seconds;
+    EXPECT_EQ(get("/", cookie).response.status, 303U) << "idle too long";
+}
+
+TEST_P(ConsolePages, WhatAClientSentIsShownAsTextOnEveryPage) {
+    machine m{digest_of('a')};
+    m.product_name = "<script>alert(1)</script>";
+    m.board_serial = "\"><img src=x onerror=alert(2)>";
+    m.firmware_serial = "javascript:alert(3)";
+    db->add(m, "ops@keller-werkzeuge.de", day0, "192.0.2.10", u"\u202Eevil\u200B <b>bold</b>");
+    const std::string cookie = log_in();
+    const std::string digest = digest_of('a');
+    const std::string one = "/registration?id=" + newest_id();
+    for (const std::string &target :
+         {std::string("/"), std::string("/registrations"), one, "/machine?digest=" + digest,
+          std::string("/registrations?email=%3Cscript%3E")}) {
+        const console_reply r = get(target, cookie);
+        ASSERT_EQ(r.response.status, 200U) << target;
+        const std::string &html = r.response.body;
+        EXPECT_EQ(html.find("<script"), std::string::npos) << target;
+        EXPECT_EQ(html.find("<img"), std::string::npos) << target;
+        EXPECT_EQ(html.find("<b>"), std::string::npos) << target;
+        EXPECT_EQ(html.find("\u202E"), std::string::npos) << target;
+        EXPECT_EQ(html.find("style="), std::string::npos) << target << ": inline style";
+    }
+    const std::string detail = get(one, cookie).response.body;
+    EXPECT_NE(detail.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(detail.find("&quot;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+    EXPECT_NE(detail.find("<td>javascript:alert(3)</td>"), std::string::npos)
+        << "text, never a link";
+    EXPECT_NE(detail.find("<span class=\"escaped\">\\u202E</span>evil"), std::string::npos);
+    EXPECT_NE(detail.find("<th>Board serial number</th>"), std::string::npos);
+}
+
+TEST_P(ConsolePages, FiltersStayInTheLinksAndPagesFollowOneAnother) {
+    for (int i = 0; i < 5; ++i) {
+        db->add(machine{digest_of('b')}, "u" + std::to_string(i) + "@keller-werkzeuge.de",
+                day0 + i);
+    }
+    db->add(machine{digest_of('c')}, "x@brandt.example", day0 + 9);
+    app.page_rows = 2;
+    const std::string cookie = log_in();
+    std::string target = "/registrations?email=keller&digest=BBB";
+    std::vector<std::string> seen;
+    for (int pages = 0; pages < 10 && !target.empty(); ++pages) {
+        const console_reply r = get(target, cookie);
+        ASSERT_EQ(r.response.status, 200U);
+        const std::string &html = r.response.body;
+        const std::regex address("<td>(u[0-9])@keller-werkzeuge.de</td>");
+        for (std::sregex_iterator it(html.begin(), html.end(), address);
+             it != std::sregex_iterator(); ++it) {
+            seen.push_back((*it)[1].str());
+        }
+        EXPECT_NE(html.find("value=\"keller\""), std::string::npos) << "the filter is kept";
+        EXPECT_NE(html.find("href=\"/export.csv?email=keller&amp;digest=bbb\""), std::string::npos);
+        std::smatch next;
+        target = std::regex_search(html, next, std::regex("rel=\"next\" href=\"([^\"]*)\""))
+                     ? std::regex_replace(next[1].str(), std::regex("&amp;"), "&")
+                     : "";
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"u4", "u3", "u2", "u1", "u0"}));
+    const console_reply bad = get("/registrations?digest=xyz&from=yesterday", cookie);
+    EXPECT_EQ(bad.response.status, 200U);
+    EXPECT_NE(bad.response.body.find("class=\"message\""), std::string::npos);
+}
+
+TEST_P(ConsolePages, MachinePageShowsTheDigestThatMovedAndWhatChanged) {
+    machine before{digest_of('1')};
+    before.uuid = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF";
+    machine after = before;
+    after.digest = digest_of('2');
+    after.memory = "34359738368";
+    db->add(before, "ops@keller-werkzeuge.de", day0);
+    db->add(after, "ops@keller-werkzeuge.de", day0 + 60);
+    const std::string cookie = log_in();
+    const std::string html = get("/machine?digest=" + before.digest, cookie).response.body;
+    const size_t others = html.find("The same machine under another digest");
+    ASSERT_NE(others, std::string::npos);
+    const std::string below = html.substr(others);
+    EXPECT_NE(below.find(after.digest), std::string::npos);
+    EXPECT_NE(below.find("Board serial number</span>: /7R2MLN2/CNWSC0087I00NL/"),
+              std::string::npos);
+    EXPECT_NE(below.find("Firmware serial number</span>: 7R2MLN2"), std::string::npos);
+    EXPECT_EQ(below.find("System product UUID</span>:"), std::string::npos)
+        << "a placeholder UUID never agrees";
+    EXPECT_NE(below.find("Total physical memory</span>: 17045651456 &#8594; 34359738368"),
+              std::string::npos);
+    EXPECT_EQ(get("/machine?digest=nothex", cookie).response.status, 404U);
+}
+
+TEST_P(ConsolePages, ExportStreamsTheFilteredRowsAsCsvWithFormulasDefused) {
+    db->add(machine{digest_of('d')}, "=cmd@keller-werkzeuge.de", day0);
+    db->add(machine{digest_of('d')}, "+x@keller-werkzeuge.de", day0 + 1, "192.0.2.10",
+            u"-owner, \"quoted\"");
+    db->add(machine{digest_of('e')}, "other@brandt.example", day0 + 2);
+    const std::string cookie = log_in();
+    const console_reply r = get("/export.csv?email=keller", cookie);
+    ASSERT_EQ(r.response.status, 200U);
+    ASSERT_TRUE(r.stream);
+    EXPECT_TRUE(r.response.body.empty());
+    std::string csv;
+    int pieces = 0;
+    EXPECT_TRUE(r.stream([&](std::string_view piece) {
+        csv += piece;
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(pieces, 3) << "the header and one piece per row";
+    const auto rows = parse_csv(csv);
+    ASSERT_EQ(rows.size(), 3U) << csv;
+    ASSERT_EQ(rows[0].size(), 9 + request_field_count + marketing_field_count);
+    EXPECT_EQ(rows[0][0], "id");
+    EXPECT_EQ(rows[0][9 + request_field_board_serial], "Board serial number");
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.size(), rows[0].size());
+    }
+    EXPECT_TRUE(std::regex_match(rows[1][0], std::regex("[0-9]+"))) << "numbers stay plain";
+    EXPECT_LT(std::stoll(rows[2][0]), std::stoll(rows[1][0])) << "newest first";
+    EXPECT_EQ(rows[1][3], "1");
+    EXPECT_EQ(rows[1][6], "'+x@keller-werkzeuge.de");
+    EXPECT_EQ(rows[1][9 + request_field_count + marketing_field_owner], "'-owner, \"quoted\"");
+    EXPECT_EQ(rows[2][6], "'=cmd@keller-werkzeuge.de");
+    EXPECT_EQ(rows[2][9 + request_field_firmware_serial], "7R2MLN2");
+
+    int written = 0;
+    EXPECT_FALSE(get("/export.csv", cookie).stream([&](std::string_view) { return ++written < 2; }))
+        << "a client that went away stops the export";
+    EXPECT_EQ(written, 2);
+    EXPECT_NE(get("/events", cookie).response.body.find("<td>export</td>"), std::string::npos);
+}
+
+TEST_P(ConsolePages, ErasureIsConfirmedThenDoneAndRecorded) {
+    db->add(machine{digest_of('f')}, "ops@keller-werkzeuge.de", day0, "192.0.2.10",
+            u"Martina Keller");
+    const std::string cookie = log_in();
+    const console_reply confirm = get("/erase?email=OPS%40keller-werkzeuge.de", cookie);
+    ASSERT_EQ(confirm.response.status, 200U);
+    EXPECT_NE(confirm.response.body.find("1 registrations hold"), std::string::npos);
+    const std::string token = csrf_in(confirm.response.body);
+    EXPECT_EQ(send("POST", "/erase", "email=ops%40keller-werkzeuge.de", cookie).response.status,
+              403U)
+        << "without the token";
+    const console_reply done =
+        send("POST", "/erase", "csrf=" + token + "&email=ops%40keller-werkzeuge.de", cookie);
+    ASSERT_EQ(done.response.status, 200U);
+    EXPECT_NE(done.response.body.find("from 1 registrations"), std::string::npos);
+    const std::string detail = get("/registration?id=" + newest_id(), cookie).response.body;
+    EXPECT_EQ(detail.find("keller-werkzeuge"), std::string::npos);
+    EXPECT_EQ(detail.find("Martina"), std::string::npos);
+    const std::string events = get("/events", cookie).response.body;
+    EXPECT_NE(events.find("<td>erasure</td><td>anna</td><td>192.0.2.50</td>"), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("<td>login</td>"), std::string::npos);
+    EXPECT_EQ(events.find("ops@"), std::string::npos) << "the event keeps no address";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsolePages, ::testing::Values("sqlite", "postgres"));
+
+TEST(ConsoleHtml, EscapesMarkupAndShowsHiddenCharacters) {
+    struct escape_case {
+        const char *why;
+        std::string in;
+        std::string out;
+    };
+    const escape_case cases[] = {
+        {"markup", "<a href=\"x\">'&'</a>",
+         "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+        {"right-to-left override", "a\u202Eb", "a<span class=\"escaped\">\\u202E</span>b"},
+        {"isolate", "\u2066x\u2069",
+         "<span class=\"escaped\">\\u2066</span>x<span class=\"escaped\">\\u2069</span>"},
+        {"zero-width space", "a\u200Bb", "a<span class=\"escaped\">\\u200B</span>b"},
+        {"line separator", "a\u2028b", "a<span class=\"escaped\">\\u2028</span>b"},
+        {"byte-order mark", "\uFEFFa", "<span class=\"escaped\">\\uFEFF</span>a"},
+        {"C0 and C1 controls", "\t\x1b\u0085",
+         "<span class=\"escaped\">\\u0009</span>"
+         "<span class=\"escaped\">\\u001B</span>"
+         "<span class=\"escaped\">\\u0085</span>"},
+        {"a stray continuation byte", "a\x80", "a<span class=\"escaped\">\\x80</span>"},
+        {"an overlong '<'", "\xC0\xBC",
+         "<span class=\"escaped\">\\xC0</span>"
+         "<span class=\"escaped\">\\xBC</span>"},
+        {"a cut sequence at the end", "\xE2\x82",
+         "<span class=\"escaped\">\\xE2</span>"
+         "<span class=\"escaped\">\\x82</span>"},
+        {"plain letters of any script", "Müller 東京 🙂", "Müller 東京 🙂"},
+    };
+    for (const escape_case &c : cases) {
+        EXPECT_EQ(html_text(c.in), c.out) << c.why;
+    }
+}
+
+TEST(ConsoleCsv, FieldsQuoteWhatTheyMustAndDefuseFormulas) {
+    struct csv_case {
+        const char *why;
+        const char *in;
+        bool from_client;
+        const char *out;
+    };
+    const csv_case cases[] = {
+        {"plain", "ops@keller.de", true, "ops@keller.de"},
+        {"empty", "", true, ""},
+        {"comma", "a,b", true, "\"a,b\""},
+        {"quote doubled", "say \"hi\"", true, "\"say \"\"hi\"\"\""},
+        {"line feed", "a\nb", true, "\"a\nb\""},
+        {"formula", "=HYPERLINK(\"x\")", true, "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"plus", "+1", true, "\"'+1\""},
+        {"minus", "-1", true, "\"'-1\""},
+        {"at", "@SUM(A1)", true, "\"'@SUM(A1)\""},
+        {"tab", "\tx", true, "\"'\tx\""},
+        {"carriage return", "\rx", true, "\"'\rx\""},
+        {"the service's own text keeps its minus", "-1", false, "-1"},
+        {"a formula sign inside is harmless", "a=b", true, "a=b"},
+    };
+    for (const csv_case &c : cases) {
+        std::string out;
+        append_csv_field(&out, c.in, c.from_client);
+        EXPECT_EQ(out, c.out) << c.why;
+    }
+}
+
+// Each bar's rectangle: x, y, width, height.
+std::vector<std::array<double, 4>> bars_of(const std::string &svg) {
+    std::vector<std::array<double, 4>> bars;
+    const std::regex bar("<rect class=\"bar\" x=\"([0-9.]+)\" y=\"([0-9.]+)\" width=\"([0-9.]+)\""
+                         " height=\"([0-9.]+)\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), bar); it != std::sregex_iterator(); ++it) {
+        bars.push_back(
+            {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+    }
+    return bars;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ConsoleChart, EmptyDaysOneDayAndAYear) {
+    // Days without registrations: the axes, the legend and a note, no bars.
+    std::vector<console_day> empty(30);
+    for (size_t i = 0; i < empty.size(); ++i) {
+        empty[i].date = "2026-11-" + std::to_string(10 + i % 20);
+    }
+    const std::string none = render_day_chart(empty);
+    EXPECT_TRUE(bars_of(none).empty());
+    EXPECT_NE(none.find("No registrations in this period"), std::string::npos);
+    EXPECT_EQ(count_of(none, "class=\"axis\""), 2U);
+    EXPECT_NE(render_day_chart({}).find("No registrations"), std::string::npos);
+
+    // One day: its verdicts stacked in one column, heights in proportion, touching each other.
+    console_day one{"2026-12-16", {6, 2, 0, 2}, 3};
+    const std::string single = render_day_chart({one});
+    const auto bars = bars_of(single);
+    ASSERT_EQ(bars.size(), 3U) << "no rectangle for a verdict without registrations";
+    EXPECT_DOUBLE_EQ(bars[0][0], bars[1][0]);
+    EXPECT_NEAR(bars[0][3], 3 * bars[1][3], 0.2);
+    EXPECT_NEAR(bars[1][1] + bars[1][3], bars[0][1], 0.2) << "stacked without a gap";
+    EXPECT_NE(single.find(">2026-12-16</text>"), std::string::npos);
+    EXPECT_NE(single.find(">10</text>"), std::string::npos) << "the scale's top";
+    EXPECT_EQ(single.find("No registrations"), std::string::npos);
+    for (const char *legend : {"accepted", "malformed", "free mail", "distinct digests"}) {
+        EXPECT_NE(single.find(std::string(">") + legend + "</text>"), std::string::npos) << legend;
+    }
+
+    // A year: every bar inside the plot, side by side, and only a few day labels.
+    std::vector<console_day> year(365);
+    for (size_t i = 0; i < year.size(); ++i) {
+        year[i].date = "d" + std::to_string(i);
+        year[i].by_verdict[0] = i == 0 ? 0 : static_cast<int64_t>(1 + i % 50);
+    }
+    year.back().by_verdict[0] = 1234;
+    const std::string big = render_day_chart(year);
+    const auto year_bars = bars_of(big);
+    EXPECT_EQ(year_bars.size(), 364U) << "the first day has none";
+    double last_x = 0;
+    double tallest = 0;
+    for (const auto &b : year_bars) {
+        EXPECT_GT(b[0], last_x);
+        last_x = b[0];
+        EXPECT_GE(b[0], 56.0);
+        EXPECT_LE(b[0] + b[2], 760.0 - 16 + 0.1);
+        EXPECT_GE(b[1], 36.0 - 0.1);
+        tallest = std::max(tallest, b[3]);
+    }
+    EXPECT_NEAR(tallest, 180 * 1234.0 / 2000, 0.2) << "the scale rounds 1234 up to 2000";
+    EXPECT_LE(count_of(big, "class=\"x-label\""), 8U);
+    EXPECT_NE(big.find(">d364</text>"), std::string::npos) << "the last day is labelled";
+    EXPECT_EQ(big.find("style="), std::string::npos);
+}
+
+} // namespace

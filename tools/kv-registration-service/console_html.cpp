@@ -1,0 +1,265 @@
+#include "console_html.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; its length, or 0 when it is not well-formed (overlong
+// forms, surrogates and values beyond U+10FFFF included).
+size_t decode_utf8(std::string_view text, size_t i, char32_t *cp) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = b(0);
+    size_t n = 0;
+    char32_t value = 0;
+    char32_t least = 0;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, value = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, value = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, value = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (b(k) & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    *cp = value;
+    return n;
+}
+
+bool is_hidden_or_reordering(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x180E ||
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+void append_escaped_marker(std::string *out, const char *form, unsigned value) {
+    char text[16];
+    snprintf(text, sizeof text, form, value);
+    *out += "<span class=\"escaped\">";
+    *out += text;
+    *out += "</span>";
+}
+
+// The chart's colours, by place in console_verdicts.
+constexpr const char *verdict_colours[4] = {"#2e7d32", "#c62828", "#ef6c00", "#546e7a"};
+
+std::string number(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+// The smallest of 1, 2, 5 times a power of ten that is at least v (v >= 1).
+int64_t nice_ceiling(int64_t v) {
+    int64_t step = 1;
+    while (true) {
+        for (int64_t m : {1, 2, 5}) {
+            if (m * step >= v) {
+                return m * step;
+            }
+        }
+        step *= 10;
+    }
+}
+
+} // namespace
+
+void append_html_text(std::string *out, std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t n = decode_utf8(text, i, &cp);
+        if (n == 0) {
+            append_escaped_marker(out, "\\x%02X", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '&':
+            *out += "&amp;";
+            break;
+        case '<':
+            *out += "&lt;";
+            break;
+        case '>':
+            *out += "&gt;";
+            break;
+        case '"':
+            *out += "&quot;";
+            break;
+        case '\'':
+            *out += "&#39;";
+            break;
+        default:
+            if (is_hidden_or_reordering(cp)) {
+                append_escaped_marker(out, "\\u%04X", static_cast<unsigned>(cp));
+            } else {
+                out->append(text.substr(i, n));
+            }
+        }
+        i += n;
+    }
+}
+
+std::string html_text(std::string_view text) {
+    std::string out;
+    append_html_text(&out, text);
+    return out;
+}
+
+std::string verdict_name(int verdict) {
+    switch (verdict) {
+    case 1:
+        return "accepted";
+    case -1:
+        return "malformed";
+    case -2:
+        return "free mail";
+    case -3:
+        return "waiting for an address";
+    default:
+        return std::to_string(verdict);
+    }
+}
+
+std::string render_day_chart(const std::vector<console_day> &days) {
+    constexpr double width = 760;
+    constexpr double height = 280;
+    constexpr double left = 56;
+    constexpr double right = 16;
+    constexpr double top = 36;
+    constexpr double bottom = 64;
+    constexpr double plot_w = width - left - right;
+    constexpr double plot_h = height - top - bottom;
+    int64_t most = 0;
+    for (const console_day &d : days) {
+        int64_t total = 0;
+        for (int64_t n : d.by_verdict) {
+            total += n;
+        }
+        most = std::max({most, total, d.digests});
+    }
+    const int64_t scale = nice_ceiling(std::max<int64_t>(most, 1));
+    const double slot = days.empty() ? plot_w : plot_w / static_cast<double>(days.size());
+    const double bar = std::max(slot * 0.8, 0.5);
+    auto y_of = [&](int64_t v) { return top + plot_h - plot_h * static_cast<double>(v) / scale; };
+
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" viewBox=\"0 0 " +
+                      number(width) + " " + number(height) +
+                      "\" role=\"img\" aria-labelledby=\"chart-title\">";
+    svg += "<title id=\"chart-title\">Registrations per UTC day, by verdict</title>";
+    svg += "<text x=\"" + number(left) +
+           "\" y=\"20\" font-size=\"14\" fill=\"#222\">"
+           "Registrations per UTC day, by verdict</text>";
+    // The scale: 0, half and the top, with faint lines across.
+    for (int64_t v : {int64_t{0}, scale / 2, scale}) {
+        const std::string y = number(y_of(v));
+        svg += "<line class=\"grid\" x1=\"" + number(left) + "\" x2=\"" + number(left + plot_w) +
+               "\" y1=\"" + y + "\" y2=\"" + y + "\" stroke=\"#ddd\"/>";
+        svg += "<text class=\"y-label\" x=\"" + number(left - 6) + "\" y=\"" + y +
+               "\" font-size=\"11\" text-anchor=\"end\" dominant-baseline=\"middle\" "
+               "fill=\"#444\">" +
+               std::to_string(v) + "</text>";
+    }
+    for (size_t i = 0; i < days.size(); ++i) {
+        const double x = left + slot * static_cast<double>(i) + (slot - bar) / 2;
+        int64_t below = 0;
+        for (int place = 0; place < 4; ++place) {
+            const int64_t n = days[i].by_verdict[place];
+            if (n == 0) {
+                continue;
+            }
+            const double y = y_of(below + n);
+            svg += "<rect class=\"bar\" x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" +
+                   number(bar) + "\" height=\"" + number(y_of(below) - y) + "\" fill=\"" +
+                   verdict_colours[place] + "\"><title>" + days[i].date + ": " + std::to_string(n) +
+                   " " + verdict_name(console_verdicts[place]) + "</title></rect>";
+            below += n;
+        }
+    }
+    if (!days.empty()) {
+        std::string points;
+        for (size_t i = 0; i < days.size(); ++i) {
+            points += (i > 0 ? " " : "") + number(left + slot * (static_cast<double>(i) + 0.5)) +
+                      "," + number(y_of(days[i].digests));
+        }
+        svg += "<polyline class=\"digests\" points=\"" + points +
+               "\" fill=\"none\" stroke=\"#1565c0\" stroke-width=\"1.5\"/>";
+    }
+    if (most == 0) {
+        svg += "<text class=\"empty\" x=\"" + number(left + plot_w / 2) + "\" y=\"" +
+               number(top + plot_h / 2) +
+               "\" font-size=\"13\" text-anchor=\"middle\" fill=\"#666\">No registrations in "
+               "this period</text>";
+    }
+    // The axes.
+    svg += "<line class=\"axis\" x1=\"" + number(left) + "\" x2=\"" + number(left) + "\" y1=\"" +
+           number(top) + "\" y2=\"" + number(top + plot_h) + "\" stroke=\"#222\"/>";
+    svg += "<line class=\"axis\" x1=\"" + number(left) + "\" x2=\"" + number(left + plot_w) +
+           "\" y1=\"" + number(top + plot_h) + "\" y2=\"" + number(top + plot_h) +
+           "\" stroke=\"#222\"/>";
+    // Day labels: at most seven, the last day always among them.
+    const size_t every = std::max<size_t>(1, (days.size() + 6) / 7);
+    for (size_t i = 0; i < days.size(); ++i) {
+        const size_t from_end = days.size() - 1 - i;
+        if (from_end % every != 0) {
+            continue;
+        }
+        svg +=
+            "<text class=\"x-label\" x=\"" + number(left + slot * (static_cast<double>(i) + 0.5)) +
+            "\" y=\"" + number(top + plot_h + 16) +
+            "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#444\">" + days[i].date + "</text>";
+    }
+    // The legend.
+    double x = left;
+    const std::string legend_y = number(height - 18);
+    for (int place = 0; place < 5; ++place) {
+        const bool line = place == 4;
+        const std::string name = line ? "distinct digests" : verdict_name(console_verdicts[place]);
+        svg += line ? "<line class=\"legend\" x1=\"" + number(x) + "\" x2=\"" + number(x + 12) +
+                          "\" y1=\"" + number(height - 22) + "\" y2=\"" + number(height - 22) +
+                          "\" stroke=\"#1565c0\" stroke-width=\"2\"/>"
+                    : "<rect class=\"legend\" x=\"" + number(x) + "\" y=\"" + number(height - 28) +
+                          "\" width=\"12\" height=\"12\" fill=\"" + verdict_colours[place] + "\"/>";
+        svg += "<text x=\"" + number(x + 16) + "\" y=\"" + legend_y +
+               "\" font-size=\"11\" fill=\"#222\">" + name + "</text>";
+        x += 24 + 7 * static_cast<double>(name.size());
+    }
+    svg += "</svg>";
+    return svg;
+}
+
+void append_csv_field(std::string *out, std::string_view value, bool from_client) {
+    const bool formula = from_client && !value.empty() &&
+                         std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+    const bool quoted = formula || value.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (quoted) {
+        out->push_back('"');
+    }
+    if (formula) {
+        out->push_back('\'');
+    }
+    for (char c : value) {
+        if (c == '"') {
+            out->push_back('"');
+        }
+        out->push_back(c);
+    }
+    if (quoted) {
+        out->push_back('"');
+    }
+}

@@ -1,0 +1,853 @@
+#include "console_pages.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <thread>
+
+#include "console_html.h"
+#include "console_records.h"
+#include "form_decoding.h"
+#include "sealed_records.h"
+
+namespace {
+
+constexpr const char *session_cookie = "kv_session";
+constexpr int machine_rows = 200;
+constexpr int event_rows = 200;
+
+// The stylesheet: every look of the pages lives here, since the policy forbids inline styles.
+constexpr const char *stylesheet = R"css(
+body { font-family: system-ui, sans-serif; margin: 0; color: #222; background: #fafafa; }
+header { background: #263238; color: #fff; padding: 0.5rem 1rem; display: flex; gap: 1rem;
+         align-items: center; flex-wrap: wrap; }
+header a { color: #fff; text-decoration: none; }
+header a:hover, header a:focus { text-decoration: underline; }
+header .who { margin-left: auto; }
+header form { display: inline; }
+main { padding: 1rem; max-width: 80rem; }
+h1 { font-size: 1.4rem; }
+h2 { font-size: 1.1rem; margin-top: 1.5rem; }
+table { border-collapse: collapse; margin: 0.5rem 0; background: #fff; }
+th, td { border: 1px solid #ccc; padding: 0.25rem 0.5rem; text-align: left;
+         vertical-align: top; }
+th { background: #eceff1; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+.digest { font-family: ui-monospace, monospace; font-size: 0.85em; word-break: break-all; }
+.escaped { color: #b71c1c; background: #ffebee; font-family: ui-monospace, monospace; }
+.message { padding: 0.5rem; border: 1px solid #c62828; background: #ffebee; }
+.note { color: #555; }
+form.filters { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: end; }
+form.filters label { display: flex; flex-direction: column; font-size: 0.85rem; }
+svg.chart { max-width: 100%; height: auto; background: #fff; border: 1px solid #ccc; }
+.login { max-width: 22rem; margin: 4rem auto; background: #fff; padding: 1.5rem;
+         border: 1px solid #ccc; }
+.login label { display: block; margin: 0.5rem 0; }
+.login input { width: 100%; box-sizing: border-box; }
+.agree { color: #2e7d32; }
+.changed { color: #c62828; }
+)css";
+
+using form_fields = std::multimap<std::string, std::string>;
+
+// Decodes a query or form body; a pair that does not decode is left out.
+form_fields parse_fields(std::string_view text) {
+    form_fields fields;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view pair = text.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        std::string name;
+        std::string value;
+        if (!pair.empty() && percent_decode(pair.substr(0, equals), true, &name) &&
+            (equals == std::string_view::npos ||
+             percent_decode(pair.substr(equals + 1), true, &value))) {
+            fields.emplace(name, value);
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::string field_of(const form_fields &fields, const std::string &name) {
+    const auto it = fields.find(name);
+    return it != fields.end() ? it->second : "";
+}
+
+// Percent-encodes a value for a URL's query.
+std::string url_encode(std::string_view value) {
+    std::string out;
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+            out.push_back(ch);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string session_token_of(const http_request &request) {
+    const std::string *cookies = request.field("cookie");
+    if (cookies == nullptr) {
+        return "";
+    }
+    std::string_view rest = *cookies;
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        std::string_view item = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        const size_t equals = item.find('=');
+        if (equals != std::string_view::npos && item.substr(0, equals) == session_cookie) {
+            const std::string_view hex = item.substr(equals + 1);
+            std::string token(32, '\0');
+            size_t n = 0;
+            if (hex.size() == 64 &&
+                sodium_hex2bin(reinterpret_cast<unsigned char *>(token.data()), token.size(),
+                               hex.data(), hex.size(), nullptr, &n, nullptr) == 0 &&
+                n == 32) {
+                return token;
+            }
+        }
+    }
+    return "";
+}
+
+std::string hex_of(std::string_view bytes) {
+    std::string hex(2 * bytes.size(), '\0');
+    sodium_bin2hex(hex.data(), hex.size() + 1,
+                   reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return hex;
+}
+
+void add_security_fields(http_response *response, bool data) {
+    response->fields.emplace_back("content-security-policy",
+                                  "default-src 'self'; frame-ancestors 'none'");
+    response->fields.emplace_back("x-content-type-options", "nosniff");
+    response->fields.emplace_back("referrer-policy", "no-referrer");
+    if (data) {
+        response->fields.emplace_back("cache-control", "no-store");
+    }
+}
+
+console_reply plain(unsigned status, std::string text) {
+    console_reply reply;
+    reply.response.status = status;
+    reply.response.fields.emplace_back("content-type", "text/plain; charset=utf-8");
+    reply.response.body = std::move(text);
+    add_security_fields(&reply.response, true);
+    return reply;
+}
+
+console_reply redirect(const std::string &to) {
+    console_reply reply;
+    reply.response.status = 303;
+    reply.response.fields.emplace_back("location", to);
+    add_security_fields(&reply.response, true);
+    return reply;
+}
+
+// The signed-in context of a request.
+struct page_context {
+    console_session session;
+    std::string token;
+    std::string csrf;
+};
+
+std::string page(const page_context *who, const std::string &title, const std::string &body) {
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                       "<title>" +
+                       html_text(title) +
+                       " - Registration console</title>"
+                       "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>";
+    if (who != nullptr) {
+        html += "<header><strong>Registration console</strong>"
+                "<nav><a href=\"/\">Overview</a> | <a href=\"/registrations\">Registrations</a>"
+                " | <a href=\"/events\">Events</a> | <a href=\"/erase\">Erasure</a></nav>"
+                "<span class=\"who\">" +
+                html_text(who->session.account) +
+                "</span><form method=\"post\" action=\"/logout\"><input type=\"hidden\" "
+                "name=\"csrf\" value=\"" +
+                who->csrf + "\"><button type=\"submit\">Log out</button></form></header>";
+    }
+    html += "<main><h1>" + html_text(title) + "</h1>" + body + "</main></body></html>\n";
+    return html;
+}
+
+console_reply html_reply(unsigned status, std::string html) {
+    console_reply reply;
+    reply.response.status = status;
+    reply.response.fields.emplace_back("content-type", "text/html; charset=utf-8");
+    reply.response.body = std::move(html);
+    add_security_fields(&reply.response, true);
+    return reply;
+}
+
+console_reply store_failure(const std::string &error) {
+    return plain(503, "The store cannot answer now: " + error + "\n");
+}
+
+std::string login_page(const std::string &message) {
+    std::string body = "<div class=\"login\">";
+    if (!message.empty()) {
+        body += "<p class=\"message\" role=\"alert\">" + html_text(message) + "</p>";
+    }
+    body += "<form method=\"post\" action=\"/login\">"
+            "<label>Name <input name=\"name\" autocomplete=\"username\" required></label>"
+            "<label>Password <input name=\"password\" type=\"password\""
+            " autocomplete=\"current-password\" required></label>"
+            "<button type=\"submit\">Log in</button></form></div>";
+    return page(nullptr, "Log in", body);
+}
+
+// Whether a POST comes from a page of the console itself.
+bool same_origin(const http_request &request) {
+    const std::string *origin = request.field("origin");
+    const std::string *host = request.field("host");
+    return origin != nullptr && host != nullptr && *origin == "https://" + *host;
+}
+
+bool csrf_matches(const page_context &who, const form_fields &form) {
+    const std::string sent = field_of(form, "csrf");
+    return sent.size() == who.csrf.size() &&
+           sodium_memcmp(sent.data(), who.csrf.data(), sent.size()) == 0;
+}
+
+std::string time_text(time_t now) {
+    char when[21];
+    struct tm broken {};
+    gmtime_r(&now, &broken);
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    return when;
+}
+
+console_reply login_post(console_app &app, const http_request &request) {
+    if (!same_origin(request)) {
+        return plain(403, "This form is only taken from the console's own pages.\n");
+    }
+    const form_fields form = parse_fields(request.body);
+    const std::string name = field_of(form, "name");
+    const std::string password = field_of(form, "password");
+    std::string error;
+    const console_login login = console_check_login(
+        app.store, name, password, request.client_address, app.now(), app.login_policy, &error);
+    if (login.delay_ms > 0 && app.wait) {
+        app.wait(login.delay_ms);
+    }
+    switch (login.outcome) {
+    case console_login_accepted: {
+        const std::string token =
+            console_start_session(app.store, login.account_id, app.now(), &error);
+        if (token.empty()) {
+            return store_failure(error);
+        }
+        console_reply reply = redirect("/");
+        reply.response.fields.emplace_back("set-cookie", std::string(session_cookie) + "=" +
+                                                             hex_of(token) +
+                                                             "; Secure; HttpOnly; "
+                                                             "SameSite=Strict; Path=/");
+        return reply;
+    }
+    case console_login_refused:
+        return html_reply(200, login_page("The name or the password is wrong."));
+    case console_login_throttled:
+        return html_reply(429, login_page("Too many failed logins for this account from your "
+                                          "network: try again in 15 minutes."));
+    case console_login_failed:
+        break;
+    }
+    return store_failure(error);
+}
+
+std::string digest_link(const std::optional<std::string> &digest) {
+    if (!digest.has_value() || digest->empty()) {
+        return "";
+    }
+    return "<a class=\"digest\" href=\"/machine?digest=" + url_encode(*digest) + "\">" +
+           html_text(*digest) + "</a>";
+}
+
+std::string registration_link(int64_t id) {
+    return "<a href=\"/registration?id=" + std::to_string(id) + "\">" + std::to_string(id) + "</a>";
+}
+
+std::string registration_rows(const std::vector<console_registration> &rows) {
+    std::string html = "<table><thead><tr><th>Id</th><th>Received (UTC)</th><th>Verdict</th>"
+                       "<th>E-mail address</th><th>Hardware digest</th><th>Client address</th>"
+                       "</tr></thead><tbody>";
+    for (const console_registration &r : rows) {
+        html += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
+                html_text(r.received_utc) + "</td><td>" + html_text(verdict_name(r.verdict)) +
+                (r.replay_of.has_value() ? " (replay)" : "") + "</td><td>" +
+                html_text(r.email.value_or("")) + "</td><td>" + digest_link(r.hardware_digest) +
+                "</td><td>" + html_text(r.client_address) + "</td></tr>";
+    }
+    html += "</tbody></table>";
+    if (rows.empty()) {
+        html += "<p class=\"note\">No registrations.</p>";
+    }
+    return html;
+}
+
+console_reply overview_page(console_app &app, const page_context &who, const form_fields &query) {
+    int days = 30;
+    const std::string asked = field_of(query, "days");
+    for (int choice : {7, 30, 90, 365}) {
+        if (asked == std::to_string(choice)) {
+            days = choice;
+        }
+    }
+    console_overview o;
+    std::string error;
+    if (!console_read_overview(app.store, days, app.now(), &o, &error)) {
+        return store_failure(error);
+    }
+    std::string body = "<p>Period: ";
+    for (int choice : {7, 30, 90, 365}) {
+        body += choice == days ? "<strong>" + std::to_string(choice) + " days</strong> "
+                               : "<a href=\"/?days=" + std::to_string(choice) + "\">" +
+                                     std::to_string(choice) + " days</a> ";
+    }
+    body += "</p>" + render_day_chart(o.days);
+    const console_day &today = o.days.back();
+    body += "<h2>Today (" + today.date + ", UTC)</h2><table><thead><tr>";
+    for (int v : console_verdicts) {
+        body += "<th>" + html_text(verdict_name(v)) + "</th>";
+    }
+    body += "<th>distinct digests</th></tr></thead><tbody><tr>";
+    for (int64_t n : today.by_verdict) {
+        body += "<td class=\"num\">" + std::to_string(n) + "</td>";
+    }
+    body += "<td class=\"num\">" + std::to_string(today.digests) + "</td></tr></tbody></table>";
+    body += "<h2>Distinct hardware digests per UTC day</h2><table><thead><tr><th>Day</th>"
+            "<th>Digests</th><th>Registrations</th></tr></thead><tbody>";
+    for (auto it = o.days.rbegin(); it != o.days.rend(); ++it) {
+        int64_t total = 0;
+        for (int64_t n : it->by_verdict) {
+            total += n;
+        }
+        if (total == 0) {
+            continue;
+        }
+        body += "<tr><td>" + it->date + "</td><td class=\"num\">" + std::to_string(it->digests) +
+                "</td><td class=\"num\">" + std::to_string(total) + "</td></tr>";
+    }
+    body += "</tbody></table><h2>Most frequent e-mail domains of accepted registrations</h2>"
+            "<table><thead><tr><th>Domain</th><th>Registrations</th></tr></thead><tbody>";
+    for (const auto &[domain, n] : o.top_domains) {
+        body += "<tr><td>" + html_text(domain) + "</td><td class=\"num\">" + std::to_string(n) +
+                "</td></tr>";
+    }
+    body += "</tbody></table>";
+    return html_reply(200, page(&who, "Overview", body));
+}
+
+bool is_date(const std::string &text) {
+    utc_date d{};
+    return parse_utc_date(text, true, &d);
+}
+
+// The filter of a query, with what it could not take in *problem.
+console_filter filter_of(const form_fields &query, std::string *problem) {
+    console_filter f;
+    f.from = field_of(query, "from");
+    f.to = field_of(query, "to");
+    for (std::string *date : {&f.from, &f.to}) {
+        if (!date->empty() && !is_date(*date)) {
+            *problem = "A date is YYYY-MM-DD.";
+            date->clear();
+        }
+    }
+    const std::string verdict = field_of(query, "verdict");
+    for (int v : console_verdicts) {
+        if (verdict == std::to_string(v)) {
+            f.verdict = v;
+        }
+    }
+    if (!verdict.empty() && !f.verdict.has_value()) {
+        *problem = "No such verdict.";
+    }
+    f.email_part = field_of(query, "email");
+    std::string digest = field_of(query, "digest");
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (digest.find_first_not_of("0123456789abcdef") != std::string::npos || digest.size() > 64) {
+        *problem = "A digest prefix is hexadecimal digits.";
+        digest.clear();
+    }
+    f.digest_prefix = digest;
+    f.client_address = field_of(query, "client");
+    return f;
+}
+
+// The filter as a query string (without "before"), for links that keep the view.
+std::string filter_query(const console_filter &f) {
+    std::string q;
+    auto add = [&](const char *name, const std::string &value) {
+        if (!value.empty()) {
+            q += (q.empty() ? "" : "&") + std::string(name) + "=" + url_encode(value);
+        }
+    };
+    add("from", f.from);
+    add("to", f.to);
+    add("verdict", f.verdict.has_value() ? std::to_string(*f.verdict) : "");
+    add("email", f.email_part);
+    add("digest", f.digest_prefix);
+    add("client", f.client_address);
+    return q;
+}
+
+std::string input(const char *label, const char *name, const std::string &value,
+                  const char *type = "text") {
+    return std::string("<label>") + label + " <input type=\"" + type + "\" name=\"" + name +
+           "\" value=\"" + html_text(value) + "\"></label>";
+}
+
+console_reply registrations_page(console_app &app, const page_context &who,
+                                 const form_fields &query) {
+    std::string problem;
+    const console_filter f = filter_of(query, &problem);
+    int64_t before = 0;
+    const std::string before_text = field_of(query, "before");
+    std::from_chars(before_text.data(), before_text.data() + before_text.size(), before);
+    std::vector<console_registration> rows;
+    bool more = false;
+    std::string error;
+    if (!console_list_registrations(app.store, f, std::max<int64_t>(before, 0), app.page_rows,
+                                    &rows, &more, &error)) {
+        return store_failure(error);
+    }
+    std::string body = "<form class=\"filters\" method=\"get\" action=\"/registrations\">" +
+                       input("From (UTC)", "from", f.from, "date") +
+                       input("To (UTC)", "to", f.to, "date") + "<label>Verdict <select " +
+                       "name=\"verdict\"><option value=\"\">any</option>";
+    for (int v : console_verdicts) {
+        body += "<option value=\"" + std::to_string(v) + "\"" +
+                (f.verdict == v ? " selected" : "") + ">" + html_text(verdict_name(v)) +
+                "</option>";
+    }
+    body += "</select></label>" + input("E-mail address or domain", "email", f.email_part) +
+            input("Digest prefix", "digest", f.digest_prefix) +
+            input("Client address", "client", f.client_address) +
+            "<button type=\"submit\">Filter</button></form>";
+    if (!problem.empty()) {
+        body += "<p class=\"message\">" + html_text(problem) + "</p>";
+    }
+    const std::string q = filter_query(f);
+    body += "<p><a href=\"/export.csv" + (q.empty() ? "" : "?" + html_text(q)) +
+            "\">Export this view as CSV</a></p>";
+    body += registration_rows(rows);
+    if (more) {
+        body += "<p><a rel=\"next\" href=\"/registrations?" +
+                html_text(q + (q.empty() ? "" : "&") + "before=" + std::to_string(rows.back().id)) +
+                "\">Older registrations</a></p>";
+    }
+    if (before > 0) {
+        body += "<p><a href=\"/registrations" + (q.empty() ? "" : "?" + html_text(q)) +
+                "\">Newest registrations</a></p>";
+    }
+    return html_reply(200, page(&who, "Registrations", body));
+}
+
+std::string fields_table(const char *title, const std::optional<std::string> &record,
+                         const char *const *labels, size_t count, bool request) {
+    std::string html = std::string("<h2>") + title + "</h2>";
+    if (!record.has_value()) {
+        return html + "<p class=\"note\">Not kept (the request was not opened, or it is a "
+                      "replay).</p>";
+    }
+    stored_request req{};
+    stored_marketing mkt{};
+    const bool split =
+        request ? split_stored_request(*record, &req) : split_stored_marketing(*record, &mkt);
+    if (!split) {
+        return html + "<p>" + html_text(*record) + "</p>";
+    }
+    html += "<table><tbody>";
+    for (size_t i = 0; i < count; ++i) {
+        html += std::string("<tr><th>") + labels[i] + "</th><td>" +
+                html_text(request ? req[i] : mkt[i]) + "</td></tr>";
+    }
+    return html + "</tbody></table>";
+}
+
+console_reply registration_page(console_app &app, const page_context &who,
+                                const form_fields &query) {
+    int64_t id = 0;
+    const std::string text = field_of(query, "id");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return html_reply(404, page(&who, "No such registration", ""));
+    }
+    console_registration r;
+    bool found = false;
+    std::string error;
+    if (!console_read_registration(app.store, id, &r, &found, &error)) {
+        return store_failure(error);
+    }
+    if (!found) {
+        return html_reply(404, page(&who, "No such registration", ""));
+    }
+    std::string body = "<table><tbody>";
+    auto row = [&](const char *label, const std::string &html) {
+        body += std::string("<tr><th>") + label + "</th><td>" + html + "</td></tr>";
+    };
+    row("Id", std::to_string(r.id));
+    row("Received (UTC)", html_text(r.received_utc));
+    row("Client address", html_text(r.client_address));
+    row("Verdict", html_text(verdict_name(r.verdict)));
+    row("Reason", html_text(r.reason.value_or("")));
+    row("Sealing date (UTC)", html_text(r.sealing_date.value_or("")));
+    row("E-mail address", html_text(r.email.value_or("")));
+    row("Hardware digest", digest_link(r.hardware_digest));
+    row("Replays",
+        r.replay_of.has_value() ? "the registration " + registration_link(*r.replay_of) : "");
+    body += "</tbody></table>";
+    body += fields_table("Request record", r.request_record, console_request_labels,
+                         request_field_count, true);
+    body += fields_table("Marketing record", r.marketing_record, console_marketing_labels,
+                         marketing_field_count, false);
+    return html_reply(200, page(&who, "Registration " + std::to_string(r.id), body));
+}
+
+console_reply machine_page(console_app &app, const page_context &who, const form_fields &query) {
+    std::string digest = field_of(query, "digest");
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return html_reply(404, page(&who, "No such machine",
+                                    "<p>A hardware digest is 64 "
+                                    "lower-case hexadecimal digits.</p>"));
+    }
+    console_machine m;
+    std::string error;
+    if (!console_read_machine(app.store, digest, machine_rows, &m, &error)) {
+        return store_failure(error);
+    }
+    std::string body = "<p class=\"digest\">" + html_text(digest) + "</p>";
+    body += "<h2>Its registrations</h2>" + registration_rows(m.own);
+    // The newest own record that splits is what the others are compared with; the identifiers
+    // of every own record count for agreeing.
+    stored_request newest{};
+    bool have_newest = false;
+    std::vector<stored_request> own_fields;
+    for (const console_registration &r : m.own) {
+        stored_request fields;
+        if (r.request_record.has_value() && split_stored_request(*r.request_record, &fields)) {
+            own_fields.push_back(fields);
+            if (!have_newest) {
+                newest = fields;
+                have_newest = true;
+            }
+        }
+    }
+    body += "<h2>The same machine under another digest</h2><p class=\"note\">Registrations "
+            "that agree with this machine on the product UUID, the board serial number or the "
+            "firmware serial number (placeholder values ignored). The processor ID is shown "
+            "among the changes but never joins by itself.</p>";
+    if (m.others.empty()) {
+        body += "<p class=\"note\">None.</p>";
+        return html_reply(200, page(&who, "Machine", body));
+    }
+    body += "<table><thead><tr><th>Id</th><th>Received (UTC)</th><th>Hardware digest</th>"
+            "<th>Agrees on</th><th>Changed</th></tr></thead><tbody>";
+    for (const console_registration &r : m.others) {
+        stored_request fields;
+        if (!r.request_record.has_value() || !split_stored_request(*r.request_record, &fields)) {
+            continue;
+        }
+        std::string agrees;
+        for (size_t f : console_identifying_fields) {
+            const bool agree =
+                !is_placeholder_identifier(fields[f]) &&
+                std::any_of(own_fields.begin(), own_fields.end(),
+                            [&](const stored_request &o) { return o[f] == fields[f]; });
+            if (agree) {
+                agrees += std::string(agrees.empty() ? "" : "<br>") + "<span class=\"agree\">" +
+                          console_request_labels[f] + "</span>: " + html_text(fields[f]);
+            }
+        }
+        std::string changed;
+        for (size_t f = 0; have_newest && f < request_field_count; ++f) {
+            if (f == request_field_digest || fields[f] == newest[f]) {
+                continue;
+            }
+            changed += std::string(changed.empty() ? "" : "<br>") + "<span class=\"changed\">" +
+                       console_request_labels[f] + "</span>: " + html_text(newest[f]) +
+                       " &#8594; " + html_text(fields[f]);
+        }
+        body += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
+                html_text(r.received_utc) + "</td><td>" + digest_link(r.hardware_digest) +
+                "</td><td>" + agrees + "</td><td>" + (changed.empty() ? "nothing" : changed) +
+                "</td></tr>";
+    }
+    body += "</tbody></table>";
+    return html_reply(200, page(&who, "Machine", body));
+}
+
+console_reply events_page(console_app &app, const page_context &who) {
+    std::vector<console_event> events;
+    std::string error;
+    if (!console_list_events(app.store, event_rows, &events, &error)) {
+        return store_failure(error);
+    }
+    std::string body = "<p class=\"note\">Logins, failed logins, exports and erasures, newest "
+                       "first.</p><table><thead><tr><th>Time (UTC)</th><th>Event</th>"
+                       "<th>Account</th><th>Client address</th><th>Detail</th></tr></thead>"
+                       "<tbody>";
+    for (const console_event &e : events) {
+        body += "<tr><td>" + html_text(e.at_utc) + "</td><td>" + html_text(e.kind) + "</td><td>" +
+                html_text(e.account) + "</td><td>" + html_text(e.client_address) + "</td><td>" +
+                html_text(e.detail) + "</td></tr>";
+    }
+    body += "</tbody></table>";
+    return html_reply(200, page(&who, "Events", body));
+}
+
+console_reply erase_form(console_app &app, const page_context &who, const form_fields &query) {
+    const std::string address = field_of(query, "email");
+    std::string body = "<p>Erasing an address blanks it, and the owner and host names of its "
+                       "registrations; the rows stay.</p><form method=\"get\" action=\"/erase\">" +
+                       input("E-mail address", "email", address) +
+                       "<button type=\"submit\">Find</button></form>";
+    if (!address.empty()) {
+        console_filter f;
+        f.email_part = address;
+        int64_t rows = 0;
+        std::string error;
+        const bool ok = console_each_registration(
+            app.store, f,
+            [&](const console_registration &r) {
+                std::string a = r.email.value_or("");
+                std::string b = address;
+                for (std::string *s : {&a, &b}) {
+                    std::transform(s->begin(), s->end(), s->begin(),
+                                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+                }
+                rows += a == b ? 1 : 0;
+                return true;
+            },
+            &error);
+        if (!ok) {
+            return store_failure(error);
+        }
+        body +=
+            "<p>" + std::to_string(rows) + " registrations hold " + html_text(address) + ".</p>";
+        if (rows > 0) {
+            body += "<form method=\"post\" action=\"/erase\"><input type=\"hidden\" name=\"csrf\""
+                    " value=\"" +
+                    who.csrf + "\"><input type=\"hidden\" name=\"email\" value=\"" +
+                    html_text(address) + "\"><button type=\"submit\">Erase " + html_text(address) +
+                    " from them</button></form>";
+        }
+    }
+    return html_reply(200, page(&who, "Erasure", body));
+}
+
+console_reply erase_post(console_app &app, const page_context &who, const form_fields &form,
+                         const http_request &request) {
+    const std::string address = field_of(form, "email");
+    if (address.empty()) {
+        return html_reply(400, page(&who, "Erasure", "<p>No address given.</p>"));
+    }
+    int64_t rows = 0;
+    std::string error;
+    if (!console_erase_email(
+            app.store, address,
+            {time_text(app.now()), "", who.session.account, request.client_address, ""}, &rows,
+            &error)) {
+        return store_failure(error);
+    }
+    return html_reply(
+        200, page(&who, "Erasure",
+                  "<p>Erased the address from " + std::to_string(rows) + " registrations.</p>"));
+}
+
+// One CSV line of a registration: the listing's columns, then the labelled record fields.
+void append_csv_row(std::string *out, const console_registration &r) {
+    auto text = [&](std::string_view v, bool from_client) {
+        append_csv_field(out, v, from_client);
+        out->push_back(',');
+    };
+    *out += std::to_string(r.id) + ",";
+    text(r.received_utc, false);
+    text(r.client_address, true);
+    *out += std::to_string(r.verdict) + ",";
+    text(r.reason.value_or(""), false);
+    text(r.sealing_date.value_or(""), false);
+    text(r.email.value_or(""), true);
+    text(r.hardware_digest.value_or(""), true);
+    *out += (r.replay_of.has_value() ? std::to_string(*r.replay_of) : "") + ",";
+    stored_request req{};
+    stored_marketing mkt{};
+    const bool has_request =
+        r.request_record.has_value() && split_stored_request(*r.request_record, &req);
+    const bool has_marketing =
+        r.marketing_record.has_value() && split_stored_marketing(*r.marketing_record, &mkt);
+    for (size_t i = 0; i < request_field_count; ++i) {
+        text(has_request ? req[i] : std::string_view(), true);
+    }
+    for (size_t i = 0; i < marketing_field_count; ++i) {
+        append_csv_field(out, has_marketing ? mkt[i] : std::string_view(), true);
+        out->push_back(i + 1 < marketing_field_count ? ',' : '\r');
+    }
+    out->push_back('\n');
+}
+
+console_reply export_csv(console_app &app, const page_context &who, const form_fields &query,
+                         const http_request &request) {
+    std::string problem;
+    const console_filter f = filter_of(query, &problem);
+    if (!problem.empty()) {
+        return plain(400, problem + "\n");
+    }
+    std::string error;
+    if (!console_record_event(app.store,
+                              {time_text(app.now()), "export", who.session.account,
+                               request.client_address, "filter: " + filter_query(f)},
+                              &error)) {
+        return store_failure(error);
+    }
+    console_reply reply;
+    reply.response.fields.emplace_back("content-type", "text/csv; charset=utf-8; header=present");
+    reply.response.fields.emplace_back("content-disposition",
+                                       "attachment; filename=\"registrations.csv\"");
+    add_security_fields(&reply.response, true);
+    console_store *store = app.store;
+    reply.stream = [store, f](const console_body_writer &write) {
+        std::string line = "id,received_utc,client_address,verdict,reason,sealing_date,email,"
+                           "hardware_digest,replay_of";
+        for (const char *label : console_request_labels) {
+            line += ',';
+            append_csv_field(&line, label, false);
+        }
+        for (const char *label : console_marketing_labels) {
+            line += ',';
+            append_csv_field(&line, label, false);
+        }
+        line += "\r\n";
+        if (!write(line)) {
+            return false;
+        }
+        bool client_there = true;
+        std::string ignored;
+        const bool read = console_each_registration(
+            store, f,
+            [&](const console_registration &r) {
+                line.clear();
+                append_csv_row(&line, r);
+                client_there = write(line);
+                return client_there;
+            },
+            &ignored);
+        return read && client_there;
+    };
+    return reply;
+}
+
+// The context of a request's session, or false.
+bool signed_in(console_app &app, const http_request &request, page_context *who,
+               std::string *error) {
+    who->token = session_token_of(request);
+    if (who->token.empty()) {
+        error->clear();
+        return false;
+    }
+    if (!console_find_session(app.store, who->token, app.now(), app.lifetimes, &who->session,
+                              error)) {
+        return false;
+    }
+    who->csrf = console_csrf_token(who->token);
+    return true;
+}
+
+} // namespace
+
+std::string console_csrf_token(std::string_view session_token) {
+    return console_sha256_hex("kv-console-csrf:" + std::string(session_token));
+}
+
+console_reply console_route(console_app &app, const http_request &request) {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    const bool post = request.method == "POST";
+    if (request.path == "/style.css" && get) {
+        console_reply reply;
+        reply.response.fields.emplace_back("content-type", "text/css; charset=utf-8");
+        reply.response.body = stylesheet;
+        add_security_fields(&reply.response, false);
+        return reply;
+    }
+    if (request.path == "/login" && get) {
+        return html_reply(200, login_page(""));
+    }
+    if (request.path == "/login" && post) {
+        return login_post(app, request);
+    }
+    page_context who;
+    std::string error;
+    if (!signed_in(app, request, &who, &error)) {
+        if (!error.empty()) {
+            return store_failure(error);
+        }
+        return get ? redirect("/login") : plain(403, "Log in first.\n");
+    }
+    const form_fields query = parse_fields(request.query);
+    if (post) {
+        const form_fields form = parse_fields(request.body);
+        if (!same_origin(request) || !csrf_matches(who, form)) {
+            return plain(403, "This form is only taken from the console's own pages.\n");
+        }
+        if (request.path == "/logout") {
+            if (!console_end_session(app.store, who.token, &error)) {
+                return store_failure(error);
+            }
+            console_reply reply = redirect("/login");
+            reply.response.fields.emplace_back(
+                "set-cookie", std::string(session_cookie) + "=; Secure; HttpOnly; SameSite=Strict; "
+                                                            "Path=/; Max-Age=0");
+            return reply;
+        }
+        if (request.path == "/erase") {
+            return erase_post(app, who, form, request);
+        }
+        return plain(404, "Not found.\n");
+    }
+    if (!get) {
+        console_reply reply = plain(405, "Method not allowed.\n");
+        reply.response.fields.emplace_back("allow", "GET, HEAD, POST");
+        return reply;
+    }
+    if (request.path == "/") {
+        return overview_page(app, who, query);
+    }
+    if (request.path == "/registrations") {
+        return registrations_page(app, who, query);
+    }
+    if (request.path == "/registration") {
+        return registration_page(app, who, query);
+    }
+    if (request.path == "/machine") {
+        return machine_page(app, who, query);
+    }
+    if (request.path == "/export.csv") {
+        return export_csv(app, who, query, request);
+    }
+    if (request.path == "/events") {
+        return events_page(app, who);
+    }
+    if (request.path == "/erase") {
+        return erase_form(app, who, query);
+    }
+    return html_reply(404, page(&who, "Not found", ""));
+}
