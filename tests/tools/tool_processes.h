@@ -170,6 +170,7 @@ inline service start_service(const std::string &binary, const std::vector<std::s
     if (first_line != nullptr) {
         *first_line = line;
     }
+    line = line.substr(0, line.find('\n')); // a further line may have come in the same read
     const size_t colon = line.rfind(':');
     const size_t slash = line.find("/dr.php");
     if (line.rfind("listening on https://", 0) != 0 || colon == std::string::npos ||

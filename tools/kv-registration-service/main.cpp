@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "console_commands.h"
+#include "console_listener.h"
+#include "console_store.h"
 #include "http_listener.h"
 #include "registration_service.h"
 #include "registration_store.h"
@@ -45,6 +47,9 @@ namespace {
 // The largest form the program sends is 2875 bytes (an address of 255 bytes, every byte
 // percent-encoded, and two four-digit lengths); anything beyond this bound is refused with 413.
 constexpr uint64_t max_body_bytes = 4096;
+// The console's read-only store connections (its pages and exports run on the listener's
+// pool of workers, as many).
+constexpr int console_readers = 4;
 
 struct options {
     std::string listen = "127.0.0.1";
@@ -65,6 +70,12 @@ struct options {
     bool json = false;
     bool bench_no_store = false;
     console_command command;
+    // The console's listener, off unless --console-listen names an address.
+    std::string console_address;
+    uint16_t console_port = 0;
+    bool console = false;
+    std::vector<certificate_files> console_certificates;
+    console_session_lifetimes console_lifetimes;
 };
 
 void usage() {
@@ -77,6 +88,8 @@ void usage() {
           "       kv-registration-service [--db ...] --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
+          "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
           "JSON lines). --bench-no-store judges but stores nothing, for measuring the store.\n",
@@ -140,6 +153,32 @@ bool parse_options(int argc, char **argv, options *out) {
                 return false;
             }
             out->certificates[static_cast<size_t>(out->keys++)].key = argv[++i];
+        } else if (arg == "--console-listen" && has_value) {
+            out->console =
+                parse_listen_address(argv[++i], &out->console_address, &out->console_port);
+            if (!out->console) {
+                fprintf(stderr, "kv-registration-service: --console-listen wants ADDRESS:PORT\n");
+                return false;
+            }
+        } else if ((arg == "--console-cert" || arg == "--console-key") && has_value) {
+            if (out->console_certificates.empty()) {
+                out->console_certificates.push_back({"", ""});
+            }
+            (arg == "--console-cert" ? out->console_certificates[0].cert
+                                     : out->console_certificates[0].key) = argv[++i];
+        } else if (arg == "--console-test-lifetimes" && has_value) {
+            int idle = 0;
+            int total = 0;
+            const std::string value = argv[++i];
+            const size_t comma = value.find(',');
+            if (comma == std::string::npos ||
+                !parse_number(value.substr(0, comma).c_str(), 1, 86400, &idle) ||
+                !parse_number(value.substr(comma + 1).c_str(), 1, 86400, &total)) {
+                fputs("kv-registration-service: --console-test-lifetimes wants IDLE,TOTAL\n",
+                      stderr);
+                return false;
+            }
+            out->console_lifetimes = {idle, total};
         } else if (arg == "--db" && has_value) {
             out->db = argv[++i];
         } else if (arg == "--list") {
@@ -167,6 +206,11 @@ bool parse_options(int argc, char **argv, options *out) {
     if (out->certificates.empty() || out->keys != static_cast<int>(out->certificates.size())) {
         fputs("kv-registration-service: --cert and --key are required to serve, in pairs\n",
               stderr);
+        return false;
+    }
+    if (!out->console_certificates.empty() &&
+        (out->console_certificates[0].cert.empty() || out->console_certificates[0].key.empty())) {
+        fputs("kv-registration-service: --console-cert and --console-key go together\n", stderr);
         return false;
     }
     return true;
@@ -225,16 +269,54 @@ int serve(const options &opts) {
                 error.c_str());
         return 2;
     }
+    // The console: a listener of its own with its own store connections, after the service
+    // has brought the schema to its version.
+    std::shared_ptr<console_app> console;
+    std::unique_ptr<http_listener> console_listener;
+    if (opts.console) {
+        console = std::make_shared<console_app>();
+        console->lifetimes = opts.console_lifetimes;
+        console->wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        console->store = open_console_store(opts.db, console_readers, &error);
+        if (console->store == nullptr) {
+            fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n", opts.db,
+                    error.c_str());
+            return 2;
+        }
+        listener_config console_config;
+        console_config.address = opts.console_address;
+        console_config.port = opts.console_port;
+        console_config.certificates =
+            opts.console_certificates.empty() ? opts.certificates : opts.console_certificates;
+        console_config.limits = console_listener_limits(limits);
+        console_config.limits.pool_threads = console_readers;
+        console_config.routes = console_http_routes(console);
+        console_listener = http_listener::open(io, console_config, &error);
+        if (!console_listener) {
+            fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
+            close_console_store(console->store);
+            return 2;
+        }
+    }
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
             listener->stop();
+            if (console_listener) {
+                console_listener->stop();
+            }
         }
     });
     listener->start();
     const bool v6 = opts.listen.find(':') != std::string::npos;
     printf("listening on https://%s%s%s:%u/dr.php\n", v6 ? "[" : "", opts.listen.c_str(),
            v6 ? "]" : "", listener->port());
+    if (console_listener) {
+        console_listener->start();
+        const bool console_v6 = opts.console_address.find(':') != std::string::npos;
+        printf("console on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
+               opts.console_address.c_str(), console_v6 ? "]" : "", console_listener->port());
+    }
     fflush(stdout);
 
     // The I/O threads return once the listener has stopped and its last connection closed.
@@ -251,6 +333,10 @@ int serve(const options &opts) {
     service.stop();
     io.restart();
     io.run();
+    console_listener.reset();
+    if (console) {
+        close_console_store(console->store);
+    }
     return 0;
 }
 

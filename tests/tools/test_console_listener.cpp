@@ -1,0 +1,133 @@
+// The console on its own listener of the real service, over real HTTPS on loopback: it serves
+// only console paths and the registration endpoint serves none of them, a login over the wire
+// gives a session cookie, and an export of rows registered through /dr.php streams whole.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <string>
+
+#include "console_fixture.h"
+#include "tool_processes.h"
+
+namespace {
+
+const std::string cert_dir = KV_TEST_CERT_DIR;
+const std::string ca_file = cert_dir + "/ca.pem";
+
+struct exchange {
+    long status = 0;
+    std::string body;
+    std::string head;
+};
+
+// One request with the cookie engine of handle; origin set for a POST.
+exchange fetch(CURL *curl, const std::string &url, const std::string &post_body = "",
+               const std::string &origin = "") {
+    exchange e;
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &e.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, proc::collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &e.head);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_slist *fields = nullptr;
+    if (!origin.empty()) {
+        fields = curl_slist_append(fields, ("Origin: " + origin).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    }
+    if (!post_body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
+    }
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &e.status);
+    }
+    curl_slist_free_all(fields);
+    return e;
+}
+
+// The console's port from the service's second line, "console on https://ADDRESS:PORT/";
+// text is what start_service read already.
+int console_port(const proc::service &s, std::string text) {
+    pollfd fd = {s.out_fd, POLLIN, 0};
+    while (text.find("/\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(s.out_fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t at = text.find("console on https://127.0.0.1:");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + 29);
+}
+
+TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
+    console_fixture::store_under_test db(false, "console_listener");
+    const std::string password = "a long enough secret";
+    ASSERT_EQ(proc::run(KV_SERVICE_BINARY, {"--db", db.target(), "--add-console-account", "anna"},
+                        password + "\n")
+                  .exit_code,
+              0);
+    std::string first_line;
+    proc::service service = proc::start_service(KV_SERVICE_BINARY,
+                                                {"--cert", cert_dir + "/server.pem", "--key",
+                                                 cert_dir + "/server-key.pem", "--db", db.target(),
+                                                 "--console-listen", "127.0.0.1:0"},
+                                                &first_line);
+    ASSERT_GT(service.pid, 0) << first_line;
+    const int port = console_port(service, first_line);
+    ASSERT_GT(port, 0);
+    const std::string console = "https://localhost:" + std::to_string(port);
+    const std::string origin = console;
+
+    const time_t now = time(nullptr);
+    constexpr int rows = 30;
+    for (int i = 0; i < rows; ++i) {
+        console_fixture::machine m{console_fixture::digest_of(i % 2 ? 'a' : 'b')};
+        const auto v =
+            fixture::seal(console_fixture::request_of(m), fixture::marketing_record(now), now);
+        const proc::reply r =
+            proc::post(service.url, ca_file,
+                       fixture::form_body(v, "u" + std::to_string(i) + "@keller-werkzeuge.de"));
+        ASSERT_EQ(r.status, 200) << r.error;
+    }
+
+    CURL *curl = curl_easy_init();
+    const exchange login_page = fetch(curl, console + "/login");
+    EXPECT_EQ(login_page.status, 200);
+    EXPECT_NE(login_page.head.find("content-security-policy: default-src 'self'; "
+                                   "frame-ancestors 'none'"),
+              std::string::npos)
+        << login_page.head;
+    EXPECT_EQ(fetch(curl, console + "/dr.php").status, 404) << "the console never takes it";
+    EXPECT_EQ(fetch(curl, console + "/dr.php", "req=x", origin).status, 404);
+    const std::string service_base = service.url.substr(0, service.url.size() - 7);
+    EXPECT_EQ(fetch(curl, service_base + "/login").status, 404);
+    EXPECT_EQ(fetch(curl, service_base + "/export.csv").status, 404);
+    EXPECT_EQ(fetch(curl, console + "/").status, 303);
+
+    const exchange in =
+        fetch(curl, console + "/login", "name=anna&password=a+long+enough+secret", origin);
+    EXPECT_EQ(in.status, 303) << in.body;
+    const exchange csv = fetch(curl, console + "/export.csv?email=keller");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_NE(csv.head.find("transfer-encoding: chunked"), std::string::npos) << csv.head;
+    size_t lines = 0;
+    for (size_t at = csv.body.find("\r\n"); at != std::string::npos;
+         at = csv.body.find("\r\n", at + 2)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(rows + 1)) << "the header and every row";
+    EXPECT_NE(csv.body.find("u29@keller-werkzeuge.de"), std::string::npos);
+    curl_easy_cleanup(curl);
+
+    const proc::result stopped = proc::stop_service(&service);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+} // namespace
