@@ -43,6 +43,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default -j2 --timeout 900
 
+step "the console in a real browser (chromium), on SQLite and PostgreSQL"
+bash tests/console/run.sh build
+
 step "plain Release build of the program and its libraries (no preset, as a user configures it)"
 # The default configuration of a user's plain configure, with warnings as errors as in every
 # CI build: GCC at -O3 warns where -O2 does not.

@@ -85,7 +85,7 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
 
     console_reply send(const std::string &method, const std::string &target,
                        const std::string &body = "", const std::string &cookie = "",
-                       const char *origin = nullptr) {
+                       const char *origin = nullptr, const char *fetch_site = nullptr) {
         http_request r;
         r.method = method;
         const size_t q = target.find('?');
@@ -98,6 +98,9 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         const std::string own = std::string("https://") + host;
         if (method == "POST") {
             r.fields.emplace_back("origin", origin != nullptr ? origin : own.c_str());
+        }
+        if (fetch_site != nullptr) {
+            r.fields.emplace_back("sec-fetch-site", fetch_site);
         }
         r.body = body;
         r.client_address = "192.0.2.50";
@@ -193,16 +196,27 @@ TEST_P(ConsolePages, LoginLogoutAndTheRulesForStateChangingRequests) {
         const char *why;
         std::string body;
         const char *origin;
+        const char *fetch_site;
     };
     const refused_case refused[] = {
-        {"no token", "", nullptr},
-        {"another session's token", "csrf=" + other_token, nullptr},
-        {"another origin", "csrf=" + token, "https://evil.example"},
-        {"the console over plain HTTP", "csrf=" + token, "http://127.0.0.1:9443"},
+        {"no token", "", nullptr, nullptr},
+        {"another session's token", "csrf=" + other_token, nullptr, nullptr},
+        {"another origin", "csrf=" + token, "https://evil.example", nullptr},
+        {"the console over plain HTTP", "csrf=" + token, "http://127.0.0.1:9443", nullptr},
+        {"an opaque origin alone", "csrf=" + token, "null", nullptr},
+        {"an opaque origin from another site", "csrf=" + token, "null", "cross-site"},
+        {"an opaque origin from a sibling site", "csrf=" + token, "null", "same-site"},
     };
     for (const refused_case &c : refused) {
-        EXPECT_EQ(send("POST", "/logout", c.body, cookie, c.origin).response.status, 403U) << c.why;
+        EXPECT_EQ(send("POST", "/logout", c.body, cookie, c.origin, c.fetch_site).response.status,
+                  403U)
+            << c.why;
     }
+    EXPECT_EQ(send("POST", "/login", "name=anna&password=correct+horse+battery", "", "null",
+                   "same-origin")
+                  .response.status,
+              303U)
+        << "a browser's own form under no-referrer";
     EXPECT_EQ(get("/", cookie).response.status, 200U) << "still logged in";
     const console_reply out = send("POST", "/logout", "csrf=" + token, cookie);
     EXPECT_EQ(out.response.status, 303U);

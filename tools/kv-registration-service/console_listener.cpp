@@ -52,6 +52,7 @@ std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app) {
         {"POST", "/logout"},      {"GET", "/"},        {"GET", "/registrations"},
         {"GET", "/registration"}, {"GET", "/machine"}, {"GET", "/export.csv"},
         {"GET", "/events"},       {"GET", "/erase"},   {"POST", "/erase"},
+        {"GET", "/favicon.ico"},
     };
     std::vector<http_route> routes;
     for (const auto &p : pages) {

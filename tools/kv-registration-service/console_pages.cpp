@@ -213,11 +213,19 @@ std::string login_page(const std::string &message) {
     return page(nullptr, "Log in", body);
 }
 
-// Whether a POST comes from a page of the console itself.
+// Whether a POST comes from a page of the console itself. The pages' Referrer-Policy
+// (no-referrer) makes browsers send "Origin: null" with their own forms (the Fetch standard
+// serialises the origin so under that policy); such a request counts only when the browser
+// also says, in Sec-Fetch-Site, that a page of the same origin sent it. A cross-site form gets
+// "cross-site" there whatever its own policy.
 bool same_origin(const http_request &request) {
     const std::string *origin = request.field("origin");
     const std::string *host = request.field("host");
-    return origin != nullptr && host != nullptr && *origin == "https://" + *host;
+    if (origin != nullptr && host != nullptr && *origin == "https://" + *host) {
+        return true;
+    }
+    const std::string *site = request.field("sec-fetch-site");
+    return origin != nullptr && *origin == "null" && site != nullptr && *site == "same-origin";
 }
 
 bool csrf_matches(const page_context &who, const form_fields &form) {
@@ -785,6 +793,12 @@ console_reply console_route(console_app &app, const http_request &request) {
         console_reply reply;
         reply.response.fields.emplace_back("content-type", "text/css; charset=utf-8");
         reply.response.body = stylesheet;
+        add_security_fields(&reply.response, false);
+        return reply;
+    }
+    if (request.path == "/favicon.ico" && get) {
+        console_reply reply; // none: browsers ask for it on every first visit
+        reply.response.status = 204;
         add_security_fields(&reply.response, false);
         return reply;
     }

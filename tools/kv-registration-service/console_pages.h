@@ -5,7 +5,8 @@
 // Every path but /login and /style.css needs a session (a cookie kv_session); without one a
 // GET is sent to /login (303) and anything else is refused (403). Every state-changing request
 // is a POST with the session's CSRF token (field "csrf") and an Origin that is the console's
-// own ("https://" and the Host it was asked as); a login POST needs that Origin too. Every
+// own ("https://" and the Host it was asked as), or "null" from a browser that says in
+// Sec-Fetch-Site that the console's own page sent it; a login POST needs that too. Every
 // reply carries the security headers, and every reply but the stylesheet Cache-Control:
 // no-store. /dr.php is never served here.
 #ifndef KV_TOOLS_CONSOLE_PAGES_H

@@ -1,0 +1,160 @@
+// Registers a small, known set of machines with the running service, each request sealed by
+// the program's own sealing code and sent to /dr.php over HTTPS as the program sends it, for
+// the console's browser tests: two machines, one of them again after its memory grew (a new
+// digest, the same board), a free-mail address, and a machine whose record fields hold markup
+// and a script URL. Prints "NAME=DIGEST" lines for the tests.
+//
+//   console_seed URL CA_FILE
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "seal/sealing.h"
+
+namespace {
+
+struct machine {
+    const char *name;
+    char digit; // the digest is 64 of it
+    std::string product_name;
+    std::string memory;
+    std::string board_serial;
+    std::string firmware_serial;
+    std::string uuid;
+};
+
+std::u16string widen(const std::string &utf8_ascii) {
+    return std::u16string(utf8_ascii.begin(), utf8_ascii.end());
+}
+
+std::string encode(const std::string &value) {
+    std::string out;
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+size_t ignore(char *, size_t size, size_t count, void *) {
+    return size * count;
+}
+
+bool post(const std::string &url, const char *ca_file, const std::string &body) {
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    long status = 0;
+    const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                    status == 200;
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+bool register_machine(const std::string &url, const char *ca_file, const machine &m,
+                      const std::string &email, const std::string &owner) {
+    const std::string record = "KESTRAVONIX/C#" + std::string(64, m.digit) +
+                               "#KESTRA/VONIX#x64-based PC#" + m.product_name + "&" + m.uuid +
+                               "#Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#" +
+                               m.memory + "#Board Works Ltd.&" + m.board_serial + "#Dell Inc.&" +
+                               m.firmware_serial + "#";
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    const std::string marketing = owner + "#ws-0042.example.net#" + stamp + "#";
+    std::vector<uint16_t> request_units(1024, 0);
+    std::vector<uint16_t> marketing_units(512, 0);
+    const std::u16string r = widen(record);
+    const std::u16string k = widen(marketing);
+    std::copy(r.begin(), r.end(), request_units.begin());
+    std::copy(k.begin(), k.end(), marketing_units.begin());
+    sealed_form_values values{};
+    if (!seal_records(request_units.data(), marketing_units.data(), &utc, &values)) {
+        release_sealed_form_values(&values);
+        return false;
+    }
+    const std::string body = "req=" + encode(values.req) + "&email=" + encode(email) +
+                             "&marketing=" + encode(values.marketing) +
+                             "&len_request=" + values.len_request +
+                             "&len_marketing=" + values.len_marketing;
+    release_sealed_form_values(&values);
+    return post(url, ca_file, body);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fputs("usage: console_seed URL CA_FILE\n", stderr);
+        return 1;
+    }
+    // The first machine reports the well-known placeholder UUID, which joins nothing; its
+    // serial numbers join it to itself under the new digest.
+    const machine first{"moved_from",
+                        'a',
+                        "Latitude 7490",
+                        "17045651456",
+                        "/7R2MLN2/CNWSC0087I00NL/",
+                        "7R2MLN2",
+                        "03000200-0400-0500-0006-000700080009"};
+    machine moved = first;
+    moved.name = "moved_to";
+    moved.digit = 'b';
+    moved.memory = "34359738368";
+    const machine other{"other",
+                        'c',
+                        "OptiPlex 7070",
+                        "8589934592",
+                        "/3XK1Q23/CN1296398C01E4/",
+                        "3XK1Q23",
+                        "4C4C4544-0033-5810-8031-C3C04F323233"};
+    const machine hostile{"hostile",
+                          'd',
+                          "<script>window.__xss=1</script>",
+                          "8589934592",
+                          "\"><img src=x onerror=window.__xss=2>",
+                          "javascript:window.__xss=3",
+                          "03000200-0400-0500-0006-000700080009"};
+    struct registration {
+        const machine *m;
+        const char *email;
+        const char *owner;
+    };
+    const registration registrations[] = {
+        {&first, "ops@keller-werkzeuge.de", "Martina Keller"},
+        {&first, "it@keller-werkzeuge.de", "Martina Keller"},
+        {&moved, "ops@keller-werkzeuge.de", "Martina Keller"},
+        {&other, "info@brandt-maschinen.example", "J. Brandt"},
+        {&other, "jbrandt@gmail.com", "J. Brandt"},
+        {&hostile, "=cmd@evil.example", "<b>owner</b>"},
+    };
+    for (const registration &r : registrations) {
+        if (!register_machine(argv[1], argv[2], *r.m, r.email, r.owner)) {
+            fprintf(stderr, "console_seed: the service did not take %s\n", r.email);
+            return 2;
+        }
+    }
+    for (const machine *m : {&first, static_cast<const machine *>(&moved), &other, &hostile}) {
+        printf("%s=%s\n", m->name, std::string(64, m->digit).c_str());
+    }
+    return 0;
+}
