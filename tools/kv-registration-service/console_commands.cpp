@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -56,11 +57,9 @@ bool read_hidden(FILE *tty, const char *prompt, std::string *line) {
 }
 
 size_t code_points(std::string_view text) {
-    size_t n = 0;
-    for (char c : text) {
-        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return n;
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80; // not a continuation byte
+    }));
 }
 
 // The new password, from the terminal twice or from standard input once; "" with a message
@@ -119,29 +118,34 @@ int report(console_account_result result, const console_command &command,
     return 2;
 }
 
+struct command_option {
+    const char *name;
+    // cppcheck-suppress unusedStructMember ; read through the pointer that find_if gives
+    console_command_kind kind;
+    // cppcheck-suppress unusedStructMember
+    bool takes_value;
+};
+
+constexpr command_option command_options[] = {
+    {"--add-console-account", console_command_add_account, true},
+    {"--set-console-password", console_command_set_password, true},
+    {"--list-console-accounts", console_command_list_accounts, false},
+    {"--remove-console-account", console_command_remove_account, true},
+    {"--erase-email", console_command_erase_email, true},
+};
+
 } // namespace
 
 bool is_console_command_option(std::string_view option, console_command_kind *kind,
                                bool *takes_value) {
-    const struct {
-        const char *name;
-        console_command_kind kind;
-        bool takes_value;
-    } options[] = {
-        {"--add-console-account", console_command_add_account, true},
-        {"--set-console-password", console_command_set_password, true},
-        {"--list-console-accounts", console_command_list_accounts, false},
-        {"--remove-console-account", console_command_remove_account, true},
-        {"--erase-email", console_command_erase_email, true},
-    };
-    for (const auto &o : options) {
-        if (option == o.name) {
-            *kind = o.kind;
-            *takes_value = o.takes_value;
-            return true;
-        }
+    const auto *found = std::find_if(std::begin(command_options), std::end(command_options),
+                                     [&](const command_option &o) { return option == o.name; });
+    if (found == std::end(command_options)) {
+        return false;
     }
-    return false;
+    *kind = found->kind;
+    *takes_value = found->takes_value;
+    return true;
 }
 
 int run_console_command(const console_command &command, const char *db) {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -103,10 +104,9 @@ void drain(PGconn *conn, bool cancel) {
 
 bool run_postgres(PGconn *conn, std::string_view sql, const std::vector<sql_param> &params,
                   const sql_row_handler &on_row, std::string *error) {
-    std::vector<const char *> values;
-    for (const sql_param &p : params) {
-        values.push_back(p.has_value() ? p->c_str() : nullptr);
-    }
+    std::vector<const char *> values(params.size());
+    std::transform(params.begin(), params.end(), values.begin(),
+                   [](const sql_param &p) { return p.has_value() ? p->c_str() : nullptr; });
     const std::string text(sql);
     if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
                           values.data(), nullptr, nullptr, 0) != 1 ||
@@ -209,11 +209,11 @@ bool console_db_is_postgres(const console_db *db) {
 
 bool console_db_run(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
                     const sql_row_handler &on_row, std::string *error) {
-    for (const sql_param &p : params) {
-        if (p.has_value() && p->find('\0') != std::string::npos) {
-            *error = "a value holds a NUL byte";
-            return false;
-        }
+    if (std::any_of(params.begin(), params.end(), [](const sql_param &p) {
+            return p.has_value() && p->find('\0') != std::string::npos;
+        })) {
+        *error = "a value holds a NUL byte";
+        return false;
     }
     return db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
                              : run_sqlite(db->lite, sql, params, on_row, error);

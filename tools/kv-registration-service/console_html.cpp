@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 namespace {
 
@@ -68,10 +69,11 @@ std::string number(double v) {
 int64_t nice_ceiling(int64_t v) {
     int64_t step = 1;
     while (true) {
-        for (int64_t m : {1, 2, 5}) {
-            if (m * step >= v) {
-                return m * step;
-            }
+        const int64_t steps[] = {1, 2, 5};
+        const auto *fits = std::find_if(std::begin(steps), std::end(steps),
+                                        [&](int64_t m) { return m * step >= v; });
+        if (fits != std::end(steps)) {
+            return *fits * step;
         }
         step *= 10;
     }
@@ -147,10 +149,8 @@ std::string render_day_chart(const std::vector<console_day> &days) {
     constexpr double plot_h = height - top - bottom;
     int64_t most = 0;
     for (const console_day &d : days) {
-        int64_t total = 0;
-        for (int64_t n : d.by_verdict) {
-            total += n;
-        }
+        const int64_t total =
+            std::accumulate(std::begin(d.by_verdict), std::end(d.by_verdict), int64_t{0});
         most = std::max({most, total, d.digests});
     }
     const int64_t scale = nice_ceiling(std::max<int64_t>(most, 1));
@@ -219,10 +219,12 @@ std::string render_day_chart(const std::vector<console_day> &days) {
         if (from_end % every != 0) {
             continue;
         }
-        svg +=
-            "<text class=\"x-label\" x=\"" + number(left + slot * (static_cast<double>(i) + 0.5)) +
-            "\" y=\"" + number(top + plot_h + 16) +
-            "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#444\">" + days[i].date + "</text>";
+        // The last label ends at the plot's edge rather than running past the picture.
+        const bool last = from_end == 0;
+        svg += "<text class=\"x-label\" x=\"" +
+               number(last ? left + plot_w : left + slot * (static_cast<double>(i) + 0.5)) +
+               "\" y=\"" + number(top + plot_h + 16) + "\" font-size=\"11\" text-anchor=\"" +
+               (last ? "end" : "middle") + "\" fill=\"#444\">" + days[i].date + "</text>";
     }
     // The legend.
     double x = left;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include "console_html.h"
@@ -343,10 +344,8 @@ console_reply overview_page(console_app &app, const page_context &who, const for
     body += "<h2>Distinct hardware digests per UTC day</h2><table><thead><tr><th>Day</th>"
             "<th>Digests</th><th>Registrations</th></tr></thead><tbody>";
     for (auto it = o.days.rbegin(); it != o.days.rend(); ++it) {
-        int64_t total = 0;
-        for (int64_t n : it->by_verdict) {
-            total += n;
-        }
+        const int64_t total =
+            std::accumulate(std::begin(it->by_verdict), std::end(it->by_verdict), int64_t{0});
         if (total == 0) {
             continue;
         }
@@ -717,6 +716,7 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
                          const http_request &request) {
     std::string problem;
     const console_filter f = filter_of(query, &problem);
+    // cppcheck-suppress knownConditionTrueFalse ; filter_of sets it for a bad filter
     if (!problem.empty()) {
         return plain(400, problem + "\n");
     }

@@ -1,5 +1,6 @@
 #include "console_records.h"
 
+#include <algorithm>
 #include <cctype>
 
 const char *const console_request_labels[request_field_count] = {
@@ -96,10 +97,6 @@ bool is_placeholder_identifier(std::string_view value) {
         "N/A",
         "Not Applicable",
     };
-    for (std::string_view k : known) {
-        if (equals_ignoring_case(value, k)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(known), std::end(known),
+                       [&](std::string_view k) { return equals_ignoring_case(value, k); });
 }

@@ -578,10 +578,15 @@ bool console_find_session(console_store *store, std::string_view token, time_t n
     if (live) {
         params.push_back(std::to_string(now));
     }
-    if (!console_db_run(db.get(), sql, params, {}, error)) {
-        return false;
-    }
-    return live;
+    // The idle clock's restart need not wait for the disk: lost in a crash, it costs at most
+    // the minutes since the last one that was kept.
+    const bool postgres = console_db_is_postgres(db.get());
+    const bool ok =
+        (!postgres || (console_db_exec(db.get(), "BEGIN", error) &&
+                       console_db_exec(db.get(), "SET LOCAL synchronous_commit TO off", error))) &&
+        console_db_run(db.get(), sql, params, {}, error) &&
+        (!postgres || console_db_exec(db.get(), "COMMIT", error));
+    return ok && live;
 }
 
 bool console_end_session(console_store *store, std::string_view token, std::string *error) {
@@ -642,12 +647,9 @@ bool console_read_overview(console_store *store, int days, time_t now, console_o
     }
     const std::string first = out->days.front().date;
     auto day_of = [&](std::string_view date) -> console_day * {
-        for (console_day &d : out->days) {
-            if (d.date == date) {
-                return &d;
-            }
-        }
-        return nullptr;
+        const auto found = std::find_if(out->days.begin(), out->days.end(),
+                                        [&](const console_day &d) { return d.date == date; });
+        return found != out->days.end() ? &*found : nullptr;
     };
     lease db(store, false, error);
     return db &&

@@ -50,6 +50,7 @@ std::string console_tables(bool postgres) {
 
 std::string registration_indexes(bool postgres) {
     std::string sql = "CREATE INDEX registrations_received ON registrations(received_utc);"
+                      "CREATE INDEX registrations_client ON registrations(client_address);"
                       "CREATE INDEX registrations_digest ON registrations(hardware_digest)"
                       " WHERE hardware_digest IS NOT NULL;"
                       "CREATE INDEX registrations_domain ON registrations((" +

@@ -4,8 +4,9 @@
 //
 // Version 2: the source of a registration (online or an offline file) and the units missing
 // from a cut record. Version 3: the console's tables (accounts, sessions, login attempts,
-// events) and the indexes of its queries: receiving time, e-mail domain, hardware digest,
-// the machine's stable identifiers, and a trigram index over the e-mail address.
+// events) and the indexes of its queries: receiving time, client address, e-mail domain,
+// hardware digest, the machine's stable identifiers, and a trigram index over the e-mail
+// address.
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 

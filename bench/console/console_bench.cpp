@@ -1,0 +1,305 @@
+// The console's pages and export on a large store. --fill N first adds N realistic rows
+// (many machines, some of them again under a new digest after their memory grew, a mix of
+// verdicts and a long tail of e-mail domains, spread over the last year) straight into the
+// table, in large transactions (COPY on PostgreSQL); then every page is asked for repeatedly
+// through the console's own routes, with a real session, and the export is streamed whole.
+// Prints p50, p95 and the slowest time of each page, and the export's rows per second.
+//
+//   console_bench TARGET [--fill N] [--iterations K]
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console_pages.h"
+#include "console_store.h"
+#include "registration_store.h"
+#include "store_backend.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct generated_row {
+    std::string received, client, email, digest, request, marketing, content;
+    int verdict;
+};
+
+std::string hex_digits(std::mt19937_64 &random, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(n, '0');
+    for (char &c : out) {
+        c = digits[random() % 16];
+    }
+    return out;
+}
+
+// The row_number-th generated row of a store of rows rows, received within the year to now.
+generated_row make_row(std::mt19937_64 &random, size_t row_number, size_t rows, time_t now) {
+    const size_t machines = std::max<size_t>(rows / 4, 1);
+    const size_t machine = random() % machines;
+    // One machine in twenty has its memory grown halfway through the year: a new digest.
+    const bool moved = machine % 20 == 0 && row_number > rows / 2;
+    std::mt19937_64 of_machine(machine);
+    std::string digest = hex_digits(of_machine, 64);
+    const std::string uuid = hex_digits(of_machine, 8) + "-" + hex_digits(of_machine, 4) + "-" +
+                             hex_digits(of_machine, 4) + "-" + hex_digits(of_machine, 4) + "-" +
+                             hex_digits(of_machine, 12);
+    const std::string board = "/" + hex_digits(of_machine, 7) + "/CN" + hex_digits(of_machine, 12);
+    const std::string firmware = hex_digits(of_machine, 7);
+    std::string memory = std::to_string(8589934592ULL << (of_machine() % 3));
+    if (moved) {
+        digest = hex_digits(of_machine, 64);
+        memory = "68719476736";
+    }
+    // Zipf-like domains: a few large customers, a long tail.
+    const size_t domain = static_cast<size_t>(std::pow(20000.0, (random() % 10000) / 10000.0));
+    generated_row r;
+    const time_t when = now - static_cast<time_t>((rows - row_number) * (365 * 86400.0 / rows));
+    char stamp[21];
+    format_received_time(when, stamp);
+    r.received = stamp;
+    r.client = "198.51." + std::to_string(machine % 256) + "." + std::to_string(1 + machine % 250);
+    const unsigned roll = static_cast<unsigned>(random() % 100);
+    r.verdict = roll < 85 ? 1 : roll < 93 ? -2 : roll < 97 ? -1 : -3;
+    r.email = "user" + std::to_string(machine % 50) + "@company" + std::to_string(domain) +
+              ".example";
+    if (r.verdict == -2) {
+        r.email = "user" + std::to_string(machine) + "@gmail.com";
+    }
+    r.digest = digest;
+    r.request = "KESTRAVONIX/C#" + digest + "#KESTRA/VONIX#x64-based PC#OptiPlex 7070&" + uuid +
+                "#Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#" + memory +
+                "#Board Works Ltd.&" + board + "#Dell Inc.&" + firmware + "#";
+    r.marketing = "Owner " + std::to_string(machine) + "#ws-" + std::to_string(machine) +
+                  ".example.net#" + r.received.substr(0, 19) + "#";
+    r.content = hex_digits(random, 64);
+    return r;
+}
+
+bool fill_sqlite(const char *path, size_t rows) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK) {
+        return false;
+    }
+    sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO registrations (received_utc, client_address, verdict,"
+                       " reason, sealing_date, email, hardware_digest, request_record,"
+                       " marketing_record, content_digest) VALUES (?1, ?2, ?3, ?4,"
+                       " CASE WHEN ?5 IS NULL THEN NULL ELSE substr(?1, 1, 10) END, ?5, ?6,"
+                       " ?7, ?8, ?9)",
+                       -1, &stmt, nullptr);
+    std::mt19937_64 random(20261217);
+    const time_t now = time(nullptr);
+    bool ok = stmt != nullptr;
+    for (size_t i = 0; ok && i < rows; ++i) {
+        const generated_row r = make_row(random, i, rows, now);
+        const bool content = r.verdict != -1;
+        auto text = [&](int index, const std::string &v, bool present) {
+            return present ? sqlite3_bind_text(stmt, index, v.data(), static_cast<int>(v.size()),
+                                               SQLITE_TRANSIENT)
+                           : sqlite3_bind_null(stmt, index);
+        };
+        text(1, r.received, true);
+        text(2, r.client, true);
+        sqlite3_bind_int(stmt, 3, r.verdict);
+        text(4, r.verdict == -2 ? "free-mail address" : "email address",
+             r.verdict == -1 || r.verdict == -2);
+        text(5, r.email, content);
+        text(6, r.digest, content);
+        text(7, r.request, content);
+        text(8, r.marketing, content);
+        text(9, r.content, content);
+        ok = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_reset(stmt) == SQLITE_OK;
+        if (ok && i % 100000 == 99999) {
+            ok = sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "console_bench: %s\n", sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(stmt);
+    ok = ok && sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+bool fill_postgres(const char *uri, size_t rows) {
+    PGconn *conn = PQconnectdb(uri);
+    PGresult *started = PQexec(conn,
+                               "COPY registrations (received_utc, client_address, verdict,"
+                               " reason, sealing_date, email, hardware_digest, request_record,"
+                               " marketing_record, content_digest) FROM STDIN");
+    bool ok = PQresultStatus(started) == PGRES_COPY_IN;
+    PQclear(started);
+    std::mt19937_64 random(20261217);
+    const time_t now = time(nullptr);
+    std::string line;
+    for (size_t i = 0; ok && i < rows; ++i) {
+        const generated_row r = make_row(random, i, rows, now);
+        const bool content = r.verdict != -1;
+        auto cell = [&](const std::string &v, bool present, bool last = false) {
+            line += present ? v : "\\N";
+            line += last ? '\n' : '\t';
+        };
+        line.clear();
+        cell(r.received, true);
+        cell(r.client, true);
+        cell(std::to_string(r.verdict), true);
+        cell(r.verdict == -2 ? "free-mail address" : "email address",
+             r.verdict == -1 || r.verdict == -2);
+        cell(r.received.substr(0, 10), content);
+        cell(r.email, content);
+        cell(r.digest, content);
+        cell(r.request, content);
+        cell(r.marketing, content);
+        cell("\\\\x" + r.content, content, true);
+        ok = PQputCopyData(conn, line.data(), static_cast<int>(line.size())) == 1;
+    }
+    ok = PQputCopyEnd(conn, ok ? nullptr : "generator failed") == 1 && ok;
+    PGresult *finished = PQgetResult(conn);
+    ok = ok && PQresultStatus(finished) == PGRES_COMMAND_OK;
+    if (!ok) {
+        fprintf(stderr, "console_bench: %s\n", PQerrorMessage(conn));
+    }
+    PQclear(finished);
+    PQclear(PQexec(conn, "ANALYZE registrations"));
+    PQfinish(conn);
+    return ok;
+}
+
+const std::string *field_of(const http_response &r, const char *name) {
+    for (const auto &[n, v] : r.fields) {
+        if (n == name) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+http_request request_for(const std::string &target, const std::string &cookie) {
+    http_request r;
+    r.method = "GET";
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.fields = {{"host", "127.0.0.1:9443"}, {"cookie", "kv_session=" + cookie}};
+    r.client_address = "127.0.0.1";
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fputs("usage: console_bench TARGET [--fill N] [--iterations K]\n", stderr);
+        return 1;
+    }
+    const char *target = argv[1];
+    size_t fill = 0;
+    int iterations = 50;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--fill") == 0) {
+            fill = strtoull(argv[i + 1], nullptr, 10);
+        } else if (strcmp(argv[i], "--iterations") == 0) {
+            iterations = atoi(argv[i + 1]);
+        }
+    }
+    std::string error;
+    registration_store *schema = open_registration_store(target, store_for_starting, &error);
+    if (schema == nullptr) {
+        fprintf(stderr, "console_bench: %s\n", error.c_str());
+        return 2;
+    }
+    close_registration_store(schema);
+    if (fill > 0) {
+        const auto start = clock_type::now();
+        if (!(is_postgres_target(target) ? fill_postgres(target, fill)
+                                         : fill_sqlite(target, fill))) {
+            return 2;
+        }
+        printf("filled %zu rows in %.1f s\n", fill,
+               std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    console_app app;
+    app.store = open_console_store(target, 2, &error);
+    if (app.store == nullptr) {
+        fprintf(stderr, "console_bench: %s\n", error.c_str());
+        return 2;
+    }
+    console_add_account(app.store, "bench", "bench password 1234", time(nullptr), &error);
+    http_request login = request_for("/login", "");
+    login.method = "POST";
+    login.fields = {{"host", "127.0.0.1:9443"}, {"origin", "https://127.0.0.1:9443"}};
+    login.body = "name=bench&password=bench+password+1234";
+    const console_reply in = console_route(app, login);
+    const std::string *set_cookie = field_of(in.response, "set-cookie");
+    if (set_cookie == nullptr) {
+        fputs("console_bench: cannot log in\n", stderr);
+        return 2;
+    }
+    const std::string cookie = set_cookie->substr(11, 64);
+
+    // A moved machine and a row deep in the table, for the pages that need one.
+    std::vector<console_registration> newest;
+    bool more = false;
+    console_list_registrations(app.store, {}, 0, 1, &newest, &more, &error);
+    const int64_t top = newest.empty() ? 1 : newest[0].id;
+    std::mt19937_64 machine_zero(0);
+    const std::string moved_digest = hex_digits(machine_zero, 64);
+    const std::string pages[] = {
+        "/?days=30",
+        "/?days=365",
+        "/registrations",
+        "/registrations?before=" + std::to_string(top / 2),
+        "/registrations?email=company12",
+        "/registrations?email=user7%40company3.example",
+        "/registrations?digest=" + moved_digest.substr(0, 6),
+        "/registrations?verdict=-3&from=2026-06-01",
+        "/registrations?client=198.51.77.78",
+        "/registration?id=" + std::to_string(top / 3),
+        "/machine?digest=" + moved_digest,
+        "/events",
+    };
+    printf("%-56s %9s %9s %9s\n", "page", "p50 ms", "p95 ms", "max ms");
+    for (const std::string &page : pages) {
+        std::vector<double> times;
+        for (int i = 0; i < iterations; ++i) {
+            const auto start = clock_type::now();
+            const console_reply r = console_route(app, request_for(page, cookie));
+            times.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+            if (r.response.status != 200) {
+                fprintf(stderr, "console_bench: %s answered %u\n", page.c_str(),
+                        r.response.status);
+                return 2;
+            }
+        }
+        std::sort(times.begin(), times.end());
+        printf("%-56s %9.2f %9.2f %9.2f\n", page.substr(0, 56).c_str(), times[times.size() / 2],
+               times[std::min(times.size() - 1, times.size() * 95 / 100)], times.back());
+    }
+    const auto start = clock_type::now();
+    const console_reply csv = console_route(app, request_for("/export.csv", cookie));
+    size_t lines = 0;
+    size_t bytes = 0;
+    csv.stream([&](std::string_view piece) {
+        ++lines;
+        bytes += piece.size();
+        return true;
+    });
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    printf("export: %zu rows, %.1f MB in %.2f s: %.0f rows/s\n", lines - 1, bytes / 1e6, seconds,
+           (lines - 1) / seconds);
+    close_console_store(app.store);
+    return 0;
+}
