@@ -26,10 +26,10 @@ struct exchange {
 exchange fetch(CURL *curl, const std::string &url, const std::string &post_body = "",
                const std::string &origin = "") {
     exchange e;
-    curl_easy_reset(curl);
+    // Each option is set again for every request (curl_easy_reset would also drop the cookie
+    // engine's list of files without freeing it, in this libcurl).
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &e.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, proc::collect);
@@ -38,10 +38,12 @@ exchange fetch(CURL *curl, const std::string &url, const std::string &post_body 
     curl_slist *fields = nullptr;
     if (!origin.empty()) {
         fields = curl_slist_append(fields, ("Origin: " + origin).c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
     }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
     if (!post_body.empty()) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     if (curl_easy_perform(curl) == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &e.status);
@@ -98,6 +100,7 @@ TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
     }
 
     CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, in memory only
     const exchange login_page = fetch(curl, console + "/login");
     EXPECT_EQ(login_page.status, 200);
     EXPECT_NE(login_page.head.find("content-security-policy: default-src 'self'; "

@@ -680,10 +680,12 @@ bool console_read_overview(console_store *store, int days, time_t now, console_o
                    return true;
                },
                error) &&
+           // "verdict + 0" keeps the planner on the receiving time's index: the domain index
+           // (accepted rows only) would read every accepted row of all time for a short period.
            console_db_run(
                db.get(),
                "SELECT " + email_domain_expression(store->postgres) +
-                   " AS domain, count(*) FROM registrations WHERE verdict = 1 AND"
+                   " AS domain, count(*) FROM registrations WHERE verdict + 0 = 1 AND"
                    " received_utc >= $1 GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 10",
                {first},
                [&](const sql_row &row) {
