@@ -69,8 +69,8 @@ generated_row make_row(std::mt19937_64 &random, size_t row_number, size_t rows, 
     r.client = "198.51." + std::to_string(machine % 256) + "." + std::to_string(1 + machine % 250);
     const unsigned roll = static_cast<unsigned>(random() % 100);
     r.verdict = roll < 85 ? 1 : roll < 93 ? -2 : roll < 97 ? -1 : -3;
-    r.email = "user" + std::to_string(machine % 50) + "@company" + std::to_string(domain) +
-              ".example";
+    r.email =
+        "user" + std::to_string(machine % 50) + "@company" + std::to_string(domain) + ".example";
     if (r.verdict == -2) {
         r.email = "user" + std::to_string(machine) + "@gmail.com";
     }
@@ -135,10 +135,10 @@ bool fill_sqlite(const char *path, size_t rows) {
 
 bool fill_postgres(const char *uri, size_t rows) {
     PGconn *conn = PQconnectdb(uri);
-    PGresult *started = PQexec(conn,
-                               "COPY registrations (received_utc, client_address, verdict,"
-                               " reason, sealing_date, email, hardware_digest, request_record,"
-                               " marketing_record, content_digest) FROM STDIN");
+    PGresult *started =
+        PQexec(conn, "COPY registrations (received_utc, client_address, verdict,"
+                     " reason, sealing_date, email, hardware_digest, request_record,"
+                     " marketing_record, content_digest) FROM STDIN");
     bool ok = PQresultStatus(started) == PGRES_COPY_IN;
     PQclear(started);
     std::mt19937_64 random(20261217);
@@ -279,8 +279,7 @@ int main(int argc, char **argv) {
             times.push_back(
                 std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
             if (r.response.status != 200) {
-                fprintf(stderr, "console_bench: %s answered %u\n", page.c_str(),
-                        r.response.status);
+                fprintf(stderr, "console_bench: %s answered %u\n", page.c_str(), r.response.status);
                 return 2;
             }
         }
