@@ -801,17 +801,15 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
     if (clauses.empty()) {
         return true;
     }
-    // One indexed lookup for each value, joined by UNION; the others are newest first.
-    std::string sql =
-        "SELECT " + std::string(registration_columns) + " FROM registrations" + " WHERE id IN (";
+    // One indexed lookup for each value, joined by UNION; the others are newest first. Each
+    // branch reads its rows whole, so that no plan walks the table by id to meet them.
+    std::string sql;
     for (size_t i = 0; i < clauses.size(); ++i) {
-        sql += (i > 0 ? " UNION SELECT id FROM registrations WHERE request_record IS NOT NULL"
-                        " AND "
-                      : "SELECT id FROM registrations WHERE request_record IS NOT NULL AND ") +
-               clauses[i];
+        sql += std::string(i > 0 ? " UNION " : "") + select +
+               "request_record IS NOT NULL AND hardware_digest <> $1 AND " + clauses[i];
     }
     params.push_back(std::to_string(limit));
-    sql += ") AND hardware_digest <> $1 ORDER BY id DESC LIMIT $" + std::to_string(params.size());
+    sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
     return console_db_run(
         db.get(), sql, params,
         [&](const sql_row &row) {
