@@ -67,8 +67,8 @@ TEST(RequestChecks, EachFaultGetsItsRefusal) {
         {head_of("Content-Length: 99999999999999999999999999\r\n"), refusal_body_too_large,
          "a length past 64 bits"},
         {head_of("Transfer-Encoding: chunked\r\n"), refusal_length_required, "chunked"},
-        {head_of("Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n"),
-         refusal_length_required, "any Transfer-Encoding, whatever the length says"},
+        {head_of("Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n"), refusal_length_required,
+         "any Transfer-Encoding, whatever the length says"},
         {head_of("Content-Encoding: br\r\nContent-Length: 4\r\n"), refusal_encoded, "br"},
         {head_of("content-encoding: identity\r\n"), refusal_encoded, "even identity"},
         {head_of("X-A: 1\r\n folded\r\n"), refusal_malformed, "a folded line (space)"},
@@ -91,7 +91,8 @@ TEST(RequestChecks, EachFaultGetsItsRefusal) {
 
     head_limits chunked_allowed;
     chunked_allowed.allow_transfer_encoding = true;
-    EXPECT_TRUE(check_request_head(head_of("Transfer-Encoding: chunked\r\n"), chunked_allowed).chunked);
+    EXPECT_TRUE(
+        check_request_head(head_of("Transfer-Encoding: chunked\r\n"), chunked_allowed).chunked);
     EXPECT_EQ(check_request_head(head_of("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n"),
                                  chunked_allowed)
                   .refusal,
@@ -107,7 +108,8 @@ TEST(RequestChecks, HeadIsFoundOnlyWithinItsLimit) {
     EXPECT_EQ(leading_blank_lines("\r\n\r\nGET"), 4u);
     EXPECT_EQ(leading_blank_lines("\r\rGET"), 0u);
     std::string at_limit = head_of("");
-    at_limit.insert(at_limit.size() - 2, "X: " + std::string(8192 - at_limit.size() - 5, 'a') + "\r\n");
+    at_limit.insert(at_limit.size() - 2,
+                    "X: " + std::string(8192 - at_limit.size() - 5, 'a') + "\r\n");
     ASSERT_EQ(at_limit.size(), 8192u);
     EXPECT_EQ(check_request_head(at_limit, head_limits{}).refusal, refusal_none);
     at_limit.insert(30, "a");
@@ -309,8 +311,8 @@ struct streaming_listener {
     boost::asio::io_context io;
     std::unique_ptr<http_listener> listener;
     std::vector<std::thread> threads;
-    std::atomic<size_t> written{0};     // bytes the socket took
-    std::atomic<int> write_failed{0};   // writes that returned false
+    std::atomic<size_t> written{0};   // bytes the socket took
+    std::atomic<int> write_failed{0}; // writes that returned false
     std::atomic<bool> handler_done{false};
 
     explicit streaming_listener(size_t total, size_t piece) {
