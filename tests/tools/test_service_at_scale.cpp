@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string program = KV_E2E_PROGRAM;
 
-fs::path test_dir() {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("kv-scale-" + std::to_string(getpid()) + "-" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // Every address in answered has exactly one row of its own.
 void expect_each_stored_once(const std::string &target, const std::vector<std::string> &answered) {
     std::vector<load::row> rows;
@@ -95,7 +86,7 @@ long health(const std::string &service_url) {
 }
 
 TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     auto first = load::start(load::serving_args((dir / "a.sqlite").string()));
     ASSERT_GT(first->s.pid, 0);
     const std::string port = std::to_string(first->s.port);
@@ -144,7 +135,7 @@ TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
 // A file held locked by another writer: requests get no verdict, the log says why in SQLite's
 // words, and serving resumes once the lock is gone.
 TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const std::string db = (dir / "r.sqlite").string();
     auto service = load::start(load::serving_args(db));
     ASSERT_GT(service->s.pid, 0);
@@ -171,7 +162,7 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
 // verdict is in the database afterwards, and the SQLite file is sound. SIGTERM lets the
 // requests in flight finish and ends with 0.
 TEST(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     pg::database database;
     std::vector<std::string> targets = {(dir / "r.sqlite").string()};
     if (!pg::server_uri().empty()) {
@@ -296,7 +287,7 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     load::clients clients;
     clients.start({a->s.url, b->s.url}, "two", 6, 25);
 
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const proc::result run =
         proc::run(program, {}, "ops@keller-werkzeuge.de\ny\n\n", dir.string(),
                   {"KV_E2E_ENDPOINT=" + b->s.url, "KV_E2E_CA_FILE=" + load::ca_file});
@@ -356,7 +347,7 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
 
 // The baseline for measuring the store's cost: judged as usual, nothing stored.
 TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const std::string db = (dir / "never.sqlite").string();
     auto service = load::start(load::serving_args(db, {"--bench-no-store"}));
     ASSERT_GT(service->s.pid, 0);
@@ -409,7 +400,7 @@ bool closed_by_service(int fd) {
 TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Writing to a connection that the service has closed must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(),
         {"--max-per-network", "8", "--max-connections", "64", "--request-timeout", "3"}));

@@ -34,15 +34,6 @@ constexpr bool memory_is_measured = true;
 #endif
 constexpr long memory_bound_kib = 64 * 1024;
 
-fs::path test_dir() {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("kv-hostile-" + std::to_string(getpid()) + "-" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
 long status_kib(pid_t pid, const std::string &name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -178,26 +169,7 @@ std::string fields(int n, size_t value_bytes = 1) {
     return f;
 }
 
-class HostileClients : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        dir = test_dir();
-        db = (dir / "r.sqlite").string();
-        service = load::start(load::serving_args(db));
-        ASSERT_GT(service->s.pid, 0);
-        port = service->s.port;
-    }
-    void TearDown() override {
-        const proc::result end = load::stop(service.get());
-        EXPECT_EQ(end.exit_code, 0) << end.err;
-        fs::remove_all(dir);
-    }
-    std::filesystem::path dir;
-    std::string db;
-    std::unique_ptr<load::instance> service;
-    int port = 0;
-};
+using HostileClients = load::service_test;
 
 TEST_F(HostileClients, EachRequestGetsItsAnswer) {
     struct row {
@@ -292,7 +264,7 @@ TEST_F(HostileClients, EachRequestGetsItsAnswer) {
     };
     for (const row &r : rows) {
         raw_client c;
-        ASSERT_TRUE(c.open("127.0.0.1", port)) << r.why;
+        ASSERT_TRUE(c.open("127.0.0.1", service->s.port)) << r.why;
         ASSERT_TRUE(c.write(r.bytes)) << r.why;
         bool closed = false;
         std::vector<std::pair<int, std::string>> got;
@@ -320,7 +292,7 @@ TEST_F(HostileClients, EachRequestGetsItsAnswer) {
     }
     // The 405s name what the path takes.
     raw_client c;
-    ASSERT_TRUE(c.open("127.0.0.1", port));
+    ASSERT_TRUE(c.open("127.0.0.1", service->s.port));
     ASSERT_TRUE(c.write("DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
     char buffer[4096];
     const int n = SSL_read(c.ssl, buffer, sizeof buffer);
@@ -357,7 +329,7 @@ TEST_F(HostileClients, MemoryAttacksAreRefusedBeforeMemoryIsSpent) {
             }
         }
         raw_client c;
-        ASSERT_TRUE(c.open("127.0.0.1", port)) << a.why;
+        ASSERT_TRUE(c.open("127.0.0.1", service->s.port)) << a.why;
         ASSERT_TRUE(c.write(a.head + more)) << a.why;
         const auto got = c.replies(1);
         ASSERT_EQ(got.size(), 1u) << a.why;
@@ -374,7 +346,7 @@ TEST_F(HostileClients, MemoryAttacksAreRefusedBeforeMemoryIsSpent) {
     for (int i = 0; i < 4; ++i) {
         four.emplace_back([this] {
             raw_client c;
-            if (c.open("127.0.0.1", port)) {
+            if (c.open("127.0.0.1", service->s.port)) {
                 c.write(post_head("/dr.php", "Content-Encoding: br\r\nContent-Length: 841\r\n") +
                         std::string(841, 'b'));
                 c.replies(1);
@@ -397,7 +369,7 @@ TEST_F(HostileClients, MemoryAttacksAreRefusedBeforeMemoryIsSpent) {
 
 TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     raw_client c;
-    ASSERT_TRUE(c.open("127.0.0.1", port));
+    ASSERT_TRUE(c.open("127.0.0.1", service->s.port));
     const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(c.write(health)) << "request " << i + 1;
@@ -411,7 +383,7 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     }
     // An idle kept-alive connection is closed after 2 s.
     raw_client idle;
-    ASSERT_TRUE(idle.open("127.0.0.1", port));
+    ASSERT_TRUE(idle.open("127.0.0.1", service->s.port));
     ASSERT_TRUE(idle.write(health));
     ASSERT_EQ(idle.replies(1).size(), 1u);
     const auto before = std::chrono::steady_clock::now();
@@ -464,7 +436,7 @@ int log_count(const std::string &log, const std::string &text) {
 }
 
 TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-hostile");
     auto service = load::start(load::serving_args((dir / "r.sqlite").string()));
     ASSERT_GT(service->s.pid, 0);
     // 600 silent connections from 20 addresses of one /24, 30 each: the network holds its 32,
@@ -491,7 +463,7 @@ TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
 }
 
 TEST(ServiceCaps, ExemptNetworkIsNotHeldToTheNetworkCap) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-hostile");
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(), {"--max-per-network", "4", "--cap-exempt", "127.0.10.0/24"}));
     ASSERT_GT(service->s.pid, 0);
@@ -520,7 +492,7 @@ std::string proxy_header_from(const uint8_t source[4]) {
 
 TEST(ServiceProxyProtocol, ClientAddressOnlyFromATrustedBalancer) {
     signal(SIGPIPE, SIG_IGN);
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-hostile");
     const std::string db = (dir / "r.sqlite").string();
     auto service = load::start(load::serving_args(db, {"--trusted-proxy", "127.0.12.0/24"}));
     ASSERT_GT(service->s.pid, 0);
@@ -593,7 +565,7 @@ void tls13_counting_tickets(SSL_CTX *ctx) {
 }
 
 TEST(ServiceTls, ProfileTakesOnlyForwardSecretAeadSuites) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-hostile");
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(), {"--cert", load::cert_dir + "/server-ec.pem", "--key",
                                       load::cert_dir + "/server-ec-key.pem"}));
@@ -637,7 +609,7 @@ TEST(ServiceTls, ProfileTakesOnlyForwardSecretAeadSuites) {
 }
 
 TEST(ServiceTls, KeyFilesAreCheckedAtStart) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-hostile");
     // A key that group and others can read: a warning, and the service runs.
     const fs::path open_key = dir / "open-key.pem";
     fs::copy_file(load::cert_dir + "/server-key.pem", open_key);
