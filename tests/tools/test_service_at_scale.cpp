@@ -158,6 +158,57 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     fs::remove_all(dir);
 }
 
+// The store timeout, counted from the moment a request is queued: a request whose store call
+// returns after it gets no verdict (its row is kept: a retry is a replay), one still queued at
+// it is answered without being stored; the health check meanwhile answers at once, on a
+// connection of its own rather than behind the blocked writer.
+TEST(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
+    const fs::path dir = load::test_dir("kv-scale");
+    const std::string db = (dir / "r.sqlite").string();
+    auto service = load::start(load::serving_args(db, {"--store-timeout", "1"}));
+    ASSERT_GT(service->s.pid, 0);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    proc::reply late;
+    proc::reply queued;
+    std::thread first([&] {
+        late = proc::post(service->s.url, load::ca_file,
+                          fixture::form_body(load::values(), "late@keller.de"));
+    });
+    std::this_thread::sleep_for(300ms); // the writer now waits for the lock with the first
+    std::thread second([&] {
+        queued = proc::post(service->s.url, load::ca_file,
+                            fixture::form_body(load::values(), "queued@keller.de"));
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(health(service->s.url), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "health waited for the writer";
+    std::this_thread::sleep_for(1900ms);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    first.join();
+    second.join();
+    EXPECT_EQ(late.status, 503) << late.body;
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_TRUE(service->log_shows("storage failed: stored, but after the store timeout of 1 s"))
+        << service->log_now();
+    EXPECT_TRUE(service->log_shows("storage failed: not stored within the store timeout of 1 s"))
+        << service->log_now();
+    std::vector<load::row> rows;
+    ASSERT_TRUE(load::stored_rows(db, &rows));
+    EXPECT_EQ(load::rows_with(rows, "late@keller.de"), 1);
+    EXPECT_EQ(load::rows_with(rows, "queued@keller.de"), 0);
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file,
+                         fixture::form_body(load::values(), "late@keller.de"))
+                  .body,
+              verdict_text(KV_VERDICT_ACCEPTED))
+        << "the retry of the late one: a replay of its row";
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
 // kill -9 or SIGTERM in the middle of load, for each store: every request answered with a
 // verdict is in the database afterwards, and the SQLite file is sound. SIGTERM lets the
 // requests in flight finish and ends with 0.
