@@ -1,9 +1,11 @@
 #include "registration_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -155,9 +157,10 @@ struct registration_service_state {
             answer_expired(&batch);
             std::vector<store_request> requests;
             requests.reserve(batch.size());
-            for (const store_job &job : batch) {
-                requests.push_back({&job.judgement, job.received, job.client.c_str(), 0, {}});
-            }
+            std::transform(
+                batch.begin(), batch.end(), std::back_inserter(requests), [](const store_job &job) {
+                    return store_request{&job.judgement, job.received, job.client.c_str(), 0, {}};
+                });
             if (!requests.empty()) {
                 store_registrations(stores[0], requests.data(), requests.size());
             }
@@ -197,7 +200,7 @@ struct registration_service_state {
             waiting.swap(health_waiting);
             hold.unlock();
             const http_response response = health_answer();
-            for (reply_callback &reply : waiting) {
+            for (const reply_callback &reply : waiting) {
                 reply(response);
             }
             hold.lock();
