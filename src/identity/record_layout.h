@@ -10,6 +10,7 @@
 #ifndef KV_IDENTITY_RECORD_LAYOUT_H
 #define KV_IDENTITY_RECORD_LAYOUT_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -117,12 +118,9 @@ constexpr std::string_view wmi_class_of(const record_field &field) {
 
 // The row named name in either record, or null.
 constexpr const record_field *find_record_field(std::string_view name) {
-    for (const record_field &field : record_fields) {
-        if (field.name == name) {
-            return &field;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(record_fields.begin(), record_fields.end(),
+                                    [name](const record_field &f) { return f.name == name; });
+    return found == record_fields.end() ? nullptr : &*found;
 }
 
 // Splits a record (UTF-16 units as sealed, or UTF-8 text as stored: "#" and "&" are never part
@@ -151,11 +149,10 @@ constexpr bool split_record_fields(std::basic_string_view<Char> text, identity_r
 
 // How many of a record's separators are separator ('#' or '&').
 constexpr size_t separators_in(identity_record record, char separator) {
-    size_t n = 0;
-    for (const record_field &f : fields_of(record)) {
-        n += f.separator == separator ? 1 : 0;
-    }
-    return n;
+    const std::span<const record_field> rows = fields_of(record);
+    return static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(),
+                      [separator](const record_field &f) { return f.separator == separator; }));
 }
 
 namespace record_layout_detail {
@@ -195,11 +192,9 @@ constexpr bool names_unique_and_sources_complete() {
 }
 
 constexpr size_t count_of(identity_record record, field_source source) {
-    size_t n = 0;
-    for (const record_field &f : fields_of(record)) {
-        n += f.source == source ? 1 : 0;
-    }
-    return n;
+    const std::span<const record_field> rows = fields_of(record);
+    return static_cast<size_t>(std::count_if(
+        rows.begin(), rows.end(), [source](const record_field &f) { return f.source == source; }));
 }
 
 } // namespace record_layout_detail

@@ -124,10 +124,10 @@ const char *check_request_fields(const request_fields &fields) {
 }
 
 const char *check_marketing_fields(const marketing_fields &fields, utc_date key_date) {
-    for (const record_field &row : marketing_layout) {
-        if (row.source != field_source::clock && !is_clean_value(fields.field[row.index])) {
-            return "marketing field text";
-        }
+    if (std::any_of(marketing_layout.begin(), marketing_layout.end(), [&](const record_field &row) {
+            return row.source != field_source::clock && !is_clean_value(fields.field[row.index]);
+        })) {
+        return "marketing field text";
     }
     for (const record_field &row : marketing_layout) {
         if (row.source == field_source::clock) {
