@@ -16,8 +16,7 @@ constexpr std::string_view pending_email = "WaitForEmail";
 constexpr const char *field_names[5] = {"req", "email", "marketing", "len_request",
                                         "len_marketing"};
 constexpr size_t max_email_bytes = 255;
-constexpr size_t hardware_digest_field = 1;
-static_assert(record_fields[hardware_digest_field].source == field_source::digest);
+constexpr size_t hardware_digest_field = find_record_field("hardware_digest")->index;
 
 // The program's free-mail domain list ("@domain" entries), from the same build setting.
 constexpr const char *free_mail_domains[] = {
