@@ -240,6 +240,18 @@ int serve(const options &opts) {
     service.stop();
     io.restart();
     io.run();
+    const transport_events &seen = listener->events();
+    fprintf(stderr,
+            "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
+            " encoded, %llu badly framed, %llu over a cap, %llu not in time; %llu TLS handshakes"
+            " failed\n",
+            static_cast<unsigned long long>(seen.requests.load()),
+            static_cast<unsigned long long>(seen.refused_too_large.load()),
+            static_cast<unsigned long long>(seen.refused_encoded.load()),
+            static_cast<unsigned long long>(seen.refused_framing.load()),
+            static_cast<unsigned long long>(seen.refused_over_cap.load()),
+            static_cast<unsigned long long>(seen.refused_deadline.load()),
+            static_cast<unsigned long long>(seen.tls_handshake_failures.load()));
     return 0;
 }
 
