@@ -69,10 +69,14 @@ fail() {
 is_number() {
     [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]
 }
-is_number "$duration" && is_number "$warmup" || fail "KV_FIGURES_DURATION and _WARMUP are seconds"
+if ! is_number "$duration" || ! is_number "$warmup"; then
+    fail "KV_FIGURES_DURATION and KV_FIGURES_WARMUP are seconds"
+fi
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || fail "KV_FIGURES_ROUNDS is a count of rounds"
 for n in $client_counts; do
-    [[ $n =~ ^[1-9][0-9]*$ ]] && ((n <= 1000)) || fail "KV_FIGURES_CLIENTS: $n is no client count"
+    if ! [[ $n =~ ^[1-9][0-9]*$ ]] || ((n > 1000)); then
+        fail "KV_FIGURES_CLIENTS: $n is no client count (1 to 1000)"
+    fi
 done
 for mode in $modes; do
     [[ " nginx baseline sqlite postgres " == *" $mode "* ]] || fail "unknown mode $mode"
@@ -246,11 +250,11 @@ EOF
 # Starts nginx with WORKERS workers and the certificate of KIND on a free port, pinned to
 # CPUS when given (its workers inherit it); sets server_pid (the master) and server_url.
 start_nginx() {
-    local kind=$1 workers=$2 cpus=${3:-} dir=$work/nginx
+    local kind=$1 workers=$2 pin_cpus=${3:-} dir=$work/nginx
     local pin=()
-    [[ -n $cpus ]] && pin=(taskset -c "$cpus")
-    local attempt
-    for attempt in 1 2 3; do
+    [[ -n $pin_cpus ]] && pin=(taskset -c "$pin_cpus")
+    local _
+    for _ in 1 2 3; do
         rm -rf "$dir"
         mkdir -p "$dir"
         local port
@@ -289,7 +293,6 @@ EOF
         server_pid=$!
         server_url=https://127.0.0.1:$port/dr.php
         # Listening once the pid file is there; then one real request must get "1".
-        local _
         for _ in $(seq 100); do
             kill -0 "$server_pid" 2>/dev/null || break
             if [[ -s $dir/nginx.pid ]] &&
@@ -310,7 +313,7 @@ EOF
 # Starts the service in MODE with the certificate of KIND and a per-address cap above CLIENTS,
 # pinned to CPUS when given; sets server_pid and server_url.
 start_service() {
-    local mode=$1 kind=$2 clients=$3 cpus=${4:-}
+    local mode=$1 kind=$2 clients=$3 pin_cpus=${4:-}
     local args=()
     case $mode in
     baseline) args=(--bench-no-store) ;;
@@ -321,8 +324,8 @@ start_service() {
     postgres) args=(--db "$pg_uri") ;;
     esac
     local pin=()
-    if [[ -n $cpus ]]; then
-        pin=(taskset -c "$cpus")
+    if [[ -n $pin_cpus ]]; then
+        pin=(taskset -c "$pin_cpus")
         args+=("${pinned_service_args[@]}")
     fi
     # Every client comes from 127.0.0.1: the cap (per address today, per network in later
