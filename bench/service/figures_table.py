@@ -19,6 +19,7 @@ MODE_ORDER = ["nginx", "baseline", "sqlite", "postgres"]
 # A pinned server that used less of its two processors than this was held back by the load
 # generators, not by its own CPU.
 SERVER_BOUND_CORES = 1.8
+INCOMPLETE = []
 
 
 def load(path):
@@ -27,7 +28,11 @@ def load(path):
         if not line.strip():
             continue
         cell = json.loads(line)
-        if "registrations_per_s" in cell:
+        # A cell that lost a generator (one that started too late, or failed) would count too
+        # few registrations.
+        if not cell.get("complete", True):
+            INCOMPLETE.append(cell)
+        elif "registrations_per_s" in cell:
             key = (cell["placement"], cell["cert"], cell["clients"], cell["mode"])
             cells[key].append(cell)
     return cells
@@ -170,6 +175,11 @@ def main():
         print("### Goals")
         print()
         print("\n".join(goals))
+        print()
+    if INCOMPLETE:
+        print("Left out, incomplete (a load generator did not report): " + "; ".join(
+            f"round {c['round']} {NAMES[c['mode']]} {CERTS[c['cert']]} {c['clients']} clients "
+            f"{c['placement']}" for c in INCOMPLETE) + ".")
         print()
     print("Medians over the rounds; a ratio is that of the medians. CPU ms/reg: utime + stime "
           "of the server over the measured window a registration (nginx: master and workers; "

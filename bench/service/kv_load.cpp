@@ -1,10 +1,11 @@
 // kv_load: a load generator for the registration service. It sends real registration forms,
-// sealed by the program's own sealing code under today's key with a business address, so that
-// the service judges them valid and stores them ("1"), over HTTPS with a new connection and a
-// full handshake per request, as separate installer processes would: no connection reuse, no
-// TLS session resumption. N clients run at once on one thread (libcurl's multi interface);
-// each starts its next request as soon as its last one ends. Every form is content of its own
-// (see form_source), so no request is a replay of another.
+// sealed by the program's own sealing code under today's key and built by its own form builder
+// with a business address, so that the service judges them valid and stores them ("1"), over
+// HTTPS with a new connection and a full handshake per request, as separate installer
+// processes would: no connection reuse, no TLS session resumption. N clients run at once on
+// one thread (libcurl's multi interface); each starts its next request as soon as its last one
+// ends. Every form is content of its own (see form_source), so no request is a replay of
+// another.
 //
 //   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]
 //           [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID] [--email ADDRESS]

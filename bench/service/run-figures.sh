@@ -390,10 +390,11 @@ measure() {
         lines=("$line")
     else
         # One generator for each processor left, the clients split evenly, all measuring the
-        # same seconds (the start a little later than the warm-up, for the processes' start).
+        # same seconds (the start a second later than the warm-up, for the processes' start; a
+        # generator that starts after it fails, and the cell counts as incomplete).
         count=$generators
         local start i share
-        start=$("$python" -c "import time; print(f'{time.time() + $warmup + 0.5:.3f}')")
+        start=$("$python" -c "import time; print(f'{time.time() + $warmup + 1:.3f}')")
         generator_pids=()
         for ((i = 0; i < count; ++i)); do
             share=$((capacity_clients / count + (i < capacity_clients % count ? 1 : 0)))
@@ -480,7 +481,7 @@ if ((capacity == 1)); then
         done
     done
 fi
-estimate=$("$python" -c "print(round($rounds * $cells_a_round * ($duration + $warmup + 2) / 60))")
+estimate=$("$python" -c "print(round($rounds * $cells_a_round * ($duration + $warmup + 2.5) / 60))")
 
 for cert in $certs; do
     make_certificates "$cert"
