@@ -21,6 +21,7 @@
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -28,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -200,9 +202,19 @@ int serve(const options &opts) {
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
 
+    // One io_context a thread, each serving the connections handed to it: handlers of a
+    // connection never move between threads (moving them cost twice the CPU a request).
     const unsigned io_threads =
         opts.io_threads > 0 ? static_cast<unsigned>(opts.io_threads) : processors();
-    boost::asio::io_context io(static_cast<int>(io_threads));
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::any_io_executor> keep_running;
+    for (unsigned i = 0; i < io_threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        config.connection_contexts.push_back(contexts.back().get());
+        keep_running.push_back(boost::asio::prefer(
+            contexts.back()->get_executor(), boost::asio::execution::outstanding_work.tracked));
+    }
+    boost::asio::io_context &io = *contexts.front();
     std::string error;
     std::unique_ptr<http_listener> listener = http_listener::open(io, config, &error);
     if (!listener) {
@@ -218,6 +230,8 @@ int serve(const options &opts) {
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
             listener->stop();
+            // From here each context runs until its last connection has closed.
+            keep_running.clear();
         }
     });
     listener->start();
@@ -226,10 +240,9 @@ int serve(const options &opts) {
            v6 ? "]" : "", listener->port());
     fflush(stdout);
 
-    // The I/O threads return once the listener has stopped and its last connection closed.
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < io_threads; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([context = contexts[i].get()] { context->run(); });
     }
     io.run();
     for (std::thread &t : threads) {
@@ -238,8 +251,10 @@ int serve(const options &opts) {
     // Store calls under way finish; requests still queued (their connections closed at the
     // grace's end) are answered into the void. Then whatever they posted runs down.
     service.stop();
-    io.restart();
-    io.run();
+    for (const auto &context : contexts) {
+        context->restart();
+        context->run();
+    }
     const transport_events &seen = listener->events();
     fprintf(stderr,
             "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
