@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "enrol/enrol.h"
+#include "enrol/vendor_constants.h"
 #include "enrol/registration.h"
 #include "registration_fixture.h"
 #include "registration_peer.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "enrol/enrol.h"
+#include "enrol/vendor_constants.h"
 #include "enrol/screening.h"
 #include "identity/identity_records.h"
 #include "registration_peer.h"
