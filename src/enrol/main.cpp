@@ -7,11 +7,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "enrol/vendor_constants.h"
 #include "enrol/offline_request.h"
 #include "enrol/registration.h"
 #include "enrol/screening.h"
 #include "enrol/texts.h"
+#include "enrol/vendor_constants.h"
 #include "identity/identity_records.h"
 #include "platform/clock.h"
 #include "platform/console.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../platform/dialog_session.h"
-#include "enrol/vendor_constants.h"
 #include "enrol/screening.h"
+#include "enrol/vendor_constants.h"
 #include "failing_heap.h"
 #include "platform/dialogs.h"
 #include "platform/posix/dialogs_codepage.h"
@@ -158,7 +158,7 @@ TEST(Screening, RefusalNoticeShown) {
     EXPECT_EQ(s.unread, "next\n");
     EXPECT_NE(s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n" +
                            kv_cp1252_to_utf8(free_mail_refusal_text) + "\n[OK]"),
-        std::string::npos)
+              std::string::npos)
         << s.shown;
 }
 

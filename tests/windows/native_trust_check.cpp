@@ -1,7 +1,7 @@
 // kv-native-trust-check URL: the trust that the Windows program gets from tls_default_trust,
-// as the registration exchange maps it to libcurl's options, with our static libcurl and OpenSSL, against a peer whose
-// authority is new for this run and so in no store: with the option (the Windows
-// certificate store) and without it (libcurl is built with no CA file of its own) the
+// as the registration exchange maps it to libcurl's options, with our static libcurl and OpenSSL,
+// against a peer whose authority is new for this run and so in no store: with the option (the
+// Windows certificate store) and without it (libcurl is built with no CA file of its own) the
 // transfer fails verification, so verification stays on either way. The accepting side, an
 // authority added to the store, is shown with the whole program by the default-trust test of
 // wine_tests.py (kv-root-store adds it).

@@ -248,7 +248,8 @@ std::optional<std::u16string> dns_host_name() {
 }
 
 size_t processor_package_count() {
-    std::optional<std::string> info = read_file(posix_file_root() + "/proc/cpuinfo", max_cpuinfo_bytes);
+    std::optional<std::string> info =
+        read_file(posix_file_root() + "/proc/cpuinfo", max_cpuinfo_bytes);
     std::set<std::string> ids;
     if (info) {
         std::string_view rest(*info);
