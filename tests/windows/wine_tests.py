@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 import xml.etree.ElementTree
@@ -420,6 +421,39 @@ def test_signing(ctx):
                   (r.returncode, err), (1, message))
             with open(unsigned, "rb") as f, open(ctx.setup, "rb") as g:
                 check(f.read() == g.read(), f"signing refused: {what}: the program is unchanged")
+
+        # A copy away from any build tree, as on a separate signing machine: the URL and the
+        # vendor name come from the command line, and without a URL the copy is refused.
+        away = tempfile.mkdtemp(prefix="kv-signing-")
+        try:
+            copy = os.path.join(away, "kestravonix-setup.exe")
+            pem = ["--cert", a + "/chain.pem", "--key", a + "/code.key"]
+            for what, extra, code, message in (
+                    ("no URL and no build tree", [], 1, "give it with --url"),
+                    ("a URL that is not one", ["--url", "sign.vendor.example"], 2,
+                     "--url must be an http:// or https:// URL"),
+                    ("URL and vendor name given", ["--url", "https://sign.vendor.example/kv",
+                                                   "--vendor-name", "Throwaway code certificate"],
+                     0, ""),
+                    ("URL alone", ["--url", "https://sign.vendor.example/kv"], 0,
+                     "no vendor name to compare")):
+                shutil.copyfile(ctx.setup, copy)
+                r = sign(copy, *(pem + extra))
+                err = r.stderr.decode(errors="replace")
+                check(r.returncode == code and message in err, f"signing away: {what}",
+                      (r.returncode, err), (code, message))
+                if code != 0:
+                    with open(copy, "rb") as f, open(ctx.setup, "rb") as g:
+                        check(f.read() == g.read(), f"signing away: {what}: the copy is unchanged")
+                    continue
+                if not message:
+                    check_equal(err, "", f"signing away: {what}: the publisher is the vendor")
+                verified, report = verify_signature(ctx, copy)
+                check_equal(verified, 0, f"signing away: {what}: the signature verifies")
+                check("URL description: https://sign.vendor.example/kv" in report,
+                      f"signing away: {what}: the signature carries the given URL", report)
+        finally:
+            shutil.rmtree(away, ignore_errors=True)
 
         # One changed byte of code after signing breaks the signature.
         if signed:
