@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../platform/dialog_session.h"
+#include "dialog_session.h"
 #include "enrol/screening.h"
 #include "enrol/vendor_constants.h"
 #include "failing_heap.h"

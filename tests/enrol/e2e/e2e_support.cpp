@@ -540,8 +540,6 @@ std::u16string utf16_from_le_bytes(const std::string &bytes) {
     return units;
 }
 
-namespace {} // namespace
-
 std::string utf8_from_utf16(const std::u16string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -551,7 +549,9 @@ std::string utf8_from_utf16(const std::u16string &text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
         }
-        append_utf8_oracle(out, c);
+        // An unpaired surrogate has no UTF-8 form; it shows as U+FFFD, as on the console.
+        const std::string bytes = utf8_oracle(c);
+        out += bytes.empty() ? "\xEF\xBF\xBD" : bytes;
     }
     return out;
 }
@@ -566,7 +566,7 @@ std::string utf8_from_windows1252(const std::string &text) {
     std::string out;
     for (char byte : text) {
         auto c = static_cast<unsigned char>(byte);
-        append_utf8_oracle(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+        out += utf8_oracle(c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
     }
     return out;
 }
