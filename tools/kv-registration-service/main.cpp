@@ -218,10 +218,8 @@ void close_stores(store_pool *pool) {
 // address and nothing of the records. A request that got no verdict says the store's reason.
 void log_request(time_t when, const std::string &client, int verdict, const char *reason,
                  const std::string &store_error) {
-    struct tm broken {};
-    gmtime_r(&when, &broken);
-    char stamp[21];
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(when, stamp);
     if (verdict == 0) {
         fprintf(stderr, "%s %s verdict none (storage failed: %s)\n", stamp, client.c_str(),
                 store_error.c_str());
