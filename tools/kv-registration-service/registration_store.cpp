@@ -108,11 +108,18 @@ void one_line(std::string *text) {
             while (i + 1 < text->size() && ((*text)[i + 1] == '\n' || (*text)[i + 1] == '\r')) {
                 ++i;
             }
+            while (i + 1 < text->size() && ((*text)[i + 1] == '\t' || (*text)[i + 1] == ' ')) {
+                ++i;
+            }
             if (i + 1 < text->size()) {
                 out += "; ";
             }
+        } else if (c < 0x20 || c == 0x7F) {
+            if (out.empty() || out.back() != ' ') {
+                out += ' '; // libpq indents its continuation lines with a tab
+            }
         } else {
-            out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+            out += static_cast<char>(c);
         }
     }
     *text = out;

@@ -227,18 +227,16 @@ bool connection_unusable(const PGresult *result) {
                                 strcmp(state, "25006") == 0);
 }
 
-// A connection that is idle must have nothing to read: when the server has sent something
-// (the message of a shutdown) or closed it, the connection is lost, which is found here before
-// anything is sent on it.
+// A connection that is idle has nothing to read: when its socket is readable, the server has
+// sent something of its own accord (the message of a shutdown, then the end of the stream) or
+// closed it. Such a connection is given up before anything is sent on it; a new one costs
+// little, and a statement sent on a closing connection might have been committed or not.
 bool still_connected(PGconn *conn) {
     if (PQstatus(conn) != CONNECTION_OK) {
         return false;
     }
     pollfd p{PQsocket(conn), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) {
-        return true;
-    }
-    return PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK && PQisBusy(conn) == 0;
+    return poll(&p, 1, 0) == 0;
 }
 
 // Parameters in binary form (text as its bytes, so that a NUL byte is refused by the server
