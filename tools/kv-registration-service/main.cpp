@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -281,7 +282,8 @@ int serve(const options &opts) {
     pool.target = opts.db;
     pool.most = opts.workers > 0 ? opts.workers : default_workers();
     pool.timeout = std::chrono::seconds(opts.store_timeout_seconds);
-    store_health *health = nullptr;
+    // Freed on every way out of here (the stores are closed by hand: see the end).
+    std::unique_ptr<store_health, void (*)(store_health *)> health(nullptr, store_health_free);
     if (!opts.bench_no_store) {
         std::string error;
         registration_store *first =
@@ -291,7 +293,7 @@ int serve(const options &opts) {
                     store_target_text(opts.db).c_str(), error.c_str());
             return 2;
         }
-        health = store_health_new(opts.db, pool.timeout);
+        health.reset(store_health_new(opts.db, pool.timeout));
         pool.open = 1;
         pool.shared = store_is_shared(first);
         pool.idle.push_back(first);
@@ -329,7 +331,7 @@ int serve(const options &opts) {
                 const store_result stored = store_registration(
                     store, judgement, now, request.remote_addr.c_str(), deadline);
                 give_back_store(&pool, store);
-                store_health_note_write(health, stored);
+                store_health_note_write(health.get(), stored);
                 verdict = stored.outcome == store_committed ? stored.verdict : 0;
                 error = stored.error;
             }
@@ -345,7 +347,7 @@ int serve(const options &opts) {
     server.Get("/healthz", [&](const httplib::Request &request, httplib::Response &response) {
         connection_busy(request.ssl);
         std::string reason;
-        const bool ok = opts.bench_no_store || store_health_check(health, &reason);
+        const bool ok = opts.bench_no_store || store_health_check(health.get(), &reason);
         if (!reason.empty()) {
             const time_t when = time(nullptr);
             struct tm broken {};
@@ -401,7 +403,6 @@ int serve(const options &opts) {
         _exit(0);
     }
     close_stores(&pool);
-    store_health_free(health);
     return listened ? 0 : 2;
 }
 
