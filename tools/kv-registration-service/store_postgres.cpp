@@ -3,16 +3,21 @@
 // server is asynchronous and waits on the connection's socket only until the caller's
 // deadline; a connection still waiting then is dropped (its state is unknown) and made again
 // at the next call. A URI with several hosts and target_session_attrs=read-write takes the
-// service to whichever host takes writes now (a promoted standby after a failover). Row ids come
-// from an identity column: unique and increasing in the order rows are inserted, but not without
-// gaps (an insert that meets stored content, and the trial row at each start, use up an id). Every
-// write is one statement in autocommit mode: its reply means the row is committed. The replay rule
-// is the unique index on content_digest: an insert that meets the same content (committed by any
-// instance, or waited for while another one commits) inserts nothing and returns no id.
+// service to whichever host takes writes now (a promoted standby after a failover).
+//
+// Row ids come from an identity column: unique and increasing in the order rows are inserted,
+// but not without gaps (an insert that meets stored content, and every trial write, use up an
+// id). Every write is one statement in autocommit mode: its reply means the row is committed.
+// The replay rule is the unique index on content_digest: an insert that meets the same content
+// (committed by any instance, or waited for while another one commits) inserts nothing and
+// returns no id. That makes the insert of content safe to send again when its connection was
+// lost before the answer: if the first one was committed, the second meets its own row.
 #include <libpq-fe.h>
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
