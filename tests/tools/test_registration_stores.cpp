@@ -217,6 +217,40 @@ TEST_P(Stores, StoreThatCannotBeWrittenIsRefusedWithItsOwnReason) {
     EXPECT_NE(error.find("readonly database"), std::string::npos) << error;
 }
 
+// A writer that gathered several requests stores them with one call (SQLite: one transaction):
+// each gets its own outcome, a replay within the group included, and a request whose deadline
+// has passed is not answered for, whatever became of its row.
+TEST_P(Stores, RequestsGatheredByOneWriterGetTheirOwnOutcomes) {
+    registration_store *store = open(store_for_starting);
+    ASSERT_NE(store, nullptr);
+    const registration_judgement pending = judge("WaitForEmail");
+    const registration_judgement accepted = judge("ops@keller-werkzeuge.de");
+    const registration_judgement malformed = judge_body("req=x");
+    const registration_judgement late = judge("late@keller-werkzeuge.de");
+    const store_deadline soon = in_seconds(5);
+    const store_deadline passed = store_clock::now() - std::chrono::seconds(1);
+    const store_request requests[] = {
+        {&pending, received, "192.0.2.4", soon},  {&accepted, received, "192.0.2.4", soon},
+        {&accepted, received, "192.0.2.4", soon}, {&malformed, received, "192.0.2.4", soon},
+        {&late, received, "192.0.2.4", passed},
+    };
+    constexpr size_t n = sizeof requests / sizeof requests[0];
+    store_result results[n];
+    store_registrations(store, requests, n, results);
+    const store_outcome outcomes[n] = {store_committed, store_committed, store_committed,
+                                       store_committed, store_deadline_passed};
+    const int verdicts[n] = {KV_VERDICT_WAIT_FOR_EMAIL, KV_VERDICT_ACCEPTED, KV_VERDICT_ACCEPTED,
+                             KV_VERDICT_MALFORMED, 0};
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(results[i].outcome, outcomes[i]) << i << ": " << results[i].error;
+        EXPECT_EQ(results[i].verdict, verdicts[i]) << i;
+    }
+    close_registration_store(store);
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE email = 'ops@keller-werkzeuge.de'"),
+              "1");
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE reason = 'replay'"), "1");
+}
+
 // A database that refuses every write (triggers here; a full disk or a lost right in life):
 // each write fails with the database's reason on one line, the health check says so at once and
 // stays unhealthy, with a trial write at most once a second, until a trial write succeeds.

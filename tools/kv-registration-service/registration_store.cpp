@@ -243,6 +243,22 @@ store_result store_registration(registration_store *store, const registration_ju
     return result;
 }
 
+void store_registrations(registration_store *store, const store_request *requests, size_t n,
+                         store_result *results) {
+    if (store->backend->store_many != nullptr) {
+        store->backend->store_many(store->connection, requests, n, results);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            results[i] = store->backend->store(store->connection, *requests[i].judgement,
+                                               requests[i].received, requests[i].client_address,
+                                               requests[i].deadline);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        one_line(&results[i].error);
+    }
+}
+
 bool store_is_shared(const registration_store *store) {
     return store->backend->shared;
 }

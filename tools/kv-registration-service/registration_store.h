@@ -19,6 +19,7 @@
 #define KV_TOOLS_REGISTRATION_STORE_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -84,6 +85,21 @@ void close_registration_store(registration_store *store);
 store_result store_registration(registration_store *store, const registration_judgement &judgement,
                                 time_t received, const char *client_address,
                                 store_deadline deadline);
+
+// One request for store_registrations.
+struct store_request {
+    const registration_judgement *judgement;
+    time_t received;
+    const char *client_address;
+    store_deadline deadline;
+};
+
+// Stores n requests as store_registration does, results[i] for requests[i]: SQLite's in one
+// transaction (each under a savepoint of its own, so a request that fails is rolled back
+// alone) with one sync, waiting for the file's lock until the earliest deadline among them;
+// PostgreSQL's one after another. For a writer thread that takes every request queued at once.
+void store_registrations(registration_store *store, const store_request *requests, size_t n,
+                         store_result *results);
 
 bool store_is_shared(const registration_store *store);
 

@@ -20,6 +20,9 @@ struct store_backend {
     void (*close)(void *connection);
     store_result (*store)(void *connection, const registration_judgement &judgement,
                           time_t received, const char *client_address, store_deadline deadline);
+    // Null when the kind of store has no better way than one store call after another.
+    void (*store_many)(void *connection, const store_request *requests, size_t n,
+                       store_result *results);
     bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
     // Whether one connection may serve many threads at once (store and trial_write only).

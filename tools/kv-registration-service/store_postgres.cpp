@@ -551,5 +551,6 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend postgres_store_backend = {postgres_open,        postgres_close, postgres_store,
-                                              postgres_trial_write, postgres_list,  false};
+const store_backend postgres_store_backend = {postgres_open, postgres_close,       postgres_store,
+                                              nullptr,       postgres_trial_write, postgres_list,
+                                              false};

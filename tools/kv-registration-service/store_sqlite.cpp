@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store_backend.h"
@@ -409,6 +410,48 @@ store_result sqlite_store(void *connection, const registration_judgement &judgem
     return own.result;
 }
 
+// The requests of a writer that has gathered them itself: one transaction, as a group above.
+void sqlite_store_many(void *connection, const store_request *requests, size_t n,
+                       store_result *results) {
+    auto *c = static_cast<sqlite_connection *>(connection);
+    if (n == 0) {
+        return;
+    }
+    std::vector<write_job> jobs;
+    std::vector<write_job *> batch;
+    store_deadline earliest = requests[0].deadline;
+    for (size_t i = 0; i < n; ++i) {
+        jobs.push_back({requests[i].judgement,
+                        requests[i].received,
+                        requests[i].client_address,
+                        requests[i].deadline,
+                        {},
+                        false});
+        earliest = std::min(earliest, requests[i].deadline);
+    }
+    for (write_job &job : jobs) {
+        batch.push_back(&job);
+    }
+    std::unique_lock<std::mutex> hold(c->lock);
+    if (!c->finished.wait_until(hold, earliest, [&] { return !c->busy; })) {
+        for (size_t i = 0; i < n; ++i) {
+            results[i].outcome = store_deadline_passed;
+            results[i].error = "the store stayed busy past the store's time limit";
+        }
+        return;
+    }
+    c->busy = true;
+    c->lock_deadline = earliest;
+    hold.unlock();
+    write_batch(c->db, batch);
+    hold.lock();
+    c->busy = false;
+    c->finished.notify_all();
+    for (size_t i = 0; i < n; ++i) {
+        results[i] = std::move(jobs[i].result);
+    }
+}
+
 bool sqlite_trial_write(void *connection, store_deadline deadline, std::string *error) {
     auto *c = static_cast<sqlite_connection *>(connection);
     std::unique_lock<std::mutex> hold(c->lock);
@@ -456,5 +499,6 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend sqlite_store_backend = {sqlite_open,        sqlite_close, sqlite_store,
-                                            sqlite_trial_write, sqlite_list,  true};
+const store_backend sqlite_store_backend = {
+    sqlite_open,        sqlite_close, sqlite_store, sqlite_store_many,
+    sqlite_trial_write, sqlite_list,  true};
