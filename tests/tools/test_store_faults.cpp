@@ -358,10 +358,12 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
     kill(primary_server[0], SIGKILL);
     const double killed = seconds_since(test_start);
     std::this_thread::sleep_for(3s); // the outage, longer than the store's bound
+    // The standby takes writes from some moment during pg_ctl promote: the outage is counted
+    // until the command starts.
+    const double promoted_at = seconds_since(test_start);
     const proc::result promoted =
         proc::run("/bin/bash", {KV_PG_CLUSTER_SCRIPT, "promote", standby_dir});
     ASSERT_EQ(promoted.exit_code, 0) << promoted.err;
-    const double promoted_at = seconds_since(test_start);
     const int at_promotion = verdicts();
     for (int i = 0; i < 600 && verdicts() < at_promotion + 300; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -378,7 +380,6 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
     int answered = 0;
     int unavailable = 0;
     int other = 0;
-    int answered_in_outage = 0;
     double longest = 0;
     double first_after_promotion = -1;
     std::vector<std::string> answered_emails;
@@ -388,7 +389,10 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
             ++answered;
             answered_emails.push_back(r.email);
             // Sent after the kill and answered before the promotion: no server took it.
-            answered_in_outage += r.sent > killed + 0.5 && r.answered < promoted_at ? 1 : 0;
+            if (r.sent > killed + 0.5 && r.answered < promoted_at) {
+                ADD_FAILURE() << r.email << " sent at " << r.sent << " s, answered at "
+                              << r.answered << " s: a verdict while no server took writes";
+            }
             if (r.answered > promoted_at &&
                 (first_after_promotion < 0 || r.answered < first_after_promotion)) {
                 first_after_promotion = r.answered;
@@ -400,7 +404,6 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
         }
     }
     EXPECT_EQ(other, 0) << "requests without an HTTP answer or with another status";
-    EXPECT_EQ(answered_in_outage, 0);
     EXPECT_LT(longest, 2.0 + 3.0) << "a request waited past the store's bound";
     EXPECT_GT(unavailable, 0) << "no request met the outage";
     ASSERT_GT(first_after_promotion, 0) << "no verdict after the promotion";
@@ -429,7 +432,7 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
     EXPECT_NE(end_b.err.find(moved), std::string::npos);
 
     printf("failover: %zu requests, %d answered with a verdict, %d answered 503, %d other;"
-           " kill at %.2f s, promotion at %.2f s, first verdict after it at %.2f s"
+           " kill at %.2f s, pg_ctl promote started at %.2f s, first verdict after it at %.2f s"
            " (%.2f s after the kill); longest request %.2f s; %zu rows in the promoted"
            " database\n",
            sent.size(), answered, unavailable, other, killed, promoted_at, first_after_promotion,
