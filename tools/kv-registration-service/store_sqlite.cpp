@@ -422,8 +422,12 @@ void sqlite_store_many(void *connection, const store_request *requests, size_t n
     jobs.reserve(n); // so that the pointers in batch stay valid
     store_deadline earliest = requests[0].deadline;
     for (size_t i = 0; i < n; ++i) {
-        jobs.push_back({requests[i].judgement, requests[i].received, requests[i].client_address,
-                        requests[i].deadline, {}, false});
+        jobs.push_back({requests[i].judgement,
+                        requests[i].received,
+                        requests[i].client_address,
+                        requests[i].deadline,
+                        {},
+                        false});
         batch.push_back(&jobs.back());
         earliest = std::min(earliest, requests[i].deadline);
     }
