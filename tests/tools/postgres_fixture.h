@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tool_processes.h"
 
@@ -95,8 +96,14 @@ inline void create_database(const std::string &tag, database *db, std::string *e
 
 // A cluster of the test's own in dir (which must be short and reachable by the server's user):
 // "start" prints its URI last; "stop" stops it. Returns the URI, or "" on failure.
-inline std::string cluster(const std::string &command, const std::string &dir) {
-    const proc::result r = proc::run("/bin/bash", {KV_PG_CLUSTER_SCRIPT, command, dir});
+// With a port, "start" makes it listen on 127.0.0.1 at that port as well.
+inline std::string cluster(const std::string &command, const std::string &dir,
+                           const std::string &port = "") {
+    std::vector<std::string> args = {KV_PG_CLUSTER_SCRIPT, command, dir};
+    if (!port.empty()) {
+        args.push_back(port);
+    }
+    const proc::result r = proc::run("/bin/bash", args);
     if (r.exit_code != 0) {
         return "";
     }
@@ -113,10 +120,10 @@ inline std::string cluster(const std::string &command, const std::string &dir) {
 struct own_cluster {
     std::string dir;
     std::string uri;
-    explicit own_cluster(const std::string &name)
+    explicit own_cluster(const std::string &name, const std::string &port = "")
         : dir("/tmp/kvpg-" + std::to_string(getpid()) + "-" + name) {
         std::filesystem::remove_all(dir);
-        uri = cluster("start", dir);
+        uri = cluster("start", dir, port);
     }
     own_cluster(const own_cluster &) = delete;
     own_cluster &operator=(const own_cluster &) = delete;

@@ -5,8 +5,12 @@
 // bounded; every request that got a verdict must be in the database exactly once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +154,148 @@ TEST(HungDatabase, StoreCallsEndAtTheDeadlineAndServeOnWhenItResumes) {
     store_health_free(health);
     close_registration_store(store);
     close_registration_store(first);
+}
+
+// A free TCP port on 127.0.0.1 (taken and given back; nothing else here takes ports).
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A TCP relay on loopback between the store and the server that can lose the server's next
+// answer: the statement reaches the server and is committed, and the connection is cut
+// before its answer reaches the store, as when a network or a proxy fails at that moment.
+struct answer_loser {
+    int listener = -1;
+    int port = 0;
+    int server_port;
+    std::atomic<bool> lose_next{false};
+    std::atomic<int> lost{0};
+    std::atomic<bool> done{false};
+    std::thread acceptor;
+    std::vector<std::thread> threads; // the relays, started by the acceptor only
+
+    explicit answer_loser(int to_port) : server_port(to_port) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 16) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            return;
+        }
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] { accept_loop(); });
+    }
+    answer_loser(const answer_loser &) = delete;
+    answer_loser &operator=(const answer_loser &) = delete;
+    ~answer_loser() {
+        done = true;
+        if (acceptor.joinable()) {
+            acceptor.join();
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        close(listener);
+    }
+
+    void accept_loop() {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) {
+                continue;
+            }
+            const int client = accept(listener, nullptr, nullptr);
+            const int server = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(server_port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (client < 0 || connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(client);
+                close(server);
+                continue;
+            }
+            threads.emplace_back([this, client, server] { relay(client, server); });
+        }
+    }
+
+    void relay(int client, int server) {
+        char buffer[16384];
+        while (!done) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0) {
+                continue;
+            }
+            const bool from_server = (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            const int from = from_server ? server : client;
+            const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            if (from_server && lose_next.exchange(false)) {
+                ++lost;
+                break;
+            }
+            if (send(from_server ? client : server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) !=
+                n) {
+                break;
+            }
+        }
+        close(client);
+        close(server);
+    }
+};
+
+// An insert whose answer was lost after its commit is sent again on a new connection: it meets
+// its own row, answers with that row's verdict and adds no replay row. The same content sent
+// afterwards is a replay as ever.
+TEST(LostAnswer, InsertSentAgainMeetsItsOwnRowAndAddsNoReplay) {
+    const int server_port = free_port();
+    const pg::own_cluster cluster("lostanswer", std::to_string(server_port));
+    ASSERT_FALSE(cluster.uri.empty());
+    answer_loser relay(server_port);
+    ASSERT_GT(relay.port, 0);
+    const std::string through_relay =
+        "postgresql://127.0.0.1:" + std::to_string(relay.port) + "/postgres?user=kv";
+    std::string error;
+    registration_store *store =
+        open_registration_store(through_relay.c_str(), store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const registration_judgement first = judge("first@keller-werkzeuge.de");
+    const registration_judgement lost = judge("lost@keller-werkzeuge.de");
+    const time_t when = time(nullptr);
+    ASSERT_EQ(store_registration(store, first, when, "192.0.2.8", steady::now() + 5s).outcome,
+              store_committed);
+
+    relay.lose_next = true;
+    const store_result r = store_registration(store, lost, when, "192.0.2.8", steady::now() + 5s);
+    EXPECT_EQ(relay.lost, 1) << "the answer was not lost: the test proves nothing";
+    EXPECT_EQ(r.outcome, store_committed) << r.error;
+    EXPECT_EQ(r.verdict, KV_VERDICT_ACCEPTED);
+    const store_result replay =
+        store_registration(store, lost, when + 60, "192.0.2.8", steady::now() + 5s);
+    EXPECT_EQ(replay.outcome, store_committed) << replay.error;
+    close_registration_store(store);
+
+    EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations WHERE email ="
+                                     " 'lost@keller-werkzeuge.de'"),
+              "1");
+    EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations"), "3");
+    EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations WHERE replay_of IS NOT"
+                                     " NULL"),
+              "1")
+        << "only the later request is a replay";
 }
 
 // A restart closes every pooled connection while it is idle: the next write finds that out
