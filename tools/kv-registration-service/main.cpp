@@ -228,10 +228,8 @@ void close_stores(store_pool *pool) {
 // address and nothing of the records. A request that got no verdict says the store's reason.
 void log_request(time_t when, const std::string &client, int verdict, const char *reason,
                  const std::string &store_error) {
-    struct tm broken {};
-    gmtime_r(&when, &broken);
-    char stamp[21];
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(when, stamp);
     if (verdict == 0) {
         fprintf(stderr, "%s %s verdict none (storage failed: %s)\n", stamp, client.c_str(),
                 store_error.c_str());
@@ -349,11 +347,8 @@ int serve(const options &opts) {
         std::string reason;
         const bool ok = opts.bench_no_store || store_health_check(health.get(), &reason);
         if (!reason.empty()) {
-            const time_t when = time(nullptr);
-            struct tm broken {};
-            gmtime_r(&when, &broken);
-            char stamp[21];
-            strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &broken);
+            char stamp[utc_stamp_chars + 1];
+            format_utc_stamp(time(nullptr), stamp);
             fprintf(stderr, "%s health check: store unavailable: %s\n", stamp, reason.c_str());
         }
         // The reason is for the log only: the store's text names hosts and ports.
