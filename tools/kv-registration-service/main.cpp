@@ -1,16 +1,20 @@
 // kv-registration-service: the vendor's reference registration service. Takes the program's
 // five-field form by HTTPS POST at /dr.php, stores every request in a SQLite file or a
 // PostgreSQL database and answers with the verdict in the reply body ("1", "-1", "-2" or
-// "-3") once its row is committed. GET /healthz answers 200 while the store answers, 503 when
-// it does not (for load balancers).
+// "-3") once its row is committed. GET /healthz answers 200 while the store takes writes, 503
+// ("store unavailable") when it does not (for load balancers).
 //
 //   kv-registration-service --cert FILE --key FILE [--listen ADDRESS] [--port N] [--db TARGET]
 //                           [--workers N] [--max-connections N] [--max-per-address N]
-//                           [--request-timeout SECONDS] [--bench-no-store]
+//                           [--request-timeout SECONDS] [--store-timeout SECONDS]
+//                           [--bench-no-store]
 //   kv-registration-service --list [--json] [--db TARGET]
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
+// A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
+// file hold it instead). --store-timeout (default 5) bounds the storing of one request, the
+// wait for a free store connection included: a request not stored by then gets 503.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -40,6 +45,7 @@
 #include "connection_guard.h"
 #include "registration_form.h"
 #include "registration_store.h"
+#include "store_health.h"
 
 namespace {
 
@@ -51,8 +57,6 @@ constexpr size_t keep_alive_requests = 20;
 constexpr time_t keep_alive_seconds = 2;
 // At a stop: connections not being handled end within this; handled ones after their reply.
 constexpr int stop_grace_seconds = 5;
-// A request waits this long for a free store connection before it is answered with no verdict.
-constexpr int store_wait_seconds = 10;
 
 struct options {
     std::string listen = "127.0.0.1";
@@ -65,12 +69,14 @@ struct options {
     bool list = false;
     bool json = false;
     bool bench_no_store = false;
+    int store_timeout_seconds = 5;
 };
 
 void usage() {
     fputs("usage: kv-registration-service --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
           "           [--db FILE|postgresql://...] [--workers N] [--max-connections N]\n"
-          "           [--max-per-address N] [--request-timeout SECONDS] [--bench-no-store]\n"
+          "           [--max-per-address N] [--request-timeout SECONDS]\n"
+          "           [--store-timeout SECONDS] [--bench-no-store]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
@@ -101,6 +107,7 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--max-connections", &out->limits.total, 1, 100000},
         {"--max-per-address", &out->limits.per_address, 1, 100000},
         {"--request-timeout", &out->limits.request_seconds, 1, 3600},
+        {"--store-timeout", &out->store_timeout_seconds, 1, 3600},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -152,7 +159,8 @@ int list_mode(const options &opts) {
     const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
     close_registration_store(store);
     if (!ok) {
-        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n", opts.db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
     }
     return ok ? 0 : 2;
 }
@@ -169,15 +177,16 @@ struct store_pool {
     int most = 1;
     bool shared = false;
     const char *target = nullptr;
+    std::chrono::milliseconds timeout = store_default_timeout;
 };
 
-registration_store *take_store(store_pool *pool, std::string *error) {
+registration_store *take_store(store_pool *pool, store_deadline deadline, std::string *error) {
     std::unique_lock<std::mutex> hold(pool->lock);
     if (pool->shared) {
         return pool->idle.front();
     }
-    if (!pool->returned.wait_for(hold, std::chrono::seconds(store_wait_seconds),
-                                 [&] { return !pool->idle.empty() || pool->open < pool->most; })) {
+    if (!pool->returned.wait_until(
+            hold, deadline, [&] { return !pool->idle.empty() || pool->open < pool->most; })) {
         *error = "every store connection stayed busy";
         return nullptr;
     }
@@ -188,7 +197,8 @@ registration_store *take_store(store_pool *pool, std::string *error) {
     }
     ++pool->open;
     hold.unlock();
-    registration_store *store = open_registration_store(pool->target, store_for_serving, error);
+    registration_store *store =
+        open_registration_store(pool->target, store_for_serving, error, pool->timeout);
     if (store == nullptr) {
         hold.lock();
         --pool->open;
@@ -269,14 +279,19 @@ int serve(const options &opts) {
     store_pool pool;
     pool.target = opts.db;
     pool.most = opts.workers > 0 ? opts.workers : default_workers();
+    pool.timeout = std::chrono::seconds(opts.store_timeout_seconds);
+    // Freed on every way out of here (the stores are closed by hand: see the end).
+    std::unique_ptr<store_health, void (*)(store_health *)> health(nullptr, store_health_free);
     if (!opts.bench_no_store) {
         std::string error;
-        registration_store *first = open_registration_store(opts.db, store_for_starting, &error);
+        registration_store *first =
+            open_registration_store(opts.db, store_for_starting, &error, pool.timeout);
         if (first == nullptr) {
-            fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
-                    error.c_str());
+            fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                    store_target_text(opts.db).c_str(), error.c_str());
             return 2;
         }
+        health.reset(store_health_new(opts.db, pool.timeout));
         pool.open = 1;
         pool.shared = store_is_shared(first);
         pool.idle.push_back(first);
@@ -293,7 +308,8 @@ int serve(const options &opts) {
     server.set_keep_alive_timeout(keep_alive_seconds);
     server.set_read_timeout(opts.limits.request_seconds);
     server.set_write_timeout(opts.limits.request_seconds);
-    const int wait_seconds = stop_grace_seconds + store_wait_seconds + opts.limits.request_seconds;
+    const int wait_seconds =
+        stop_grace_seconds + opts.store_timeout_seconds + opts.limits.request_seconds;
     server.new_task_queue = [wait_seconds] { return new_connection_queue(wait_seconds); };
     server.set_logger([](const httplib::Request &request, const httplib::Response &) {
         connection_idle(request.ssl);
@@ -302,16 +318,20 @@ int serve(const options &opts) {
     server.Post("/dr.php", [&](const httplib::Request &request, httplib::Response &response) {
         connection_busy(request.ssl);
         const time_t now = time(nullptr);
+        const store_deadline deadline = store_clock::now() + pool.timeout;
         registration_judgement judgement{};
         int verdict = 0;
         std::string error = "cannot judge the request (out of memory)";
         if (judge_registration(request.body, now, &judgement)) {
             if (opts.bench_no_store) {
                 verdict = judgement.verdict;
-            } else if (registration_store *store = take_store(&pool, &error)) {
-                verdict =
-                    store_registration(store, judgement, now, request.remote_addr.c_str(), &error);
+            } else if (registration_store *store = take_store(&pool, deadline, &error)) {
+                const store_result stored = store_registration(
+                    store, judgement, now, request.remote_addr.c_str(), deadline);
                 give_back_store(&pool, store);
+                store_health_note_write(health.get(), stored);
+                verdict = stored.outcome == store_committed ? stored.verdict : 0;
+                error = stored.error;
             }
         }
         log_request(now, request.remote_addr, verdict, judgement.reason, error);
@@ -324,16 +344,16 @@ int serve(const options &opts) {
     });
     server.Get("/healthz", [&](const httplib::Request &request, httplib::Response &response) {
         connection_busy(request.ssl);
-        std::string error;
-        bool ok = opts.bench_no_store;
-        if (!ok) {
-            if (registration_store *store = take_store(&pool, &error)) {
-                ok = store_answers(store, &error);
-                give_back_store(&pool, store);
-            }
+        std::string reason;
+        const bool ok = opts.bench_no_store || store_health_check(health.get(), &reason);
+        if (!reason.empty()) {
+            char stamp[utc_stamp_chars + 1];
+            format_utc_stamp(time(nullptr), stamp);
+            fprintf(stderr, "%s health check: store unavailable: %s\n", stamp, reason.c_str());
         }
+        // The reason is for the log only: the store's text names hosts and ports.
         response.status = ok ? 200 : 503;
-        response.set_content(ok ? "ok\n" : "store: " + error + "\n", "text/plain");
+        response.set_content(ok ? "ok\n" : "store unavailable\n", "text/plain");
     });
 
     const int port = opts.port == 0
