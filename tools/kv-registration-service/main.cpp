@@ -14,6 +14,9 @@
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
+// A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
+// file hold it instead). --store-timeout (default 5) bounds the storing of one request from
+// the moment it is queued: a request not stored by then gets 503.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
@@ -169,7 +172,8 @@ int list_mode(const options &opts) {
     const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
     close_registration_store(store);
     if (!ok) {
-        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n", opts.db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
     }
     return ok ? 0 : 2;
 }
@@ -222,8 +226,8 @@ int serve(const options &opts) {
         return 2;
     }
     if (!service.start(&error)) {
-        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
-                error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
         return 2;
     }
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
