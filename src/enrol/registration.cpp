@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "enrol/enrol.h"
+#include "enrol/vendor_constants.h"
 #include "platform/tls.h"
 #include "zk_str_builder.h"
 
@@ -107,8 +107,8 @@ size_t collect_reply(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
-int post_registration_form(const char *req, const char *email, const char *marketing,
-                           const char *len_request, const char *len_marketing) {
+char *registration_form_body(const char *req, const char *email, const char *marketing,
+                             const char *len_request, const char *len_marketing, size_t *length) {
     req = req != nullptr ? req : "";
     email = email != nullptr ? email : "";
     marketing = marketing != nullptr ? marketing : "";
@@ -118,6 +118,7 @@ int post_registration_form(const char *req, const char *email, const char *marke
     char *encoded_email = percent_encode(email);
     zk_str_builder_t *form = zk_str_builder_new();
     char *body = nullptr;
+    size_t dumped = 0;
     if (encoded_email != nullptr && form != nullptr) {
         struct piece {
             const char *text;
@@ -142,7 +143,6 @@ int post_registration_form(const char *req, const char *email, const char *marke
             zk_str_builder_add_str(form, p.text, p.length);
             expected += p.length;
         }
-        size_t dumped = 0;
         body = zk_str_builder_dump(form, &dumped);
         // A builder that ran out of heap on the way holds a form with pieces missing; that
         // body is not sent.
@@ -151,7 +151,17 @@ int post_registration_form(const char *req, const char *email, const char *marke
             body = nullptr;
         }
     }
+    zk_str_builder_destroy(form);
+    free(encoded_email);
+    if (body != nullptr && length != nullptr) {
+        *length = dumped;
+    }
+    return body;
+}
 
+int post_registration_form(const char *req, const char *email, const char *marketing,
+                           const char *len_request, const char *len_marketing) {
+    char *body = registration_form_body(req, email, marketing, len_request, len_marketing, nullptr);
     int result = 0;
     if (body != nullptr) {
         curl_global_init(CURL_GLOBAL_ALL);
@@ -167,7 +177,8 @@ int post_registration_form(const char *req, const char *email, const char *marke
             // else against the platform's own trust store.
             if (target_ca_file[0] != '\0') {
                 curl_easy_setopt(curl, CURLOPT_CAINFO, target_ca_file);
-            } else if (const long ssl_options = tls_default_ssl_options(); ssl_options != 0) {
+            } else if (const long ssl_options = registration_ssl_options(tls_default_trust());
+                       ssl_options != 0) {
                 curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, ssl_options);
             }
             const CURLcode code = curl_easy_perform(curl);
@@ -180,10 +191,14 @@ int post_registration_form(const char *req, const char *email, const char *marke
         }
         curl_global_cleanup();
     }
-    zk_str_builder_destroy(form);
     free(body);
-    free(encoded_email);
     return result;
+}
+
+long registration_ssl_options(kv_tls_default_trust trust) {
+    // Our libcurl for Windows is built with no CA file: its OpenSSL back end reads the
+    // authorities of the Windows certificate store when asked for the native store.
+    return trust == KV_TLS_TRUST_WINDOWS_STORE ? CURLSSLOPT_NATIVE_CA : 0;
 }
 
 void registration_set_target(const char *url, const char *ca_file) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The console's browser suite against the real service, on SQLite and, when KV_TEST_PG_URI
-# names a cluster, on PostgreSQL: an account made with the service's own command, machines
+# The console's browser suite against the real service, on SQLite and on PostgreSQL (the
+# cluster that KV_TEST_PG_URI names, else a throwaway one of its own): an account made with the service's own command, machines
 # registered through /dr.php with the program's sealing (console_seed), then Debian's chromium
 # driven through every page (console.test.mjs). Screenshots go to BUILD/console-screenshots.
 #
@@ -20,10 +20,15 @@ password='browser test password'
 
 work=$(mktemp -d)
 service_pid=
+own_cluster=
 cleanup() {
     if [ -n "$service_pid" ]; then
         kill "$service_pid" 2>/dev/null || true
         wait "$service_pid" 2>/dev/null || true
+    fi
+    if [ -n "$own_cluster" ]; then
+        bash "$here/../../scripts/pg-test-cluster.sh" stop "$own_cluster" >/dev/null 2>&1 || true
+        rm -rf "$own_cluster"
     fi
     rm -rf "$work"
 }
@@ -58,9 +63,15 @@ run_against() {
 }
 
 run_against sqlite "$work/registrations.sqlite"
-if [ -n "${KV_TEST_PG_URI:-}" ]; then
-    psql -q "$KV_TEST_PG_URI" -c 'DROP DATABASE IF EXISTS kv_console_browser' \
-        -c 'CREATE DATABASE kv_console_browser'
-    run_against postgres "${KV_TEST_PG_URI/\/postgres\?//kv_console_browser?}"
-    psql -q "$KV_TEST_PG_URI" -c 'DROP DATABASE kv_console_browser WITH (FORCE)'
+pg_uri=${KV_TEST_PG_URI:-}
+if [ -z "$pg_uri" ]; then
+    # Short and under /tmp, where the server's user reaches its socket.
+    own_cluster=$(mktemp -d /tmp/kv-pg-console.XXXXXX)
+    chmod 755 "$own_cluster"
+    pg_uri=$(bash "$here/../../scripts/pg-test-cluster.sh" start "$own_cluster" | tail -n 1)
 fi
+psql -q "$pg_uri" -c 'DROP DATABASE IF EXISTS kv_console_browser' \
+    -c 'CREATE DATABASE kv_console_browser'
+run_against postgres "${pg_uri/\/postgres\?//kv_console_browser?}"
+psql -q "$pg_uri" -c 'DROP DATABASE kv_console_browser WITH (FORCE)'
+

@@ -84,20 +84,22 @@ class store_under_test {
         const auto v = fixture::seal(request_of(m), fixture::marketing_record(when, owner), when);
         registration_judgement j{};
         EXPECT_TRUE(judge_registration(fixture::form_body(v, email), when, &j));
-        std::string error;
-        const int verdict = store_registration(writer_, j, when, client.c_str(), &error);
-        EXPECT_NE(verdict, 0) << error;
-        return verdict;
+        const store_result r = store_registration(writer_, j, when, client.c_str(), deadline());
+        EXPECT_EQ(r.outcome, store_committed) << r.error;
+        return r.verdict;
     }
     // Stores a malformed request (no content kept).
     void add_malformed(time_t when) const {
         registration_judgement j{};
         EXPECT_TRUE(judge_registration("req=x", when, &j));
-        std::string error;
-        EXPECT_NE(store_registration(writer_, j, when, "192.0.2.99", &error), 0) << error;
+        const store_result r = store_registration(writer_, j, when, "192.0.2.99", deadline());
+        EXPECT_EQ(r.outcome, store_committed) << r.error;
     }
 
   private:
+    static store_deadline deadline() {
+        return store_clock::now() + std::chrono::seconds(10);
+    }
     std::filesystem::path dir_;
     pg::database database_;
     std::string target_;

@@ -20,7 +20,8 @@ class ConsoleCommands : public ::testing::TestWithParam<const char *> {
         db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
                                                 "console_commands");
         if (db->target().empty()) {
-            GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+            GTEST_SKIP()
+                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
         }
     }
     proc::result run(std::vector<std::string> args, const std::string &input = "") const {

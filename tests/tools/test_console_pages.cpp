@@ -69,7 +69,8 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
                                                 "console_pages");
         if (db->target().empty()) {
-            GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
+            GTEST_SKIP()
+                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
         }
         std::string error;
         app.store = open_console_store(db->target().c_str(), 2, &error);
@@ -270,7 +271,7 @@ TEST_P(ConsolePages, WhatAClientSentIsShownAsTextOnEveryPage) {
     EXPECT_NE(detail.find("&quot;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
     EXPECT_NE(detail.find("<td>javascript:alert(3)</td>"), std::string::npos)
         << "text, never a link";
-    EXPECT_NE(detail.find("<span class=\"escaped\">\\u202E</span>evil"), std::string::npos);
+    EXPECT_NE(detail.find("<span class=\"escaped\">\\u202e</span>evil"), std::string::npos);
     EXPECT_NE(detail.find("<th>Board serial number</th>"), std::string::npos);
 }
 
@@ -407,15 +408,15 @@ TEST(ConsoleHtml, EscapesMarkupAndShowsHiddenCharacters) {
     const escape_case cases[] = {
         {"markup", "<a href=\"x\">'&'</a>",
          "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
-        {"right-to-left override", "a\u202Eb", "a<span class=\"escaped\">\\u202E</span>b"},
+        {"right-to-left override", "a\u202Eb", "a<span class=\"escaped\">\\u202e</span>b"},
         {"isolate", "\u2066x\u2069",
          "<span class=\"escaped\">\\u2066</span>x<span class=\"escaped\">\\u2069</span>"},
-        {"zero-width space", "a\u200Bb", "a<span class=\"escaped\">\\u200B</span>b"},
+        {"zero-width space", "a\u200Bb", "a<span class=\"escaped\">\\u200b</span>b"},
         {"line separator", "a\u2028b", "a<span class=\"escaped\">\\u2028</span>b"},
-        {"byte-order mark", "\uFEFFa", "<span class=\"escaped\">\\uFEFF</span>a"},
+        {"byte-order mark", "\uFEFFa", "<span class=\"escaped\">\\ufeff</span>a"},
         {"C0 and C1 controls", "\t\x1b\u0085",
          "<span class=\"escaped\">\\u0009</span>"
-         "<span class=\"escaped\">\\u001B</span>"
+         "<span class=\"escaped\">\\u001b</span>"
          "<span class=\"escaped\">\\u0085</span>"},
         {"a stray continuation byte", "a\x80", "a<span class=\"escaped\">\\x80</span>"},
         {"an overlong '<'", "\xC0\xBC",

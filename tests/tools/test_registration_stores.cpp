@@ -1,7 +1,8 @@
 // The registration service's stores through their one interface, each run against SQLite and
 // against PostgreSQL (the cluster in KV_TEST_PG_URI): the schema and its version, the replay
 // rule with many connections storing the same content at once, identical listings from both
-// stores, and a store that cannot be written refused at the start with its own reason.
+// stores, a store that cannot be written refused at the start with its own reason, failed
+// writes and the health check that follows them, and the targets that are refused.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <latch>
@@ -21,6 +23,7 @@
 #include "registration_store.h"
 #include "sealing_fixture.h"
 #include "service_database.h"
+#include "store_health.h"
 
 namespace {
 
@@ -41,6 +44,20 @@ registration_judgement judge_body(const std::string &body) {
     registration_judgement j{};
     EXPECT_TRUE(judge_registration(body, received, &j));
     return j;
+}
+
+store_deadline in_seconds(int n) {
+    return store_clock::now() + std::chrono::seconds(n);
+}
+
+// Stores and returns the verdict, 0 when the rows were not committed.
+int store_verdict(registration_store *s, const registration_judgement &j, const char *address,
+                  std::string *error = nullptr) {
+    const store_result r = store_registration(s, j, received, address, in_seconds(5));
+    if (error != nullptr) {
+        *error = r.error;
+    }
+    return r.outcome == store_committed ? r.verdict : 0;
 }
 
 std::string sqlite_value(const std::string &path, const std::string &sql) {
@@ -76,25 +93,11 @@ std::string with_places(const std::string &listing, bool json) {
 class Stores : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         if (is_postgres()) {
-            if (pg::server_uri().empty()) {
-                GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
-            }
-            std::string error;
-            pg::create_database("stores", &database, &error);
-            ASSERT_TRUE(error.empty()) << error;
+            ASSERT_NO_FATAL_FAILURE(pg::use_database(&database));
             target = database.uri;
         } else {
-            dir = fs::temp_directory_path() / ("kv-stores-" + std::to_string(getpid()));
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            target = (dir / "registrations.sqlite").string();
-        }
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            fs::remove_all(dir);
+            target = folder.file("registrations.sqlite");
         }
     }
     bool is_postgres() const {
@@ -120,7 +123,7 @@ class Stores : public ::testing::TestWithParam<const char *> {
                                        error != nullptr ? error : &ignored);
     }
 
-    fs::path dir;
+    scratch_folder folder;
     pg::database database;
     std::string target;
 };
@@ -130,7 +133,7 @@ TEST_P(Stores, SchemaIsCreatedOnceVersionedAndANewerOneRefused) {
         std::string error;
         registration_store *store = open(store_for_starting, &error);
         ASSERT_NE(store, nullptr) << "start " << start << ": " << error;
-        EXPECT_TRUE(store_answers(store, &error)) << error;
+        EXPECT_TRUE(store_trial_write(store, in_seconds(5), &error)) << error;
         close_registration_store(store);
     }
     EXPECT_EQ(value("SELECT count(*) FROM schema_version"), "1");
@@ -160,7 +163,7 @@ TEST_P(Stores, SameContentFromManyConnectionsAtOnceIsStoredOnce) {
     for (int i = 0; i < connections; ++i) {
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            verdicts[i] = store_registration(stores[i], shared, received, "192.0.2.1", &errors[i]);
+            verdicts[i] = store_verdict(stores[i], shared, "192.0.2.1", &errors[i]);
         });
     }
     for (std::thread &t : threads) {
@@ -215,16 +218,296 @@ TEST_P(Stores, StoreThatCannotBeWrittenIsRefusedWithItsOwnReason) {
     EXPECT_NE(error.find("readonly database"), std::string::npos) << error;
 }
 
+// A writer that gathered several requests stores them with one call (SQLite: one transaction):
+// each gets its own outcome, a replay within the group included, and a request whose deadline
+// has passed is not answered for, whatever became of its row.
+TEST_P(Stores, RequestsGatheredByOneWriterGetTheirOwnOutcomes) {
+    registration_store *store = open(store_for_starting);
+    ASSERT_NE(store, nullptr);
+    const registration_judgement pending = judge("WaitForEmail");
+    const registration_judgement accepted = judge("ops@keller-werkzeuge.de");
+    const registration_judgement malformed = judge_body("req=x");
+    const registration_judgement late = judge("late@keller-werkzeuge.de");
+    const store_deadline soon = in_seconds(5);
+    const store_deadline passed = store_clock::now() - std::chrono::seconds(1);
+    const store_request requests[] = {
+        {&pending, received, "192.0.2.4", soon},  {&accepted, received, "192.0.2.4", soon},
+        {&accepted, received, "192.0.2.4", soon}, {&malformed, received, "192.0.2.4", soon},
+        {&late, received, "192.0.2.4", passed},
+    };
+    constexpr size_t n = sizeof requests / sizeof requests[0];
+    store_result results[n];
+    store_registrations(store, requests, n, results);
+    const store_outcome outcomes[n] = {store_committed, store_committed, store_committed,
+                                       store_committed, store_deadline_passed};
+    const int verdicts[n] = {KV_VERDICT_WAIT_FOR_EMAIL, KV_VERDICT_ACCEPTED, KV_VERDICT_ACCEPTED,
+                             KV_VERDICT_MALFORMED, 0};
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(results[i].outcome, outcomes[i]) << i << ": " << results[i].error;
+        EXPECT_EQ(results[i].verdict, verdicts[i]) << i;
+    }
+    close_registration_store(store);
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE email = 'ops@keller-werkzeuge.de'"),
+              "1");
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE reason = 'replay'"), "1");
+}
+
+// A database that refuses every write (triggers here; a full disk or a lost right in life):
+// each write fails with the database's reason on one line, the health check says so at once and
+// stays unhealthy, with a trial write at most once a second, until a trial write succeeds.
+TEST_P(Stores, RefusedWritesFailOnOneLineAndHealthWaitsForATrialWrite) {
+    registration_store *store = open(store_for_starting);
+    ASSERT_NE(store, nullptr);
+    store_health *health = store_health_new(target.c_str(), std::chrono::seconds(2));
+    std::string reason;
+    EXPECT_TRUE(store_health_check(health, &reason)) << reason;
+
+    if (is_postgres()) {
+        run("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " RAISE EXCEPTION E'refused here\\nsecond line'; END $$;"
+            "CREATE TRIGGER refuse BEFORE INSERT ON registrations"
+            " FOR EACH ROW EXECUTE FUNCTION refuse()");
+    } else {
+        for (const char *table : {"registrations", "store_probe"}) {
+            for (const char *event : {"INSERT", "UPDATE"}) {
+                run(std::string("CREATE TRIGGER refuse_") + event + "_" + table + " BEFORE " +
+                    event + " ON " + table +
+                    " BEGIN SELECT RAISE(ABORT, 'refused here\nsecond line'); END");
+            }
+        }
+    }
+    const store_result refused = store_registration(store, judge("ops@keller-werkzeuge.de"),
+                                                    received, "192.0.2.3", in_seconds(5));
+    EXPECT_EQ(refused.outcome, store_failed);
+    EXPECT_EQ(refused.verdict, 0);
+    EXPECT_NE(refused.error.find("refused here; second line"), std::string::npos) << refused.error;
+    store_health_note_write(health, refused);
+    EXPECT_FALSE(store_health_check(health, &reason)) << "the trial write must fail too";
+    EXPECT_NE(reason.find("refused here; second line"), std::string::npos) << reason;
+    EXPECT_FALSE(store_health_check(health, &reason));
+    EXPECT_EQ(reason, "") << "a second trial write within the second";
+
+    run(is_postgres() ? "DROP TRIGGER refuse ON registrations"
+                      : "DROP TRIGGER refuse_INSERT_registrations;"
+                        "DROP TRIGGER refuse_UPDATE_registrations;"
+                        "DROP TRIGGER refuse_INSERT_store_probe;"
+                        "DROP TRIGGER refuse_UPDATE_store_probe");
+    EXPECT_FALSE(store_health_check(health, &reason)) << "healthy again without a trial write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(store_health_check(health, &reason)) << reason;
+    EXPECT_EQ(store_verdict(store, judge("ops@keller-werkzeuge.de"), "192.0.2.3"), 1);
+    store_health_free(health);
+    close_registration_store(store);
+    EXPECT_EQ(value("SELECT count(*) FROM registrations"), "1") << "no row of a trial write";
+}
+
+// Text that a client chose is listed with the tools' one escaping: a right-to-left override or
+// isolate in a record cannot reorder the vendor's line, and a backslash cannot fake an escape.
+TEST_P(Stores, ListingEscapesWhatCouldReorderTheLine) {
+    const auto v =
+        fixture::seal(fixture::request_record(u"Board\\Works \u2066Ltd.\u2069"),
+                      fixture::marketing_record(received, u"Kel\u202eler\u200b"), received);
+    registration_judgement j{};
+    ASSERT_TRUE(judge_registration(fixture::form_body(v, "ops@example.com"), received, &j));
+    ASSERT_EQ(j.verdict, KV_VERDICT_ACCEPTED) << (j.reason != nullptr ? j.reason : "");
+    std::string error;
+    registration_store *store = open(store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store_verdict(store, j, "192.0.2.7", &error), KV_VERDICT_ACCEPTED) << error;
+    for (const bool json : {false, true}) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        EXPECT_TRUE(list_registrations(store, json, out, &error)) << error;
+        fclose(out);
+        const std::string listing(text, size);
+        free(text);
+        EXPECT_NE(listing.find("Board\\\\Works \\u2066Ltd.\\u2069&"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Kel\\u202eler\\u200b#"), std::string::npos) << listing;
+        for (const char *raw : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xe2\x80\x8b"}) {
+            EXPECT_EQ(listing.find(raw), std::string::npos) << (json ? "JSON: " : "") << listing;
+        }
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+    }
+    close_registration_store(store);
+}
+
 INSTANTIATE_TEST_SUITE_P(SqliteAndPostgres, Stores, ::testing::Values("sqlite", "postgres"));
+
+// A password in a PostgreSQL URI, wherever libpq would read it, stops the store from opening,
+// and no message shows it; where it should go is said instead.
+TEST(StoreTargets, PasswordsAreRefusedAndNeverShown) {
+    const struct {
+        const char *target;
+        bool refused;
+        const char *shown;
+    } cases[] = {
+        {"postgresql://kv:s3cret@db.example/kv", true, "postgresql://kv:***@db.example/kv"},
+        {"postgres://kv:s3cret@h1:5432,h2:5433/kv?target_session_attrs=read-write", true,
+         "postgres://kv:***@h1:5432,h2:5433/kv?target_session_attrs=read-write"},
+        {"postgresql://db/kv?sslmode=require&password=s3cret&user=kv", true,
+         "postgresql://db/kv?sslmode=require&password=***&user=kv"},
+        // libpq decodes the keys of parameters as well
+        {"postgresql://db/kv?pass%77ord=s3cret", true, "postgresql://db/kv?pass%77ord=***"},
+        {"postgresql:///?service=kv", false, "postgresql:///?service=kv"},
+        {"postgresql://kv@h1,h2/kv?target_session_attrs=read-write", false,
+         "postgresql://kv@h1,h2/kv?target_session_attrs=read-write"},
+        // an '@' after the host is no user part
+        {"postgresql://db/kv?application_name=a:b@c", false,
+         "postgresql://db/kv?application_name=a:b@c"},
+        // not a URI: a SQLite file, whatever its name holds
+        {"kv:s3cret@registrations.sqlite", false, "kv:s3cret@registrations.sqlite"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string error;
+        EXPECT_EQ(store_target_acceptable(c.target, &error), !c.refused);
+        EXPECT_EQ(store_target_text(c.target), c.shown);
+        if (c.refused) {
+            EXPECT_NE(error.find("~/.pgpass"), std::string::npos) << error;
+            EXPECT_NE(error.find("service="), std::string::npos) << error;
+            error.clear();
+            EXPECT_EQ(open_registration_store(c.target, store_for_listing, &error), nullptr);
+            EXPECT_NE(error.find("password"), std::string::npos) << error;
+            EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+        }
+    }
+}
+
+// Instances started together on a new file all start: the switch to WAL and the schema wait
+// for each other rather than fail with "database is locked". Separate processes, since
+// SQLite's locks between the connections of one process work otherwise.
+TEST(SqliteStore, InstancesStartingTogetherOnANewFileAllStart) {
+    const scratch_folder folder;
+    constexpr int rounds = 12;
+    constexpr int instances = 12;
+    int failed = 0;
+    std::string errors;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string target = folder.file("r" + std::to_string(round) + ".sqlite");
+        int go[2];
+        int report[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < instances; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                close(go[1]);
+                close(report[0]);
+                char byte;
+                (void)!read(go[0], &byte, 1); // end-of-file: every instance starts now
+                std::string error;
+                registration_store *store =
+                    open_registration_store(target.c_str(), store_for_starting, &error);
+                error += "\n";
+                if (store == nullptr) {
+                    (void)!write(report[1], error.data(), error.size());
+                }
+                _exit(store != nullptr ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        close(go[0]);
+        close(report[1]);
+        close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        proc::drain(report[0], &errors);
+        close(report[0]);
+        EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM schema_version"), "1");
+    }
+    EXPECT_EQ(failed, 0) << "of " << rounds * instances << " starts: " << errors;
+}
+
+// A lock held by another writer ends the wait at the request's deadline, not at a fixed
+// time-out of SQLite's, and nothing is committed.
+TEST(SqliteStore, LockWaitEndsAtTheDeadline) {
+    const scratch_folder folder;
+    const std::string target = folder.file("r.sqlite");
+    std::string error;
+    registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = store_clock::now();
+    const store_result locked =
+        store_registration(store, judge("ops@keller-werkzeuge.de"), received, "192.0.2.5",
+                           start + std::chrono::milliseconds(300));
+    const auto waited = store_clock::now() - start;
+    EXPECT_EQ(locked.outcome, store_failed);
+    EXPECT_NE(locked.error.find("database is locked"), std::string::npos) << locked.error;
+    EXPECT_GE(waited, std::chrono::milliseconds(300)) << "gave up before the deadline";
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "waited on past the deadline";
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(store_verdict(store, judge("ops@keller-werkzeuge.de"), "192.0.2.5"), 1);
+    close_registration_store(store);
+}
+
+// A full disk (a small file system of the test's own): writes fail, and so does the health
+// check's trial write, which a rolled-back transaction would not (SQLite need not write it);
+// with space again the next trial write makes the store healthy. Needs root for the mount.
+TEST(SqliteStore, FullDiskFailsWritesAndTheHealthCheckUntilThereIsSpace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const scratch_folder folder;
+    const std::string mount_point = folder.file("disk");
+    fs::create_directories(mount_point);
+    if (proc::run("/bin/mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point}).exit_code !=
+        0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct unmount_at_end {
+        std::string at;
+        ~unmount_at_end() {
+            proc::run("/bin/umount", {at});
+        }
+    } unmount{mount_point};
+    const std::string target = mount_point + "/r.sqlite";
+    std::string error;
+    registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    store_health *health = store_health_new(target.c_str(), std::chrono::seconds(2));
+    std::string reason;
+    ASSERT_TRUE(store_health_check(health, &reason)) << reason;
+
+    const std::string filler = mount_point + "/filler";
+    {
+        FILE *f = fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::vector<char> block(4096, 'x');
+        while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+    }
+    const store_result full = store_registration(store, judge("ops@keller-werkzeuge.de"), received,
+                                                 "192.0.2.6", in_seconds(5));
+    EXPECT_NE(full.outcome, store_committed);
+    EXPECT_NE(full.error.find("full"), std::string::npos) << full.error;
+    store_health_note_write(health, full);
+    EXPECT_FALSE(store_health_check(health, &reason)) << "the trial write met no full disk";
+    EXPECT_NE(reason.find("full"), std::string::npos) << reason;
+
+    fs::remove(filler);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(store_health_check(health, &reason)) << reason;
+    EXPECT_EQ(store_verdict(store, judge("ops@keller-werkzeuge.de"), "192.0.2.6"), 1);
+    store_health_free(health);
+    close_registration_store(store);
+}
 
 // SQLite's one connection serves many threads at once and commits their requests in groups:
 // the same content twice in one group is still one row and a replay, and each caller gets the
 // verdict of its own request.
 TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
-    const fs::path dir = fs::temp_directory_path() / ("kv-shared-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string target = (dir / "r.sqlite").string();
+    const scratch_folder folder;
+    const std::string target = folder.file("r.sqlite");
     std::string error;
     registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
     ASSERT_NE(store, nullptr) << error;
@@ -243,8 +526,7 @@ TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
     for (int i = 0; i < threads; ++i) {
         running.emplace_back([&, i] {
             go.arrive_and_wait();
-            std::string why;
-            verdicts[i] = store_registration(store, judgements[i], received, "192.0.2.9", &why);
+            verdicts[i] = store_verdict(store, judgements[i], "192.0.2.9");
         });
     }
     for (std::thread &t : running) {
@@ -265,22 +547,15 @@ TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
     EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations WHERE replay_of IS NULL"
                                    " AND content_digest IS NOT NULL"),
               "9");
-    fs::remove_all(dir);
 }
 
 // The same requests stored in both stores list the same, byte for byte, in both forms.
 TEST(StoresCompared, ListTheSameRowsAlike) {
-    if (pg::server_uri().empty()) {
-        GTEST_SKIP() << "KV_TEST_PG_URI is not set";
-    }
     pg::database database;
+    KV_USE_DATABASE(&database);
     std::string error;
-    pg::create_database("compared", &database, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    const fs::path dir = fs::temp_directory_path() / ("kv-compared-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string sqlite_target = (dir / "r.sqlite").string();
+    const scratch_folder folder;
+    const std::string sqlite_target = folder.file("r.sqlite");
 
     const std::vector<registration_judgement> requests = {
         judge("WaitForEmail"),
@@ -297,7 +572,7 @@ TEST(StoresCompared, ListTheSameRowsAlike) {
         ASSERT_NE(store, nullptr) << error;
         std::vector<int> verdicts;
         for (const registration_judgement &j : requests) {
-            verdicts.push_back(store_registration(store, j, received, "192.0.2.7", &error));
+            verdicts.push_back(store_verdict(store, j, "192.0.2.7", &error));
         }
         EXPECT_EQ(verdicts, (std::vector<int>{-3, 1, 1, -2, -1})) << targets[t];
         for (int json = 0; json < 2; ++json) {
@@ -321,7 +596,6 @@ TEST(StoresCompared, ListTheSameRowsAlike) {
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"replay_of\":2}"), std::string::npos) << json;
-    fs::remove_all(dir);
 }
 
 } // namespace

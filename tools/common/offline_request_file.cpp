@@ -82,64 +82,7 @@ const char *damage_of(const opened_record &record, bool request) {
                    : "the marketing record does not match its length";
 }
 
-size_t count_of(std::u16string_view units, char16_t c) {
-    return static_cast<size_t>(std::count(units.begin(), units.end(), c));
-}
-
 } // namespace
-
-const char *check_request_record(const opened_record &record) {
-    const bool whole = record.state == record_state::whole;
-    const std::u16string_view units = record.units;
-    request_fields fields{};
-    if (whole && split_request_record(units, &fields)) {
-        return check_request_fields(fields);
-    }
-    // A value may hold a separator, but the prefix and the digest before any value have their
-    // places, and values only ever add separators.
-    constexpr std::u16string_view prefix = u"KESTRAVONIX/C#";
-    if (units.substr(0, prefix.size()) != prefix.substr(0, std::min(units.size(), prefix.size()))) {
-        return "request record prefix";
-    }
-    const std::u16string_view digest = units.substr(std::min(units.size(), prefix.size()), 64);
-    if (!std::all_of(digest.begin(), digest.end(), [](char16_t u) {
-            return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f');
-        })) {
-        return "hardware digest digits";
-    }
-    if (units.size() > prefix.size() + 64 && units[prefix.size() + 64] != u'#') {
-        return "hardware digest length";
-    }
-    if (whole && (count_of(units, u'#') < 9 || count_of(units, u'&') < 4 || units.back() != u'#')) {
-        return "request record separators";
-    }
-    if (!is_clean_text(units, !whole)) {
-        return "request field text";
-    }
-    return nullptr;
-}
-
-const char *check_marketing_record(const opened_record &record, utc_date key_date) {
-    const bool whole = record.state == record_state::whole;
-    const std::u16string_view units = record.units;
-    marketing_fields fields{};
-    if (whole && split_marketing_record(units, &fields)) {
-        return check_marketing_fields(fields, key_date);
-    }
-    if (!whole) {
-        return is_clean_text(units, true) ? nullptr : "marketing field text";
-    }
-    // Owner or host holds a "#": the time is still the last field.
-    if (count_of(units, u'#') < 3 || units.size() < 21 || units[units.size() - 21] != u'#') {
-        return "marketing record separators";
-    }
-    if (!is_clean_text(units, false)) {
-        return "marketing field text";
-    }
-    fields.field[0] = fields.field[1] = std::u16string_view();
-    fields.field[2] = units.substr(units.size() - 20, 19);
-    return check_marketing_fields(fields, key_date);
-}
 
 bool date_from_offline_file_name(std::string_view path, utc_date *out) {
     const size_t slash = path.rfind('/');

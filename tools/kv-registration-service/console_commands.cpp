@@ -153,6 +153,13 @@ int run_console_command(const console_command &command, const char *db) {
     if (command.kind == console_command_add_account && !is_console_account_name(command.argument)) {
         return report(console_account_bad_input, command, "");
     }
+    std::string error;
+    // A target that will be refused is refused before a password is asked for.
+    if (!store_target_acceptable(db, &error)) {
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(db).c_str(), error.c_str());
+        return 2;
+    }
     if (command.kind == console_command_add_account ||
         command.kind == console_command_set_password) {
         password = read_new_password();
@@ -160,16 +167,17 @@ int run_console_command(const console_command &command, const char *db) {
             return 1;
         }
     }
-    std::string error;
     registration_store *schema = open_registration_store(db, store_for_starting, &error);
     if (schema == nullptr) {
-        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(db).c_str(), error.c_str());
         return 2;
     }
     close_registration_store(schema);
     console_store *store = open_console_store(db, 1, &error);
     if (store == nullptr) {
-        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(db).c_str(), error.c_str());
         return 2;
     }
     const time_t now = time(nullptr);

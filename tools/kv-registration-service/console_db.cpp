@@ -159,6 +159,9 @@ int64_t sql_row::integer(size_t i) const {
 }
 
 console_db *console_db_open(const char *target, console_access access, std::string *error) {
+    if (!store_target_acceptable(target, error)) {
+        return nullptr;
+    }
     auto *db = new console_db;
     if (is_postgres_target(target)) {
         const char *keywords[] = {"connect_timeout", "application_name", "options", "dbname",
@@ -170,6 +173,7 @@ console_db *console_db_open(const char *target, console_access access, std::stri
         db->pg = PQconnectdbParams(keywords, values, 1);
         if (db->pg == nullptr || PQstatus(db->pg) != CONNECTION_OK) {
             *error = db->pg != nullptr ? PQerrorMessage(db->pg) : "out of memory";
+            store_message_on_one_line(error);
             console_db_close(db);
             return nullptr;
         }
@@ -215,8 +219,12 @@ bool console_db_run(console_db *db, std::string_view sql, const std::vector<sql_
         *error = "a value holds a NUL byte";
         return false;
     }
-    return db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
-                             : run_sqlite(db->lite, sql, params, on_row, error);
+    const bool ok = db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
+                                      : run_sqlite(db->lite, sql, params, on_row, error);
+    if (!ok) {
+        store_message_on_one_line(error);
+    }
+    return ok;
 }
 
 bool console_db_exec(console_db *db, const char *sql, std::string *error) {

@@ -19,7 +19,9 @@ enum console_access {
     console_read_write, // for the console's own tables and erasure
 };
 
-// Opens target (a SQLite file that exists, or a libpq URI). Null with *error on failure.
+// Opens target (a SQLite file that exists, or a libpq URI; a URI with a password is refused as
+// store_target_acceptable says). Null with *error, on one line, on failure; so are the errors
+// of the calls below.
 console_db *console_db_open(const char *target, console_access access, std::string *error);
 // Closes db; null is allowed.
 void console_db_close(console_db *db);

@@ -4,49 +4,9 @@
 #include <cstdio>
 #include <numeric>
 
+#include "text_output.h"
+
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; its length, or 0 when it is not well-formed (overlong
-// forms, surrogates and values beyond U+10FFFF included).
-size_t decode_utf8(std::string_view text, size_t i, char32_t *cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char c = b(0);
-    size_t n = 0;
-    char32_t value = 0;
-    char32_t least = 0;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, value = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, value = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, value = c & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (b(k) & 0x3F);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    *cp = value;
-    return n;
-}
-
-bool is_hidden_or_reordering(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x180E ||
-           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
-}
 
 void append_escaped_marker(std::string *out, const char *form, unsigned value) {
     char text[16];
@@ -82,12 +42,12 @@ int64_t nice_ceiling(int64_t v) {
 } // namespace
 
 void append_html_text(std::string *out, std::string_view text) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
     for (size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const size_t n = decode_utf8(text, i, &cp);
-        if (n == 0) {
-            append_escaped_marker(out, "\\x%02X", static_cast<unsigned char>(text[i]));
-            ++i;
+        const size_t start = i;
+        const char32_t cp = next_utf8_code_point(text, &i);
+        if (cp == 0xFFFD && text.substr(start, i - start) != replacement) {
+            append_escaped_marker(out, "\\x%02X", static_cast<unsigned char>(text[start]));
             continue;
         }
         switch (cp) {
@@ -107,13 +67,13 @@ void append_html_text(std::string *out, std::string_view text) {
             *out += "&#39;";
             break;
         default:
-            if (is_hidden_or_reordering(cp)) {
-                append_escaped_marker(out, "\\u%04X", static_cast<unsigned>(cp));
+            if (is_escaped_in_output(cp)) {
+                // The tools' one escaping of what could hide or reorder text.
+                append_escaped_marker(out, "\\u%04x", static_cast<unsigned>(cp));
             } else {
-                out->append(text.substr(i, n));
+                out->append(text.substr(start, i - start));
             }
         }
-        i += n;
     }
 }
 

@@ -10,10 +10,10 @@
 #include "console_store.h"
 
 // Appends text (any bytes) as HTML text or attribute content: & < > " ' as references, and
-// every character that could hide or reorder what is shown (C0 and C1 controls, DEL, the bidi
-// embeddings, overrides, isolates and marks, zero-width characters, the line and paragraph
-// separators, the byte-order mark) as a visible "\uXXXX" in <span class="escaped">, as is
-// each byte that is not part of well-formed UTF-8 ("\xNN"). Nothing of text can become markup.
+// every character that could hide or reorder what is shown (those the tools print escaped,
+// is_escaped_in_output of text_output.h) as a visible "\uxxxx" in <span class="escaped">, as
+// is each byte that is not part of well-formed UTF-8 ("\xNN"). Nothing of text can become
+// markup.
 void append_html_text(std::string *out, std::string_view text);
 std::string html_text(std::string_view text);
 

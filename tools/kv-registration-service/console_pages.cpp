@@ -11,7 +11,7 @@
 #include "console_html.h"
 #include "console_records.h"
 #include "form_decoding.h"
-#include "sealed_records.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -470,7 +470,8 @@ console_reply registrations_page(console_app &app, const page_context &who,
 }
 
 std::string fields_table(const char *title, const std::optional<std::string> &record,
-                         const char *const *labels, size_t count, bool request) {
+                         identity_record which) {
+    const bool request = which == identity_record::request;
     std::string html = std::string("<h2>") + title + "</h2>";
     if (!record.has_value()) {
         return html + "<p class=\"note\">Not kept (the request was not opened, or it is a "
@@ -484,9 +485,9 @@ std::string fields_table(const char *title, const std::optional<std::string> &re
         return html + "<p>" + html_text(*record) + "</p>";
     }
     html += "<table><tbody>";
-    for (size_t i = 0; i < count; ++i) {
-        html += std::string("<tr><th>") + labels[i] + "</th><td>" +
-                html_text(request ? req[i] : mkt[i]) + "</td></tr>";
+    for (const record_field &f : fields_of(which)) {
+        html += "<tr><th>" + std::string(f.label) + "</th><td>" +
+                html_text(request ? req[f.index] : mkt[f.index]) + "</td></tr>";
     }
     return html + "</tbody></table>";
 }
@@ -523,10 +524,8 @@ console_reply registration_page(console_app &app, const page_context &who,
     row("Replays",
         r.replay_of.has_value() ? "the registration " + registration_link(*r.replay_of) : "");
     body += "</tbody></table>";
-    body += fields_table("Request record", r.request_record, console_request_labels,
-                         request_field_count, true);
-    body += fields_table("Marketing record", r.marketing_record, console_marketing_labels,
-                         marketing_field_count, false);
+    body += fields_table("Request record", r.request_record, identity_record::request);
+    body += fields_table("Marketing record", r.marketing_record, identity_record::marketing);
     return html_reply(200, page(&who, "Registration " + std::to_string(r.id), body));
 }
 
@@ -582,7 +581,7 @@ console_reply machine_page(console_app &app, const page_context &who, const form
                             [&](const stored_request &o) { return o[f] == fields[f]; });
             if (agree) {
                 agrees += std::string(agrees.empty() ? "" : "<br>") + "<span class=\"agree\">" +
-                          console_request_labels[f] + "</span>: " + html_text(fields[f]);
+                          std::string(request_label(f)) + "</span>: " + html_text(fields[f]);
             }
         }
         std::string changed;
@@ -591,7 +590,7 @@ console_reply machine_page(console_app &app, const page_context &who, const form
                 continue;
             }
             changed += std::string(changed.empty() ? "" : "<br>") + "<span class=\"changed\">" +
-                       console_request_labels[f] + "</span>: " + html_text(newest[f]) +
+                       std::string(request_label(f)) + "</span>: " + html_text(newest[f]) +
                        " &#8594; " + html_text(fields[f]);
         }
         body += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
@@ -736,13 +735,9 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
     reply.stream = [store, f](const console_body_writer &write) {
         std::string line = "id,received_utc,client_address,verdict,reason,sealing_date,email,"
                            "hardware_digest,replay_of";
-        for (const char *label : console_request_labels) {
+        for (const record_field &field : record_fields) {
             line += ',';
-            append_csv_field(&line, label, false);
-        }
-        for (const char *label : console_marketing_labels) {
-            line += ',';
-            append_csv_field(&line, label, false);
+            append_csv_field(&line, field.label, false);
         }
         line += "\r\n";
         if (!write(line)) {

@@ -3,41 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-const char *const console_request_labels[request_field_count] = {
-    "Prefix",
-    "Hardware digest",
-    "Product",
-    "System type",
-    "System product name",
-    "System product UUID",
-    "Processor name",
-    "Processor ID",
-    "Total physical memory",
-    "Board maker",
-    "Board serial number",
-    "Firmware maker",
-    "Firmware serial number",
-};
-const char *const console_marketing_labels[marketing_field_count] = {"Owner name", "Host name",
-                                                                     "UTC time"};
-
 namespace {
-
-constexpr char request_separators[request_field_count + 1] = "####&#&##&#&#";
-
-bool split_at(std::string_view record, const char *separators, size_t count,
-              std::string_view *fields) {
-    size_t start = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t end = record.find_first_of("#&", start);
-        if (end == std::string_view::npos || record[end] != separators[i]) {
-            return false;
-        }
-        fields[i] = record.substr(start, end - start);
-        start = end + 1;
-    }
-    return start == record.size();
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -66,14 +32,6 @@ bool is_uuid_of(std::string_view v, char digit) {
 }
 
 } // namespace
-
-bool split_stored_request(std::string_view record, stored_request *out) {
-    return split_at(record, request_separators, request_field_count, out->data());
-}
-
-bool split_stored_marketing(std::string_view record, stored_marketing *out) {
-    return split_at(record, "###", marketing_field_count, out->data());
-}
 
 bool is_placeholder_identifier(std::string_view value) {
     while (!value.empty() && isspace(static_cast<unsigned char>(value.front()))) {

@@ -1,42 +1,70 @@
 // What the console knows of a stored registration's two records (UTF-8, as the store keeps
-// them): their fields under their labels, which fields identify a machine, and which values
-// are the placeholders that many boards report instead of a real identifier.
+// them), all from the one record layout: their fields under their labels, which fields
+// identify a machine, and which values are the placeholders that many boards report instead of
+// a real identifier.
 #ifndef KV_TOOLS_CONSOLE_RECORDS_H
 #define KV_TOOLS_CONSOLE_RECORDS_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-constexpr size_t request_field_count = 13;
-constexpr size_t marketing_field_count = 3;
+#include "identity/record_layout.h"
 
-// The labels, in record order (the same as ucid-open prints).
-extern const char *const console_request_labels[request_field_count];
-extern const char *const console_marketing_labels[marketing_field_count];
+// The place in its record of the field named name (a name of record_layout.h).
+constexpr size_t record_field_place(std::string_view name) {
+    return find_record_field(name)->index;
+}
 
 // Places of fields the console treats specially.
-constexpr size_t request_field_digest = 1;
-constexpr size_t request_field_product_uuid = 5;
-constexpr size_t request_field_processor_id = 7;
-constexpr size_t request_field_board_serial = 10;
-constexpr size_t request_field_firmware_serial = 12;
-constexpr size_t marketing_field_owner = 0;
-constexpr size_t marketing_field_host = 1;
+constexpr size_t request_field_digest = record_field_place("hardware_digest");
+constexpr size_t request_field_product_uuid = record_field_place("system_product_uuid");
+constexpr size_t request_field_processor_id = record_field_place("processor_id");
+constexpr size_t request_field_board_serial = record_field_place("board_serial_number");
+constexpr size_t request_field_firmware_serial = record_field_place("firmware_serial_number");
+constexpr size_t marketing_field_owner = record_field_place("owner_name");
+constexpr size_t marketing_field_host = record_field_place("host_name");
 
-// The fields that identify one machine whatever else changes in it; the processor ID is
-// shown beside them but never joins two registrations by itself.
-constexpr size_t console_identifying_fields[] = {
-    request_field_product_uuid, request_field_board_serial, request_field_firmware_serial};
+// A field's label for people.
+constexpr std::string_view request_label(size_t place) {
+    return fields_of(identity_record::request)[place].label;
+}
+constexpr std::string_view marketing_label(size_t place) {
+    return fields_of(identity_record::marketing)[place].label;
+}
+
+// The fields that identify one machine whatever else changes in it (those the layout marks);
+// the processor ID is shown beside them but never joins two registrations by itself.
+constexpr size_t identifying_field_count =
+    static_cast<size_t>(std::count_if(record_fields.begin(), record_fields.end(),
+                                      [](const record_field &f) { return f.identifies_machine; }));
+constexpr std::array<size_t, identifying_field_count> console_identifying_fields = [] {
+    std::array<size_t, identifying_field_count> places{};
+    size_t n = 0;
+    for (const record_field &f : fields_of(identity_record::request)) {
+        if (f.identifies_machine) {
+            places[n++] = f.index;
+        }
+    }
+    return places;
+}();
+static_assert(std::none_of(fields_of(identity_record::marketing).begin(),
+                           fields_of(identity_record::marketing).end(),
+                           [](const record_field &f) { return f.identifies_machine; }),
+              "the console joins on request fields only");
 
 using stored_request = std::array<std::string_view, request_field_count>;
 using stored_marketing = std::array<std::string_view, marketing_field_count>;
 
-// Splits a stored request record at its separators (# # # # & # & # # & # & #, the last at the
-// end); false for any other shape. The views point into record.
-bool split_stored_request(std::string_view record, stored_request *out);
-// Splits a stored marketing record at its three "#"; false for any other shape.
-bool split_stored_marketing(std::string_view record, stored_marketing *out);
+// Splits a stored record into the fields of its layout; false for any other shape. The views
+// point into record.
+inline bool split_stored_request(std::string_view record, stored_request *out) {
+    return split_record_fields(record, identity_record::request, out->data());
+}
+inline bool split_stored_marketing(std::string_view record, stored_marketing *out) {
+    return split_record_fields(record, identity_record::marketing, out->data());
+}
 
 // Whether an identifier's value says nothing about the machine: empty or blank, only zeros
 // (and dashes), an all-F UUID, the well-known 03000200-0400-0500-0006-000700080009, or one of

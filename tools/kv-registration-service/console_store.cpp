@@ -12,8 +12,8 @@
 #include "console_records.h"
 #include "registration_store.h"
 #include "schema_steps.h"
-#include "sealed_records.h"
 #include "store_backend.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -771,30 +771,21 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
         return false;
     }
     // The identifying values of every record under this digest, placeholders left out.
-    struct wanted {
-        machine_identifier which;
-        size_t field;
-    };
-    const wanted identifiers[] = {
-        {machine_product_uuid, request_field_product_uuid},
-        {machine_board_serial, request_field_board_serial},
-        {machine_firmware_serial, request_field_firmware_serial},
-    };
     std::vector<std::string> clauses;
     std::vector<sql_param> params{std::string(digest)};
-    for (const wanted &w : identifiers) {
+    for (const size_t field : console_identifying_fields) {
         std::vector<std::string> values;
         for (const console_registration &r : out->own) {
             stored_request fields;
             if (r.request_record.has_value() && split_stored_request(*r.request_record, &fields) &&
-                !is_placeholder_identifier(fields[w.field]) &&
-                std::find(values.begin(), values.end(), fields[w.field]) == values.end()) {
-                values.emplace_back(fields[w.field]);
+                !is_placeholder_identifier(fields[field]) &&
+                std::find(values.begin(), values.end(), fields[field]) == values.end()) {
+                values.emplace_back(fields[field]);
             }
         }
         for (const std::string &v : values) {
             params.push_back(v);
-            clauses.push_back(identifier_expression(store->postgres, w.which) + " = $" +
+            clauses.push_back(identifier_expression(store->postgres, field) + " = $" +
                               std::to_string(params.size()));
         }
     }

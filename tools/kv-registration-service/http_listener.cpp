@@ -4,12 +4,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,7 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
     std::mutex lock; // guards open
     std::map<connection *, std::weak_ptr<connection>> open;
     bool grace_armed = false;
+    size_t next_context = 0; // on the acceptor's strand
 
     void log(const std::string &line) {
         if (config.log) {
@@ -134,9 +137,8 @@ std::string http_date() {
 void append_field(std::string *out, std::string_view name, std::string_view value) {
     out->append(name);
     out->append(": ");
-    for (const char c : value) {
-        out->push_back(c == '\r' || c == '\n' ? ' ' : c);
-    }
+    std::transform(value.begin(), value.end(), std::back_inserter(*out),
+                   [](char c) { return c == '\r' || c == '\n' ? ' ' : c; });
     out->append("\r\n");
 }
 
@@ -229,6 +231,7 @@ class connection : public std::enable_shared_from_this<connection> {
         error_code ec;
         timer_.cancel();
         stream_.next_layer().close(ec);
+        awaiting_route_ = asio::any_io_executor();
     }
 
     // From the reply callback, on any thread.
@@ -307,7 +310,8 @@ class connection : public std::enable_shared_from_this<connection> {
         timer_.cancel();
     }
     void on_deadline() {
-        if (phase_ == phase_closed) {
+        // A wait that completed just as the deadline was moved: the new one stands.
+        if (phase_ == phase_closed || clock_type::now() < deadline_) {
             return;
         }
         if (deadline_counted_) {
@@ -537,9 +541,9 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         for (const auto &field : message) {
             std::string name(field.name_string());
-            for (char &c : name) {
-                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
+            std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            });
             request.fields.emplace_back(std::move(name), std::string(field.value()));
         }
         request.body = std::move(message.body());
@@ -557,6 +561,10 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         phase_ = phase_handling;
         disarm();
+        // No operation of this connection is pending while its route works: this keeps its
+        // io_context running (at a stop too) until the answer comes.
+        awaiting_route_ =
+            asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
         if (route == nullptr) {
             const unsigned status = allowed.empty() ? 404 : 405;
             std::vector<std::pair<std::string, std::string>> fields;
@@ -632,6 +640,7 @@ class connection : public std::enable_shared_from_this<connection> {
     }
 
     void after_reply(const error_code &ec) {
+        awaiting_route_ = asio::any_io_executor();
         if (phase_ == phase_closed) {
             return;
         }
@@ -707,6 +716,7 @@ class connection : public std::enable_shared_from_this<connection> {
     std::string in_;  // read and not yet used; at most a head, a body and one read beyond
     std::string out_; // the reply or piece being written
     std::shared_ptr<std::string> continue_sent_;
+    asio::any_io_executor awaiting_route_; // tracks work while a route has the request
     std::optional<http::request_parser<http::string_body>> parser_;
     clock_type::time_point started_{};
     std::array<char, 4096> discard_{};
@@ -744,19 +754,22 @@ reply_callback connection::make_reply() {
 }
 
 // The reply of an answer_on_pool route; see response_stream.
-class pooled_stream : public response_stream {
+class pooled_stream final : public response_stream {
   public:
     explicit pooled_stream(std::shared_ptr<connection> c) : c_(std::move(c)) {}
     ~pooled_stream() override {
         if (state_ == nothing_sent) {
             http_response failed;
             failed.status = 500;
-            respond(std::move(failed));
+            send_whole(std::move(failed));
         } else if (state_ == begun) {
             c_->abort_from_worker();
         }
     }
     bool respond(http_response response) override {
+        return send_whole(std::move(response));
+    }
+    bool send_whole(http_response response) {
         if (state_ != nothing_sent) {
             return false;
         }
@@ -824,30 +837,37 @@ void connection::run_on_pool(const http_route &route, const http_request &reques
 } // namespace
 
 void listener_state::accept() {
-    acceptor.async_accept(asio::make_strand(io), [this, self = shared_from_this()](
-                                                     const error_code &ec, tcp::socket socket) {
-        if (!acceptor.is_open() || stopping) {
-            return;
-        }
-        if (!ec) {
-            auto c = std::make_shared<connection>(self, std::move(socket));
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                open[c.get()] = c;
+    // Each connection on a context of its own in turn (each run by one thread, so its
+    // handlers never run at once), or on a strand of the listener's context.
+    const auto &contexts = config.connection_contexts;
+    const asio::any_io_executor target =
+        contexts.empty()
+            ? asio::any_io_executor(asio::make_strand(io))
+            : asio::any_io_executor(contexts[next_context++ % contexts.size()]->get_executor());
+    acceptor.async_accept(
+        target, [this, self = shared_from_this()](const error_code &ec, tcp::socket socket) {
+            if (!acceptor.is_open() || stopping) {
+                return;
             }
-            asio::dispatch(c->executor(), [c] { c->start(); });
-            accept();
-            return;
-        }
-        // Out of descriptors or memory for a moment: try again shortly rather than spin.
-        auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                          std::chrono::milliseconds(50));
-        retry->async_wait([this, self, retry](const error_code &) {
-            if (acceptor.is_open() && !stopping) {
+            if (!ec) {
+                auto c = std::make_shared<connection>(self, std::move(socket));
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    open[c.get()] = c;
+                }
+                asio::dispatch(c->executor(), [c] { c->start(); });
                 accept();
+                return;
             }
+            // Out of descriptors or memory for a moment: try again shortly rather than spin.
+            auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                              std::chrono::milliseconds(50));
+            retry->async_wait([this, self, retry](const error_code &) {
+                if (acceptor.is_open() && !stopping) {
+                    accept();
+                }
+            });
         });
-    });
 }
 
 void listener_state::closed(connection *c) {
@@ -902,11 +922,10 @@ std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listene
                  std::to_string(state->config.port) + ": " + ec.message();
         return nullptr;
     }
-    for (const http_route &route : state->config.routes) {
-        if (route.answer_on_pool) {
-            state->pool.start(std::max(1U, state->config.limits.pool_threads));
-            break;
-        }
+    const auto &routes = state->config.routes;
+    if (std::any_of(routes.begin(), routes.end(),
+                    [](const http_route &route) { return bool(route.answer_on_pool); })) {
+        state->pool.start(std::max(1U, state->config.limits.pool_threads));
     }
     return std::unique_ptr<http_listener>(new http_listener(std::move(state)));
 }

@@ -16,6 +16,9 @@
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
+// A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
+// file hold it instead). --store-timeout (default 5) bounds the storing of one request from
+// the moment it is queued: a request not stored by then gets 503.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
@@ -23,6 +26,7 @@
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -30,6 +34,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -222,7 +227,8 @@ int list_mode(const options &opts) {
     const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
     close_registration_store(store);
     if (!ok) {
-        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n", opts.db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
     }
     return ok ? 0 : 2;
 }
@@ -255,9 +261,19 @@ int serve(const options &opts) {
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
 
+    // One io_context a thread, each serving the connections handed to it: handlers of a
+    // connection never move between threads (moving them cost twice the CPU a request).
     const unsigned io_threads =
         opts.io_threads > 0 ? static_cast<unsigned>(opts.io_threads) : processors();
-    boost::asio::io_context io(static_cast<int>(io_threads));
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::any_io_executor> keep_running;
+    for (unsigned i = 0; i < io_threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        config.connection_contexts.push_back(contexts.back().get());
+        keep_running.push_back(boost::asio::prefer(
+            contexts.back()->get_executor(), boost::asio::execution::outstanding_work.tracked));
+    }
+    boost::asio::io_context &io = *contexts.front();
     std::string error;
     std::unique_ptr<http_listener> listener = http_listener::open(io, config, &error);
     if (!listener) {
@@ -265,8 +281,8 @@ int serve(const options &opts) {
         return 2;
     }
     if (!service.start(&error)) {
-        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
-                error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
         return 2;
     }
     // The console: a listener of its own with its own store connections, after the service
@@ -279,8 +295,8 @@ int serve(const options &opts) {
         console->wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
         console->store = open_console_store(opts.db, console_readers, &error);
         if (console->store == nullptr) {
-            fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n", opts.db,
-                    error.c_str());
+            fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
+                    store_target_text(opts.db).c_str(), error.c_str());
             return 2;
         }
         listener_config console_config;
@@ -291,6 +307,7 @@ int serve(const options &opts) {
         console_config.limits = console_listener_limits(limits);
         console_config.limits.pool_threads = console_readers;
         console_config.routes = console_http_routes(console);
+        console_config.connection_contexts = config.connection_contexts;
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
@@ -305,6 +322,8 @@ int serve(const options &opts) {
             if (console_listener) {
                 console_listener->stop();
             }
+            // From here each context runs until its last connection has closed.
+            keep_running.clear();
         }
     });
     listener->start();
@@ -319,10 +338,9 @@ int serve(const options &opts) {
     }
     fflush(stdout);
 
-    // The I/O threads return once the listener has stopped and its last connection closed.
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < io_threads; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([context = contexts[i].get()] { context->run(); });
     }
     io.run();
     for (std::thread &t : threads) {
@@ -331,12 +349,26 @@ int serve(const options &opts) {
     // Store calls under way finish; requests still queued (their connections closed at the
     // grace's end) are answered into the void. Then whatever they posted runs down.
     service.stop();
-    io.restart();
-    io.run();
+    for (const auto &context : contexts) {
+        context->restart();
+        context->run();
+    }
     console_listener.reset();
     if (console) {
         close_console_store(console->store);
     }
+    const transport_events &seen = listener->events();
+    fprintf(stderr,
+            "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
+            " encoded, %llu badly framed, %llu over a cap, %llu not in time; %llu TLS handshakes"
+            " failed\n",
+            static_cast<unsigned long long>(seen.requests.load()),
+            static_cast<unsigned long long>(seen.refused_too_large.load()),
+            static_cast<unsigned long long>(seen.refused_encoded.load()),
+            static_cast<unsigned long long>(seen.refused_framing.load()),
+            static_cast<unsigned long long>(seen.refused_over_cap.load()),
+            static_cast<unsigned long long>(seen.refused_deadline.load()),
+            static_cast<unsigned long long>(seen.tls_handshake_failures.load()));
     return 0;
 }
 

@@ -1,18 +1,34 @@
 #include "schema_steps.h"
 
+#include "console_records.h"
+
 namespace {
 
-// A request record's fields are parted by "#" and "&" in a fixed order
-// (# # # # & # & # # & # & #) and no value holds either, so the field after the k-th "&" runs
-// to the next "#": the product UUID after the first, the processor ID after the second, the
-// board serial number after the third and the firmware serial number after the fourth.
-int ampersands_before(machine_identifier which) {
-    return static_cast<int>(which) + 1;
+// No value holds "#" or "&", so a field that follows an "&" runs from the k-th "&" of the
+// record to the next "#" when it ends at one.
+constexpr size_t ampersands_through(size_t place) {
+    size_t k = 0;
+    for (size_t i = 0; i < place; ++i) {
+        k += fields_of(identity_record::request)[i].separator == '&' ? 1 : 0;
+    }
+    return k;
 }
 
-std::string sqlite_after_ampersands(int k) {
+constexpr bool follows_ampersand_ends_at_hash(size_t place) {
+    return place > 0 && place < request_field_count &&
+           fields_of(identity_record::request)[place - 1].separator == '&' &&
+           fields_of(identity_record::request)[place].separator == '#';
+}
+
+static_assert(follows_ampersand_ends_at_hash(request_field_product_uuid) &&
+                  follows_ampersand_ends_at_hash(request_field_processor_id) &&
+                  follows_ampersand_ends_at_hash(request_field_board_serial) &&
+                  follows_ampersand_ends_at_hash(request_field_firmware_serial),
+              "the identifiers are found by the '&' before them and the '#' after them");
+
+std::string sqlite_after_ampersands(size_t k) {
     std::string rest = "request_record";
-    for (int i = 0; i < k; ++i) {
+    for (size_t i = 0; i < k; ++i) {
         rest = "substr(" + rest + ", instr(" + rest + ", '&') + 1)";
     }
     return rest;
@@ -57,15 +73,15 @@ std::string registration_indexes(bool postgres) {
                       email_domain_expression(postgres) + ")) WHERE verdict = 1;";
     const struct {
         const char *name;
-        machine_identifier which;
+        size_t place;
     } identifiers[] = {
-        {"registrations_product_uuid", machine_product_uuid},
-        {"registrations_board_serial", machine_board_serial},
-        {"registrations_firmware_serial", machine_firmware_serial},
+        {"registrations_product_uuid", request_field_product_uuid},
+        {"registrations_board_serial", request_field_board_serial},
+        {"registrations_firmware_serial", request_field_firmware_serial},
     };
     for (const auto &identifier : identifiers) {
         sql += std::string("CREATE INDEX ") + identifier.name + " ON registrations((" +
-               identifier_expression(postgres, identifier.which) +
+               identifier_expression(postgres, identifier.place) +
                ")) WHERE request_record IS NOT NULL;";
     }
     return sql;
@@ -99,8 +115,8 @@ std::string email_search(bool postgres) {
 
 } // namespace
 
-std::string identifier_expression(bool postgres, machine_identifier which) {
-    const int k = ampersands_before(which);
+std::string identifier_expression(bool postgres, size_t place) {
+    const size_t k = ampersands_through(place);
     if (postgres) {
         return "split_part(split_part(request_record, '&', " + std::to_string(k + 1) + "), '#', 1)";
     }

@@ -10,26 +10,18 @@
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
+#include <cstddef>
 #include <string>
 
 // The statements of the step to to_version (2 .. store_schema_version) for SQLite or
 // PostgreSQL, to run as one batch; "" for any other version.
 std::string schema_step(bool postgres, int to_version);
 
-// The identifying fields of a request record that the console joins on, and the processor ID,
-// which it shows but never joins on by itself (it is the same on every machine with that
-// processor).
-enum machine_identifier {
-    machine_product_uuid,
-    machine_processor_id,
-    machine_board_serial,
-    machine_firmware_serial,
-};
-
-// An SQL expression over the column request_record that yields one identifier of a stored
-// request record (null for a row without records). The console's queries use this same text,
-// so that they match the expression indexes of version 3.
-std::string identifier_expression(bool postgres, machine_identifier which);
+// An SQL expression over the column request_record that yields the request field at place
+// (a field that follows an "&" and ends at a "#", as the machine's identifiers and the
+// processor ID do) of a stored record, null for a row without records. The console's queries
+// use this same text, so that they match the expression indexes of version 3.
+std::string identifier_expression(bool postgres, size_t place);
 
 // An SQL expression over the column email: its domain, lower-cased.
 std::string email_domain_expression(bool postgres);

@@ -4,6 +4,7 @@
 #ifndef KV_TOOLS_STORE_BACKEND_H
 #define KV_TOOLS_STORE_BACKEND_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -14,16 +15,18 @@
 
 struct store_backend {
     // The connection's state, owned by the backend; null with *error set on failure.
-    void *(*open)(const char *target, store_purpose purpose, std::string *error);
+    void *(*open)(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
+                  std::string *error);
     void (*close)(void *connection);
-    int (*store)(void *connection, const registration_judgement &judgement, time_t received,
-                 const char *client_address, std::string *error);
-    bool (*answers)(void *connection, std::string *error);
+    store_result (*store)(void *connection, const registration_judgement &judgement,
+                          time_t received, const char *client_address, store_deadline deadline);
+    // Null when the kind of store has no better way than one store call after another.
+    void (*store_many)(void *connection, const store_request *requests, size_t n,
+                       store_result *results);
+    bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
-    // Whether one connection may serve many threads at once (store and answers only).
+    // Whether one connection may serve many threads at once (store and trial_write only).
     bool shared;
-    // Stores a batch in one transaction; null: the requests are stored one by one.
-    void (*store_many)(void *connection, store_request *requests, size_t n);
 };
 
 extern const store_backend sqlite_store_backend;
@@ -52,6 +55,11 @@ struct listing_cell {
 
 // Appends one listed row (listing_column_count cells), with its line feed, to line.
 void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool json);
+
+// Gathers one row's cells from a store's result (cell_of(row, i) for each column), formats it
+// into line and writes it to out.
+void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,
+                       listing_cell (*cell_of)(void *row, int column), void *row);
 
 // The stored form of the receiving time: "YYYY-MM-DDTHH:MM:SSZ".
 void format_received_time(time_t when, char out[21]);

@@ -3,7 +3,7 @@
 // transaction at a time, each synced to disk (a few milliseconds), so one connection serves
 // all of the service's threads and commits their requests in groups. Writers take the file's
 // write lock at the start of each transaction (BEGIN IMMEDIATE) and wait for it (another
-// process holding it) up to busy_timeout_ms.
+// process holding it) until the earliest deadline of the requests they write.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,14 +11,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "schema_steps.h"
 #include "store_backend.h"
 
 namespace {
-
-constexpr int busy_timeout_ms = 5000;
 
 constexpr const char *schema =
     "CREATE TABLE IF NOT EXISTS registrations ("
@@ -37,7 +37,10 @@ constexpr const char *schema =
     "CREATE UNIQUE INDEX IF NOT EXISTS registrations_content"
     " ON registrations(content_digest)"
     " WHERE content_digest IS NOT NULL;"
-    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+    // One row, rewritten by each trial write (see trial_write).
+    "CREATE TABLE IF NOT EXISTS store_probe (id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " written INTEGER NOT NULL);";
 
 // The content row, or nothing when the same content is stored already (the unique index).
 constexpr const char *insert_content =
@@ -54,8 +57,8 @@ struct write_job {
     const registration_judgement *judgement;
     time_t received;
     const char *client_address;
-    int verdict;
-    std::string error;
+    store_deadline deadline;
+    store_result result;
     bool done;
 };
 
@@ -65,8 +68,22 @@ struct sqlite_connection {
     std::mutex lock;
     std::condition_variable finished;
     std::vector<write_job *> queue;
-    bool busy = false; // a thread is using db
+    bool busy = false;            // a thread is using db
+    store_deadline lock_deadline; // how long the thread using db waits for the file's lock
 };
+
+// SQLite's busy handler: waits for the file's lock in short steps until the deadline of the
+// connection's current use.
+int wait_for_lock(void *connection, int attempt) {
+    const auto *c = static_cast<const sqlite_connection *>(connection);
+    const auto left = c->lock_deadline - store_clock::now();
+    if (left <= store_clock::duration::zero()) {
+        return 0;
+    }
+    const std::chrono::milliseconds step(std::min(attempt + 1, 20));
+    std::this_thread::sleep_for(std::min<store_clock::duration>(step, left));
+    return 1;
+}
 
 void set_error(sqlite3 *db, std::string *error) {
     *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -138,19 +155,61 @@ bool migrate(sqlite3 *db, std::string *error) {
     return ok;
 }
 
-// Writes a trial row and rolls it back: proves that the file, its directory (for the
-// write-ahead log) and the lock can be written now.
-bool try_write(sqlite3 *db, std::string *error) {
-    const bool ok = exec(db, "BEGIN IMMEDIATE", error) &&
-                    exec(db,
-                         "INSERT INTO registrations (received_utc, client_address, verdict)"
-                         " VALUES ('', '', 0)",
-                         error);
-    roll_back(db);
+// A committed write of the one-row table: proves that the file, its directory (for the
+// write-ahead log), the lock and the disk take a commit now. A transaction rolled back would
+// prove less: SQLite may write nothing of it to the file.
+bool trial_write(sqlite3 *db, std::string *error) {
+    sqlite3_stmt *stmt = nullptr;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const bool ok =
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO store_probe (id, written) VALUES (1, ?1)"
+                           " ON CONFLICT (id) DO UPDATE SET written = excluded.written",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 1,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_DONE;
+    if (!ok) {
+        set_error(db, error);
+    }
+    sqlite3_finalize(stmt);
     return ok;
 }
 
-void *sqlite_open(const char *target, store_purpose purpose, std::string *error) {
+// Switches the file to WAL. The switch needs the file to itself for a moment, and SQLite
+// does not always wait on the busy handler for that (instances started together on a new
+// file meet each other here), so a busy answer is tried again until the deadline.
+bool switch_to_wal(sqlite3 *db, store_deadline deadline, std::string *error) {
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+        }
+        if (rc == SQLITE_ROW) {
+            const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            const bool wal = mode != nullptr && strcmp(mode, "wal") == 0;
+            if (!wal) {
+                *error = std::string("the file stays in journal mode ") +
+                         (mode != nullptr ? mode : "unknown") + ", not WAL";
+            }
+            sqlite3_finalize(stmt);
+            return wal;
+        }
+        set_error(db, error);
+        sqlite3_finalize(stmt);
+        const int primary = rc & 0xFF;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+            store_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt + 1, 20)));
+    }
+}
+
+void *sqlite_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
+                  std::string *error) {
     sqlite3 *db = nullptr;
     const int flags = purpose != store_for_listing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                    : SQLITE_OPEN_READONLY;
@@ -159,7 +218,10 @@ void *sqlite_open(const char *target, store_purpose purpose, std::string *error)
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, busy_timeout_ms);
+    auto *c = new sqlite_connection;
+    c->db = db;
+    c->lock_deadline = store_clock::now() + timeout;
+    sqlite3_busy_handler(db, wait_for_lock, c);
     bool ok = true;
     if (purpose != store_for_listing) {
         if (sqlite3_db_readonly(db, "main") == 1) {
@@ -168,32 +230,17 @@ void *sqlite_open(const char *target, store_purpose purpose, std::string *error)
         }
         // WAL keeps committed rows through a crash of the process; synchronous=FULL syncs the
         // log at every commit, which keeps them through a power loss too.
-        sqlite3_stmt *stmt = nullptr;
-        if (ok &&
-            (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK ||
-             sqlite3_step(stmt) != SQLITE_ROW)) {
-            set_error(db, error);
-            ok = false;
-        } else if (ok) {
-            const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            if (mode == nullptr || strcmp(mode, "wal") != 0) {
-                *error = std::string("the file stays in journal mode ") +
-                         (mode != nullptr ? mode : "unknown") + ", not WAL";
-                ok = false;
-            }
-        }
-        sqlite3_finalize(stmt);
-        ok = ok && exec(db, "PRAGMA synchronous=FULL", error);
+        ok = ok && switch_to_wal(db, c->lock_deadline, error) &&
+             exec(db, "PRAGMA synchronous=FULL", error);
     }
     if (purpose == store_for_starting) {
-        ok = ok && migrate(db, error) && try_write(db, error);
+        ok = ok && migrate(db, error) && trial_write(db, error);
     }
     if (!ok) {
         sqlite3_close(db);
+        delete c;
         return nullptr;
     }
-    auto *c = new sqlite_connection;
-    c->db = db;
     return c;
 }
 
@@ -281,48 +328,83 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
     std::string error;
     if (!exec(db, "BEGIN IMMEDIATE", &error)) {
         for (write_job *job : batch) {
-            job->error = error;
+            job->result.error = error;
         }
         return;
     }
-    for (write_job *job : batch) {
-        if (!exec(db, "SAVEPOINT request", &job->error)) {
+    std::vector<int> verdicts(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        write_job *job = batch[i];
+        if (!exec(db, "SAVEPOINT request", &job->result.error)) {
             continue;
         }
-        job->verdict =
-            store_one(db, *job->judgement, job->received, job->client_address, &job->error);
+        verdicts[i] =
+            store_one(db, *job->judgement, job->received, job->client_address, &job->result.error);
         std::string ignored;
-        if (job->verdict == 0) {
+        if (verdicts[i] == 0) {
             exec(db, "ROLLBACK TO request", &ignored);
         }
         exec(db, "RELEASE request", &ignored);
     }
     if (!exec(db, "COMMIT", &error)) {
+        // An I/O error at the commit may come after the log took the transaction's frames.
+        const bool unknown = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_IOERR;
         roll_back(db);
         for (write_job *job : batch) {
-            job->verdict = 0;
-            job->error = error;
+            job->result.outcome = unknown ? store_outcome_unknown : store_failed;
+            job->result.error = error;
+        }
+        return;
+    }
+    const store_deadline now = store_clock::now();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        store_result &r = batch[i]->result;
+        if (verdicts[i] == 0) {
+            r.outcome = store_failed;
+        } else if (now > batch[i]->deadline) {
+            r.outcome = store_deadline_passed; // committed, but too late to answer for
+            r.error = "the row was committed only after the store's time limit";
+        } else {
+            r.outcome = store_committed;
+            r.verdict = verdicts[i];
         }
     }
 }
 
 // Group commit: the thread that finds the connection free writes every request queued by then
 // (its own among them) in one transaction, while requests arriving meanwhile queue for the
-// next one. Each caller returns once the transaction holding its rows has committed.
-int sqlite_store(void *connection, const registration_judgement &judgement, time_t received,
-                 const char *client_address, std::string *error) {
+// next one. Each caller returns once the transaction holding its rows has ended, or at its
+// deadline while its request is still queued (taken out of the queue, so nothing is written).
+// A transaction waits for the file's lock until the earliest deadline among its requests.
+store_result sqlite_store(void *connection, const registration_judgement &judgement,
+                          time_t received, const char *client_address, store_deadline deadline) {
     auto *c = static_cast<sqlite_connection *>(connection);
-    write_job own{&judgement, received, client_address, 0, {}, false};
+    write_job own{&judgement, received, client_address, deadline, {}, false};
     std::unique_lock<std::mutex> hold(c->lock);
     c->queue.push_back(&own);
+    const auto queued = [&] { return std::find(c->queue.begin(), c->queue.end(), &own); };
     while (!own.done) {
+        if (c->busy && queued() == c->queue.end()) {
+            c->finished.wait(hold); // in the transaction under way, which is bounded
+            continue;
+        }
         if (c->busy) {
-            c->finished.wait(hold);
+            if (c->finished.wait_until(hold, deadline) == std::cv_status::timeout &&
+                queued() != c->queue.end()) {
+                c->queue.erase(queued());
+                own.result.outcome = store_deadline_passed;
+                own.result.error = "the store stayed busy past the store's time limit";
+                return own.result;
+            }
             continue;
         }
         c->busy = true;
         std::vector<write_job *> batch;
         batch.swap(c->queue);
+        c->lock_deadline = deadline;
+        for (const write_job *job : batch) {
+            c->lock_deadline = std::min(c->lock_deadline, job->deadline);
+        }
         hold.unlock();
         write_batch(c->db, batch);
         hold.lock();
@@ -332,59 +414,72 @@ int sqlite_store(void *connection, const registration_judgement &judgement, time
         }
         c->finished.notify_all();
     }
-    *error = own.error;
-    return own.verdict;
+    return own.result;
 }
 
-// A whole batch in one transaction, once the connection is free (requests that callers of
-// sqlite_store queued meanwhile go into the next one).
-void sqlite_store_many(void *connection, store_request *requests, size_t n) {
+// The requests of a writer that has gathered them itself: one transaction, as a group above.
+void sqlite_store_many(void *connection, const store_request *requests, size_t n,
+                       store_result *results) {
     auto *c = static_cast<sqlite_connection *>(connection);
+    if (n == 0) {
+        return;
+    }
     std::vector<write_job> jobs;
-    jobs.reserve(n);
     std::vector<write_job *> batch;
+    jobs.reserve(n); // so that the pointers in batch stay valid
+    store_deadline earliest = requests[0].deadline;
     for (size_t i = 0; i < n; ++i) {
         jobs.push_back({requests[i].judgement,
                         requests[i].received,
                         requests[i].client_address,
-                        0,
+                        requests[i].deadline,
                         {},
                         false});
         batch.push_back(&jobs.back());
+        earliest = std::min(earliest, requests[i].deadline);
     }
     std::unique_lock<std::mutex> hold(c->lock);
-    c->finished.wait(hold, [&] { return !c->busy; });
+    if (!c->finished.wait_until(hold, earliest, [&] { return !c->busy; })) {
+        for (size_t i = 0; i < n; ++i) {
+            results[i].outcome = store_deadline_passed;
+            results[i].error = "the store stayed busy past the store's time limit";
+        }
+        return;
+    }
     c->busy = true;
+    c->lock_deadline = earliest;
     hold.unlock();
     write_batch(c->db, batch);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
-    hold.unlock();
     for (size_t i = 0; i < n; ++i) {
-        requests[i].verdict = jobs[i].verdict;
-        requests[i].error = std::move(jobs[i].error);
+        results[i] = std::move(jobs[i].result);
     }
 }
 
-bool sqlite_answers(void *connection, std::string *error) {
+bool sqlite_trial_write(void *connection, store_deadline deadline, std::string *error) {
     auto *c = static_cast<sqlite_connection *>(connection);
     std::unique_lock<std::mutex> hold(c->lock);
-    c->finished.wait(hold, [&] { return !c->busy; });
-    c->busy = true;
-    hold.unlock();
-    sqlite3_stmt *stmt = nullptr;
-    const bool ok = sqlite3_prepare_v2(c->db, "SELECT max(version) FROM schema_version", -1, &stmt,
-                                       nullptr) == SQLITE_OK &&
-                    sqlite3_step(stmt) == SQLITE_ROW;
-    if (!ok) {
-        set_error(c->db, error);
+    if (!c->finished.wait_until(hold, deadline, [&] { return !c->busy; })) {
+        *error = "the store stayed busy past the store's time limit";
+        return false;
     }
-    sqlite3_finalize(stmt);
+    c->busy = true;
+    c->lock_deadline = deadline;
+    hold.unlock();
+    const bool ok = trial_write(c->db, error);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
     return ok;
+}
+
+listing_cell sqlite_cell(void *row, int i) {
+    auto *stmt = static_cast<sqlite3_stmt *>(row);
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+    return {sqlite3_column_type(stmt, i) == SQLITE_NULL ? nullptr : text,
+            static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
 }
 
 bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
@@ -397,15 +492,7 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
     zk_str_builder_t *line = zk_str_builder_new();
     int step = SQLITE_ROW;
     while (line != nullptr && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
-        listing_cell cells[listing_column_count];
-        for (int i = 0; i < listing_column_count; ++i) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-            cells[i] = {sqlite3_column_type(stmt, i) == SQLITE_NULL ? nullptr : text,
-                        static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
-        }
-        zk_str_builder_clear(line);
-        format_listing_row(line, cells, json);
-        fwrite(zk_str_builder_peek(line), 1, zk_str_builder_len(line), out);
+        write_listing_row(line, json, out, sqlite_cell, stmt);
     }
     const bool ok = line != nullptr && step == SQLITE_DONE;
     if (!ok) {
@@ -419,4 +506,5 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 } // namespace
 
 const store_backend sqlite_store_backend = {
-    sqlite_open, sqlite_close, sqlite_store, sqlite_answers, sqlite_list, true, sqlite_store_many};
+    sqlite_open,        sqlite_close, sqlite_store, sqlite_store_many,
+    sqlite_trial_write, sqlite_list,  true};
