@@ -351,19 +351,23 @@ TEST_P(ConsolePages, ExportStreamsTheFilteredRowsAsCsvWithFormulasDefused) {
     EXPECT_EQ(pieces, 3) << "the header and one piece per row";
     const auto rows = parse_csv(csv);
     ASSERT_EQ(rows.size(), 3U) << csv;
-    ASSERT_EQ(rows[0].size(), 9 + request_field_count + marketing_field_count);
+    constexpr size_t fields_at = 11; // the listing's columns come first
+    ASSERT_EQ(rows[0].size(), fields_at + request_field_count + marketing_field_count);
     EXPECT_EQ(rows[0][0], "id");
-    EXPECT_EQ(rows[0][9 + request_field_board_serial], "Board serial number");
+    EXPECT_EQ(rows[0][fields_at + request_field_board_serial], "Board serial number");
     for (const auto &row : rows) {
         EXPECT_EQ(row.size(), rows[0].size());
     }
     EXPECT_TRUE(std::regex_match(rows[1][0], std::regex("[0-9]+"))) << "numbers stay plain";
     EXPECT_LT(std::stoll(rows[2][0]), std::stoll(rows[1][0])) << "newest first";
     EXPECT_EQ(rows[1][3], "1");
+    EXPECT_EQ(rows[1][9], "online");
+    EXPECT_EQ(rows[1][10], "") << "no units missing from an online request";
     EXPECT_EQ(rows[1][6], "'+x@keller-werkzeuge.de");
-    EXPECT_EQ(rows[1][9 + request_field_count + marketing_field_owner], "'-owner, \"quoted\"");
+    EXPECT_EQ(rows[1][fields_at + request_field_count + marketing_field_owner],
+              "'-owner, \"quoted\"");
     EXPECT_EQ(rows[2][6], "'=cmd@keller-werkzeuge.de");
-    EXPECT_EQ(rows[2][9 + request_field_firmware_serial], "7R2MLN2");
+    EXPECT_EQ(rows[2][fields_at + request_field_firmware_serial], "7R2MLN2");
 
     int written = 0;
     EXPECT_FALSE(get("/export.csv", cookie).stream([&](std::string_view) { return ++written < 2; }))

@@ -294,15 +294,16 @@ std::string registration_link(int64_t id) {
 }
 
 std::string registration_rows(const std::vector<console_registration> &rows) {
-    std::string html = "<table><thead><tr><th>Id</th><th>Received (UTC)</th><th>Verdict</th>"
-                       "<th>E-mail address</th><th>Hardware digest</th><th>Client address</th>"
-                       "</tr></thead><tbody>";
+    std::string html = "<table><thead><tr><th>Id</th><th>Received (UTC)</th><th>Source</th>"
+                       "<th>Verdict</th><th>E-mail address</th><th>Hardware digest</th>"
+                       "<th>Client address</th></tr></thead><tbody>";
     for (const console_registration &r : rows) {
         html += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
-                html_text(r.received_utc) + "</td><td>" + html_text(verdict_name(r.verdict)) +
-                (r.replay_of.has_value() ? " (replay)" : "") + "</td><td>" +
-                html_text(r.email.value_or("")) + "</td><td>" + digest_link(r.hardware_digest) +
-                "</td><td>" + html_text(r.client_address) + "</td></tr>";
+                html_text(r.received_utc) + "</td><td>" + html_text(r.source) + "</td><td>" +
+                html_text(verdict_name(r.verdict)) + (r.replay_of.has_value() ? " (replay)" : "") +
+                "</td><td>" + html_text(r.email.value_or("")) + "</td><td>" +
+                digest_link(r.hardware_digest) + "</td><td>" + html_text(r.client_address) +
+                "</td></tr>";
     }
     html += "</tbody></table>";
     if (rows.empty()) {
@@ -515,6 +516,10 @@ console_reply registration_page(console_app &app, const page_context &who,
     };
     row("Id", std::to_string(r.id));
     row("Received (UTC)", html_text(r.received_utc));
+    row("Source", r.source == "offline" ? "an offline request file" : html_text(r.source));
+    if (r.missing_units.has_value()) {
+        row("Units missing from its cut records", std::to_string(*r.missing_units));
+    }
     row("Client address", html_text(r.client_address));
     row("Verdict", html_text(verdict_name(r.verdict)));
     row("Reason", html_text(r.reason.value_or("")));
@@ -695,6 +700,8 @@ void append_csv_row(std::string *out, const console_registration &r) {
     text(r.email.value_or(""), true);
     text(r.hardware_digest.value_or(""), true);
     *out += (r.replay_of.has_value() ? std::to_string(*r.replay_of) : "") + ",";
+    text(r.source, false);
+    *out += (r.missing_units.has_value() ? std::to_string(*r.missing_units) : "") + ",";
     stored_request req{};
     stored_marketing mkt{};
     const bool has_request =
@@ -734,7 +741,7 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
     console_store *store = app.store;
     reply.stream = [store, f](const console_body_writer &write) {
         std::string line = "id,received_utc,client_address,verdict,reason,sealing_date,email,"
-                           "hardware_digest,replay_of";
+                           "hardware_digest,replay_of,source,missing_units";
         for (const record_field &field : record_fields) {
             line += ',';
             append_csv_field(&line, field.label, false);

@@ -126,7 +126,7 @@ std::optional<std::string> optional_text(const sql_row &row, size_t i) {
 
 constexpr const char *registration_columns =
     "id, received_utc, client_address, verdict, reason, sealing_date, email, hardware_digest,"
-    " request_record, marketing_record, replay_of";
+    " request_record, marketing_record, replay_of, source, missing_units";
 
 console_registration registration_of(const sql_row &row) {
     console_registration r;
@@ -142,6 +142,10 @@ console_registration registration_of(const sql_row &row) {
     r.marketing_record = optional_text(row, 9);
     if (!row.is_null(10)) {
         r.replay_of = row.integer(10);
+    }
+    r.source = row.string(11);
+    if (!row.is_null(12)) {
+        r.missing_units = row.integer(12);
     }
     return r;
 }

@@ -175,6 +175,8 @@ struct console_registration {
     std::optional<std::string> request_record;
     std::optional<std::string> marketing_record;
     std::optional<int64_t> replay_of;
+    std::string source = "online";        // or "offline": taken from an offline request file
+    std::optional<int64_t> missing_units; // an offline file's units missing from cut records
 };
 
 // Rows that match filter, newest first (by id), with ids below before_id (0: from the
