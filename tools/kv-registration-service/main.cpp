@@ -8,6 +8,8 @@
 //                           [--workers N] [--max-connections N] [--max-per-address N]
 //                           [--request-timeout SECONDS] [--bench-no-store]
 //   kv-registration-service --list [--json] [--db TARGET]
+//   kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD] [--check]
+//                           [--db TARGET]    (see offline_import.h)
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
@@ -38,6 +40,7 @@
 #include <openssl/ssl.h>
 
 #include "connection_guard.h"
+#include "offline_import.h"
 #include "registration_form.h"
 #include "registration_store.h"
 
@@ -72,9 +75,12 @@ void usage() {
           "           [--db FILE|postgresql://...] [--workers N] [--max-connections N]\n"
           "           [--max-per-address N] [--request-timeout SECONDS] [--bench-no-store]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
+          "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
+          "           [--check] [--db FILE|postgresql://...]\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
-          "JSON lines). --bench-no-store judges but stores nothing, for measuring the store.\n",
+          "JSON lines); --import stores offline request files that came by mail.\n"
+          "--bench-no-store judges but stores nothing, for measuring the store.\n",
           stderr);
 }
 
@@ -386,6 +392,9 @@ int serve(const options &opts) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (is_import_command(argc, argv)) {
+        return run_import_command(argc, argv);
+    }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
         usage();

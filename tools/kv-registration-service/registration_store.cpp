@@ -32,7 +32,8 @@ void append_plain_cell(zk_str_builder_t *sb, const listing_cell &cell) {
 }
 
 bool is_integer_column(int i) {
-    return i == 0 || i == 3 || i == 10;
+    const std::string_view name = listing_columns[i];
+    return name == "id" || name == "verdict" || name == "missing_units" || name == "replay_of";
 }
 
 } // namespace
@@ -109,4 +110,11 @@ bool store_answers(registration_store *store, std::string *error) {
 
 bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error) {
     return store->backend->list(store->connection, json, out, error);
+}
+
+bool store_offline_registration(registration_store *store, const registration_judgement &judgement,
+                                long missing_units, time_t received, stored_row *out,
+                                std::string *error) {
+    return store->backend->store_offline(store->connection, judgement, missing_units, received, out,
+                                         error);
 }

@@ -48,6 +48,23 @@ void close_registration_store(registration_store *store);
 int store_registration(registration_store *store, const registration_judgement &judgement,
                        time_t received, const char *client_address, std::string *error);
 
+// Where a stored request went: the verdict to give, the id of its row, and for a replay the
+// id of the row that holds its content (else 0).
+struct stored_row {
+    int verdict;
+    long long id;
+    long long replay_of;
+};
+
+// Stores a request taken from an offline request file (source "offline"), judged in
+// *judgement (records_valid, its content digest that of the file), received at received, with
+// no client address. missing_units is the number of units that the file's cut records lack,
+// or -1 when both are whole. The same file again is a replay, as for online requests. False
+// when the rows cannot be committed, with the store's reason in *error.
+bool store_offline_registration(registration_store *store, const registration_judgement &judgement,
+                                long missing_units, time_t received, stored_row *out,
+                                std::string *error);
+
 bool store_is_shared(const registration_store *store);
 
 // Whether the store answers a trivial query now (for the health check).

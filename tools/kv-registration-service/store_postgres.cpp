@@ -7,6 +7,7 @@
 // instance, or waited for while another one commits) inserts nothing and returns no id.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,7 +28,9 @@ constexpr const char *schema =
     " request_record TEXT,"
     " marketing_record TEXT,"
     " content_digest BYTEA,"
-    " replay_of BIGINT REFERENCES registrations(id));"
+    " replay_of BIGINT REFERENCES registrations(id),"
+    " " KV_SOURCE_COLUMN ","
+    " " KV_MISSING_UNITS_COLUMN ");"
     "CREATE UNIQUE INDEX IF NOT EXISTS registrations_content"
     " ON registrations(content_digest) WHERE content_digest IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
@@ -113,8 +116,19 @@ bool migrate(PGconn *conn, std::string *error) {
     if (!exec(conn, "BEGIN", PGRES_COMMAND_OK, error)) {
         return false;
     }
-    bool ok = exec(conn, schema_lock, PGRES_TUPLES_OK, error) &&
-              exec(conn, schema, PGRES_COMMAND_OK, error);
+    bool ok = exec(conn, schema_lock, PGRES_TUPLES_OK, error);
+    bool existed = false;
+    if (ok) {
+        PGresult *result = PQexec(conn, "SELECT to_regclass('registrations') IS NOT NULL");
+        ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        if (ok) {
+            existed = strcmp(PQgetvalue(result, 0, 0), "t") == 0;
+        } else {
+            set_error(conn, result, error);
+        }
+        PQclear(result);
+    }
+    ok = ok && exec(conn, schema, PGRES_COMMAND_OK, error);
     int version = 0;
     if (ok) {
         PGresult *result = PQexec(conn, "SELECT coalesce(max(version), 0) FROM schema_version");
@@ -132,8 +146,16 @@ bool migrate(PGconn *conn, std::string *error) {
         ok = false;
     }
     if (ok && version < store_schema_version) {
-        ok = exec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES (1)",
-                  PGRES_COMMAND_OK, error);
+        // A new database was made at this version above. An older one (without a version: the
+        // first, 1) takes each step after its version.
+        for (const schema_step &step : schema_steps) {
+            ok = ok && (!existed || step.version <= std::max(version, 1) ||
+                        exec(conn, step.sql, PGRES_COMMAND_OK, error));
+        }
+        const std::string record =
+            "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+            std::to_string(store_schema_version) + ")";
+        ok = ok && exec(conn, record.c_str(), PGRES_COMMAND_OK, error);
     }
     ok = ok && exec(conn, "COMMIT", PGRES_COMMAND_OK, error);
     if (!ok) {
@@ -305,5 +327,6 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend postgres_store_backend = {postgres_open,    postgres_close, postgres_store,
-                                              postgres_answers, postgres_list,  false};
+const store_backend postgres_store_backend = {postgres_open,         postgres_close, postgres_store,
+                                              postgres_answers,      postgres_list,  false,
+                                              postgres_store_offline};

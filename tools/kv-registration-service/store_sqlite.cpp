@@ -6,6 +6,7 @@
 // process holding it) up to busy_timeout_ms.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,9 @@ constexpr const char *schema =
     " request_record TEXT,"
     " marketing_record TEXT,"
     " content_digest BLOB,"
-    " replay_of INTEGER REFERENCES registrations(id));"
+    " replay_of INTEGER REFERENCES registrations(id),"
+    " " KV_SOURCE_COLUMN ","
+    " " KV_MISSING_UNITS_COLUMN ");"
     "CREATE UNIQUE INDEX IF NOT EXISTS registrations_content"
     " ON registrations(content_digest)"
     " WHERE content_digest IS NOT NULL;"
@@ -100,8 +103,20 @@ bool migrate(sqlite3 *db, std::string *error) {
     if (!exec(db, "BEGIN IMMEDIATE", error)) {
         return false;
     }
-    bool ok = exec(db, schema, error);
     sqlite3_stmt *stmt = nullptr;
+    bool existed = false;
+    bool ok = sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM sqlite_master"
+                                 " WHERE type = 'table' AND name = 'registrations'",
+                                 -1, &stmt, nullptr) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_ROW;
+    existed = ok && sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    if (!ok) {
+        set_error(db, error);
+    }
+    ok = ok && exec(db, schema, error);
     int version = 0;
     if (ok &&
         sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &stmt, nullptr) ==
@@ -119,9 +134,16 @@ bool migrate(sqlite3 *db, std::string *error) {
         ok = false;
     }
     if (ok && version < store_schema_version) {
-        // Version 1 is the first one kept; a database without a version has its tables
-        // already (from CREATE ... IF NOT EXISTS above).
-        ok = exec(db, "DELETE FROM schema_version; INSERT INTO schema_version VALUES (1)", error);
+        // A new database was made at this version above. An older one (without a version: the
+        // first, 1) takes each step after its version.
+        for (const schema_step &step : schema_steps) {
+            ok = ok &&
+                 (!existed || step.version <= std::max(version, 1) || exec(db, step.sql, error));
+        }
+        const std::string record =
+            "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+            std::to_string(store_schema_version) + ")";
+        ok = ok && exec(db, record.c_str(), error);
     }
     ok = ok && exec(db, "COMMIT", error);
     if (!ok) {
@@ -379,5 +401,19 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend sqlite_store_backend = {sqlite_open,    sqlite_close, sqlite_store,
-                                            sqlite_answers, sqlite_list,  true};
+bool sqlite_run_alone(void *connection, bool (*work)(sqlite3 *db, void *context), void *context) {
+    auto *c = static_cast<sqlite_connection *>(connection);
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->finished.wait(hold, [&] { return !c->busy; });
+    c->busy = true;
+    hold.unlock();
+    const bool ok = work(c->db, context);
+    hold.lock();
+    c->busy = false;
+    c->finished.notify_all();
+    return ok;
+}
+
+const store_backend sqlite_store_backend = {sqlite_open,         sqlite_close, sqlite_store,
+                                            sqlite_answers,      sqlite_list,  true,
+                                            sqlite_store_offline};
