@@ -179,6 +179,16 @@ TEST_P(OfflineImport, FilesAsMailDeliversThem) {
     damaged[60] = damaged[60] == 'A' ? 'B' : 'A'; // inside the hardware digest
     const std::string cut = sealed(std::u16string(130, u'B'), u"M. Keller");
     const size_t cut_units = fixture::request_record(std::u16string(130, u'B')).size();
+    // Cut records whose values before the cut fail the service's checks.
+    const std::u16string digest_part =
+        u"KESTRAVONIX/C#0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef#";
+    const auto cut_file_of = [&](const std::u16string &after_digest) {
+        return fixture::offline_file(fixture::seal(
+            digest_part + after_digest, fixture::marketing_record(sealed_at), sealed_at));
+    };
+    const std::string long_value =
+        cut_file_of(std::u16string(256, u'P') + u"#" + std::u16string(100, u'x') + u"#");
+    const std::string empty_product = cut_file_of(u"#" + std::u16string(400, u'x') + u"#");
     const std::string name = "UCID_20261216.txt";
     const fs::path good_file = dir / "a" / name;
     const fs::path crlf_file = dir / "b" / name;
@@ -192,6 +202,8 @@ TEST_P(OfflineImport, FilesAsMailDeliversThem) {
     write_file(other_file, sealed(u"Board Works Ltd.", u"J. Keller"));
     write_file(renamed_file, sealed(u"Board Works Ltd.", u"A. Keller"));
     write_file(cut_file, cut);
+    write_file(dir / "f" / name, long_value);
+    write_file(dir / "g" / name, empty_product);
     const std::string business = "ops@keller-werkzeuge.de";
 
     struct step {
@@ -239,6 +251,13 @@ TEST_P(OfflineImport, FilesAsMailDeliversThem) {
         {{"--import", cut_file.string(), "--sender", business},
          0,
          {": stored (row #), verdict 1, incomplete: " + missing + "\n"},
+         6},
+        {{"--import", (dir / "f" / name).string(), (dir / "g" / name).string(), "--sender",
+          business},
+         3,
+         {"f/" + name + ": refused (ucid-open exit code 6; the request record is damaged",
+          "(request field text)", "g/" + name + ": refused (ucid-open exit code 6;",
+          "(empty product name)", "0 stored, 0 replays, 2 refused\n"},
          6},
         // An address that is not plausible refuses the whole import.
         {{"--import", other_file.string(), "--sender", "ops@keller"},

@@ -113,6 +113,22 @@ const char *check_request_record(const opened_record &record) {
     if (whole && (count_of(units, u'#') < 9 || count_of(units, u'&') < 4 || units.back() != u'#')) {
         return "request record separators";
     }
+    if (!whole) {
+        // The values before the cut are whole, and checked as the service checks them: a value
+        // that holds a separator only splits into shorter pieces, never into longer ones.
+        if (units.size() > prefix.size() + 65 && units[prefix.size() + 65] == u'#') {
+            return "empty product name";
+        }
+        size_t start = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (units[i] == u'#' || units[i] == u'&') {
+                if (i - start > max_record_field_units) {
+                    return "request field text";
+                }
+                start = i + 1;
+            }
+        }
+    }
     if (!is_clean_text(units, !whole)) {
         return "request field text";
     }

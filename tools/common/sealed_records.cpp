@@ -15,7 +15,7 @@
 namespace {
 
 constexpr char16_t request_prefix[] = u"KESTRAVONIX/C";
-constexpr size_t max_field_units = 255;
+constexpr size_t max_field_units = max_record_field_units;
 
 // Reads count decimal digits at text[at]; false when any of them is not a digit.
 bool read_digits(std::string_view text, size_t at, size_t count, int *value) {

@@ -82,6 +82,9 @@ bool find_sealed_extent(const uint8_t *sealed, size_t carried_bytes, const char 
 // bytes. sealed holds at least 16 bytes.
 bool key_opens_request(const uint8_t *sealed, uint32_t claimed_bytes, const char *key);
 
+// The longest value of a record field that the registration service takes, in UTF-16 units.
+constexpr size_t max_record_field_units = 255;
+
 // The request record's 13 fields. Field names, in record order, are request_field_names.
 struct request_fields {
     std::u16string_view field[13];
