@@ -8,7 +8,7 @@ packages=(
     clang-format cppcheck valgrind ccache
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libgmock-dev libbenchmark-dev
-    libcpp-httplib-dev libsqlite3-dev sqlite3 postgresql libpq-dev prometheus
+    libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev prometheus
     tmux expect python3 tinyproxy
     "$@"
 )

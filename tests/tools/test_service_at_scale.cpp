@@ -372,8 +372,8 @@ TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     fs::remove_all(dir);
 }
 
-// A socket to the service from a loopback address of its own (so that the limit for one client
-// address counts it apart from the honest client at 127.0.0.1).
+// A socket to the service from a loopback address of its own (in a /24 of its own, so that the
+// cap for one client network counts it apart from the honest client at 127.0.0.1).
 int connect_from(const char *source, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{};
@@ -412,21 +412,21 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     const fs::path dir = test_dir();
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(),
-        {"--max-per-address", "8", "--max-connections", "64", "--request-timeout", "3"}));
+        {"--max-per-network", "8", "--max-connections", "64", "--request-timeout", "3"}));
     ASSERT_GT(service->s.pid, 0);
     const int port = service->s.port;
 
     // Silent connections from one address, more than it may hold.
     std::vector<int> silent;
     for (int i = 0; i < 30; ++i) {
-        silent.push_back(connect_from("127.0.0.2", port));
+        silent.push_back(connect_from("127.0.2.1", port));
         ASSERT_GE(silent.back(), 0);
     }
     // Connections that trickle a handshake (a TLS record header, then its body byte by byte),
     // and connections that finish the handshake and then trickle a request's headers or body.
     std::vector<int> trickling;
     for (int i = 0; i < 6; ++i) {
-        trickling.push_back(connect_from("127.0.0.3", port));
+        trickling.push_back(connect_from("127.0.3.1", port));
         ASSERT_GE(trickling.back(), 0);
         ASSERT_EQ(send(trickling.back(), "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
     }
@@ -435,11 +435,12 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     std::vector<std::string> texts;
     const std::string body = fixture::form_body(load::values(), "slow@keller-werkzeuge.de");
     for (int i = 0; i < 6; ++i) {
-        const int fd = connect_from("127.0.0.4", port);
+        const int fd = connect_from("127.0.4.1", port);
         ASSERT_GE(fd, 0);
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
-        ASSERT_EQ(SSL_connect(ssl), 1);
+        ASSERT_EQ(SSL_connect(ssl), 1)
+            << "TLS handshake from 127.0.4.1 failed: " << SSL_get_error(ssl, -1) << " " << errno;
         const std::string head = "POST /dr.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                                  "application/x-www-form-urlencoded\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n";

@@ -100,6 +100,18 @@ int store_registration(registration_store *store, const registration_judgement &
     return store->backend->store(store->connection, judgement, received, client_address, error);
 }
 
+void store_registrations(registration_store *store, store_request *requests, size_t n) {
+    if (store->backend->store_many != nullptr) {
+        store->backend->store_many(store->connection, requests, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        store_request &r = requests[i];
+        r.verdict = store->backend->store(store->connection, *r.judgement, r.received,
+                                          r.client_address, &r.error);
+    }
+}
+
 bool store_is_shared(const registration_store *store) {
     return store->backend->shared;
 }

@@ -65,6 +65,20 @@ bool store_offline_registration(registration_store *store, const registration_ju
                                 long missing_units, time_t received, stored_row *out,
                                 std::string *error);
 
+// One request of a batch for store_registrations: the arguments of store_registration, and
+// its result (verdict 0 with the reason in error when its rows were not committed).
+struct store_request {
+    const registration_judgement *judgement;
+    time_t received;
+    const char *client_address;
+    int verdict;
+    std::string error;
+};
+
+// Stores every request of requests[0..n): in one transaction with one sync where the store
+// commits in groups (SQLite), one after another otherwise.
+void store_registrations(registration_store *store, store_request *requests, size_t n);
+
 bool store_is_shared(const registration_store *store);
 
 // Whether the store answers a trivial query now (for the health check).

@@ -22,6 +22,8 @@ struct store_backend {
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
     // Whether one connection may serve many threads at once (store and answers only).
     bool shared;
+    // Stores a batch in one transaction; null: the requests are stored one by one.
+    void (*store_many)(void *connection, store_request *requests, size_t n);
     bool (*store_offline)(void *connection, const registration_judgement &judgement,
                           long missing_units, time_t received, stored_row *out, std::string *error);
 };

@@ -350,6 +350,37 @@ int sqlite_store(void *connection, const registration_judgement &judgement, time
     return own.verdict;
 }
 
+// A whole batch in one transaction, once the connection is free (requests that callers of
+// sqlite_store queued meanwhile go into the next one).
+void sqlite_store_many(void *connection, store_request *requests, size_t n) {
+    auto *c = static_cast<sqlite_connection *>(connection);
+    std::vector<write_job> jobs;
+    jobs.reserve(n);
+    std::vector<write_job *> batch;
+    for (size_t i = 0; i < n; ++i) {
+        jobs.push_back({requests[i].judgement,
+                        requests[i].received,
+                        requests[i].client_address,
+                        0,
+                        {},
+                        false});
+        batch.push_back(&jobs.back());
+    }
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->finished.wait(hold, [&] { return !c->busy; });
+    c->busy = true;
+    hold.unlock();
+    write_batch(c->db, batch);
+    hold.lock();
+    c->busy = false;
+    c->finished.notify_all();
+    hold.unlock();
+    for (size_t i = 0; i < n; ++i) {
+        requests[i].verdict = jobs[i].verdict;
+        requests[i].error = std::move(jobs[i].error);
+    }
+}
+
 bool sqlite_answers(void *connection, std::string *error) {
     auto *c = static_cast<sqlite_connection *>(connection);
     std::unique_lock<std::mutex> hold(c->lock);
@@ -414,6 +445,6 @@ bool sqlite_run_alone(void *connection, bool (*work)(sqlite3 *db, void *context)
     return ok;
 }
 
-const store_backend sqlite_store_backend = {sqlite_open,         sqlite_close, sqlite_store,
-                                            sqlite_answers,      sqlite_list,  true,
-                                            sqlite_store_offline};
+const store_backend sqlite_store_backend = {
+    sqlite_open, sqlite_close, sqlite_store,         sqlite_answers,
+    sqlite_list, true,         sqlite_store_many, sqlite_store_offline};

@@ -1,0 +1,323 @@
+#include "registration_service.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "registration_form.h"
+#include "registration_store.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One request waiting to be stored.
+struct store_job {
+    registration_judgement judgement{};
+    time_t received = 0;
+    std::string client;
+    clock_type::time_point deadline;
+    reply_callback reply;
+};
+
+// One log line a request on standard error: time, client, verdict and reason; no e-mail
+// address and nothing of the records. A request that got no verdict says why.
+void log_request(time_t when, const std::string &client, int verdict, const char *reason,
+                 const std::string &store_error) {
+    struct tm broken {};
+    gmtime_r(&when, &broken);
+    char stamp[21];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    if (verdict == 0) {
+        fprintf(stderr, "%s %s verdict none (storage failed: %s)\n", stamp, client.c_str(),
+                store_error.c_str());
+        return;
+    }
+    fprintf(stderr, "%s %s verdict %s%s%s\n", stamp, client.c_str(), verdict_text(verdict),
+            reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
+}
+
+http_response verdict_reply(int verdict) {
+    http_response response;
+    if (verdict == 0) {
+        response.status = 503; // no verdict at all: the program keeps the status it had
+        return response;
+    }
+    response.fields.emplace_back("content-type", "text/plain");
+    response.body = verdict_text(verdict);
+    return response;
+}
+
+// Answers a job whose store call returned verdict (0: not stored, the reason in error).
+void answer(store_job &job, int verdict, const std::string &error, std::chrono::seconds timeout) {
+    std::string why = error;
+    if (verdict != 0 && clock_type::now() > job.deadline) {
+        verdict = 0;
+        why = "stored, but after the store timeout of " + std::to_string(timeout.count()) + " s";
+    }
+    log_request(job.received, job.client, verdict, job.judgement.reason, why);
+    job.reply(verdict_reply(verdict));
+}
+
+} // namespace
+
+struct registration_service_state {
+    registration_settings settings;
+    bool shared = false; // SQLite: one writer takes every queued request
+
+    std::mutex lock;
+    std::condition_variable queued;
+    std::deque<store_job> jobs;
+    bool stopping = false;
+    std::vector<registration_store *> stores; // one per store thread (null: open when needed)
+    std::vector<std::thread> threads;
+
+    // The health check: a connection and a thread of its own, so that it never waits behind
+    // a busy store connection; the checks asked for meanwhile share one answer.
+    registration_store *health_store = nullptr;
+    std::vector<reply_callback> health_waiting;
+    std::condition_variable health_asked;
+    std::thread health_thread;
+
+    void submit(store_job job) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!stopping) {
+                jobs.push_back(std::move(job));
+                queued.notify_one();
+                return;
+            }
+        }
+        answer(job, 0, "the service is stopping", settings.store_timeout);
+    }
+
+    // Waits for work; false when stopping.
+    bool take(std::deque<store_job> *out, bool all) {
+        std::unique_lock<std::mutex> hold(lock);
+        queued.wait(hold, [&] { return stopping || !jobs.empty(); });
+        if (stopping) {
+            return false;
+        }
+        if (all) {
+            out->swap(jobs);
+        } else {
+            out->push_back(std::move(jobs.front()));
+            jobs.pop_front();
+        }
+        return true;
+    }
+
+    // Jobs already past their deadline are answered without being stored; the rest stay.
+    void answer_expired(std::deque<store_job> *batch) {
+        const auto now = clock_type::now();
+        std::deque<store_job> live;
+        for (store_job &job : *batch) {
+            if (now >= job.deadline) {
+                answer(job, 0,
+                       "not stored within the store timeout of " +
+                           std::to_string(settings.store_timeout.count()) + " s",
+                       settings.store_timeout);
+            } else {
+                live.push_back(std::move(job));
+            }
+        }
+        batch->swap(live);
+    }
+
+    // A PostgreSQL store thread: one connection, one request at a time.
+    void run_one_by_one(size_t index) {
+        std::deque<store_job> batch;
+        while (take(&batch, false)) {
+            answer_expired(&batch);
+            for (store_job &job : batch) {
+                std::string error;
+                registration_store *&store = stores[index];
+                if (store == nullptr) {
+                    store = open_registration_store(settings.target, store_for_serving, &error);
+                }
+                const int verdict = store == nullptr
+                                        ? 0
+                                        : store_registration(store, job.judgement, job.received,
+                                                             job.client.c_str(), &error);
+                answer(job, verdict, error, settings.store_timeout);
+            }
+            batch.clear();
+        }
+    }
+
+    // The SQLite writer: every queued request goes into the next transaction.
+    void run_in_groups() {
+        std::deque<store_job> batch;
+        while (take(&batch, true)) {
+            answer_expired(&batch);
+            std::vector<store_request> requests;
+            requests.reserve(batch.size());
+            for (const store_job &job : batch) {
+                requests.push_back({&job.judgement, job.received, job.client.c_str(), 0, {}});
+            }
+            if (!requests.empty()) {
+                store_registrations(stores[0], requests.data(), requests.size());
+            }
+            for (size_t i = 0; i < batch.size(); ++i) {
+                answer(batch[i], requests[i].verdict, requests[i].error, settings.store_timeout);
+            }
+            batch.clear();
+        }
+    }
+
+    // The one place where the health answer is made: 200 while the store answers a trivial
+    // query, 503 with the store's reason otherwise.
+    http_response health_answer() {
+        http_response response;
+        response.fields.emplace_back("content-type", "text/plain");
+        std::string error;
+        bool ok = settings.no_store;
+        if (!ok) {
+            if (health_store == nullptr) {
+                health_store = open_registration_store(settings.target, store_for_serving, &error);
+            }
+            ok = health_store != nullptr && store_answers(health_store, &error);
+        }
+        response.status = ok ? 200 : 503;
+        response.body = ok ? "ok\n" : "store: " + error + "\n";
+        return response;
+    }
+
+    void run_health() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            health_asked.wait(hold, [&] { return stopping || !health_waiting.empty(); });
+            if (stopping) {
+                break;
+            }
+            std::vector<reply_callback> waiting;
+            waiting.swap(health_waiting);
+            hold.unlock();
+            const http_response response = health_answer();
+            for (reply_callback &reply : waiting) {
+                reply(response);
+            }
+            hold.lock();
+        }
+        std::vector<reply_callback> left;
+        left.swap(health_waiting);
+        hold.unlock();
+        // Dropped unanswered: the listener answers them 503.
+    }
+
+    void ask_health(reply_callback reply) {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!stopping) {
+            health_waiting.push_back(std::move(reply));
+            health_asked.notify_one();
+        }
+    }
+
+    void stop() {
+        std::deque<store_job> left;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            if (stopping) {
+                return;
+            }
+            stopping = true;
+            left.swap(jobs);
+            queued.notify_all();
+            health_asked.notify_all();
+        }
+        for (store_job &job : left) {
+            answer(job, 0, "the service is stopping", settings.store_timeout);
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        threads.clear();
+        if (health_thread.joinable()) {
+            health_thread.join();
+        }
+    }
+
+    ~registration_service_state() {
+        stop();
+        for (registration_store *store : stores) {
+            close_registration_store(store);
+        }
+        close_registration_store(health_store);
+    }
+};
+
+registration_service::registration_service(const registration_settings &settings)
+    : state_(std::make_shared<registration_service_state>()) {
+    state_->settings = settings;
+}
+
+registration_service::~registration_service() {
+    stop();
+}
+
+bool registration_service::start(std::string *error) {
+    registration_service_state *state = state_.get();
+    if (!state->settings.no_store) {
+        registration_store *first =
+            open_registration_store(state->settings.target, store_for_starting, error);
+        if (first == nullptr) {
+            return false;
+        }
+        state->shared = store_is_shared(first);
+        const size_t threads =
+            state->shared ? 1 : static_cast<size_t>(std::max(1, state->settings.workers));
+        state->stores.assign(threads, nullptr);
+        state->stores[0] = first;
+        for (size_t i = 0; i < threads; ++i) {
+            state->threads.emplace_back([state, i] {
+                if (state->shared) {
+                    state->run_in_groups();
+                } else {
+                    state->run_one_by_one(i);
+                }
+            });
+        }
+    }
+    state->health_thread = std::thread([state] { state->run_health(); });
+    return true;
+}
+
+void registration_service::stop() {
+    state_->stop();
+}
+
+std::vector<http_route> registration_service::routes() {
+    std::shared_ptr<registration_service_state> state = state_;
+    http_route post;
+    post.method = "POST";
+    post.path = "/dr.php";
+    post.answer_async = [state](http_request request, reply_callback reply) {
+        store_job job;
+        job.received = time(nullptr);
+        job.client = std::move(request.client_address);
+        job.reply = std::move(reply);
+        if (!judge_registration(request.body, job.received, &job.judgement)) {
+            log_request(job.received, job.client, 0, nullptr,
+                        "cannot judge the request (out of memory)");
+            job.reply(verdict_reply(0));
+            return;
+        }
+        if (state->settings.no_store) {
+            log_request(job.received, job.client, job.judgement.verdict, job.judgement.reason, "");
+            job.reply(verdict_reply(job.judgement.verdict));
+            return;
+        }
+        job.deadline = clock_type::now() + state->settings.store_timeout;
+        state->submit(std::move(job));
+    };
+    http_route health;
+    health.method = "GET";
+    health.path = "/healthz";
+    health.answer_async = [state](http_request, reply_callback reply) {
+        state->ask_health(std::move(reply));
+    };
+    return {post, health};
+}

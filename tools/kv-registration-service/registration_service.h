@@ -1,0 +1,47 @@
+// The registration routes: POST /dr.php judges the form, hands it to the store queue, and
+// answers with the verdict once its row is committed; GET /healthz says whether the store
+// answers. Storing runs on store threads of its own, never on the listener's I/O threads:
+// PostgreSQL on one thread per connection (--workers of them), SQLite on one writer whose
+// every transaction takes all the requests queued by then (one sync for the group).
+#ifndef KV_TOOLS_REGISTRATION_SERVICE_H
+#define KV_TOOLS_REGISTRATION_SERVICE_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_listener.h"
+
+struct registration_settings {
+    const char *target = "registrations.sqlite"; // SQLite file or libpq URI
+    int workers = 4;                             // PostgreSQL store threads and connections
+    // From the moment a request is queued: one still queued then, or whose store call returns
+    // later, is answered 503 (no verdict; the program keeps its status and asks again).
+    std::chrono::seconds store_timeout{5};
+    bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
+};
+
+struct registration_service_state;
+
+class registration_service {
+  public:
+    explicit registration_service(const registration_settings &settings);
+    // Opens the store for starting (schema, trial write) and starts the store threads and the
+    // health check; false with the reason in *error. Before the listener starts accepting.
+    bool start(std::string *error);
+    ~registration_service(); // stop(), then closes the stores
+    registration_service(const registration_service &) = delete;
+    registration_service &operator=(const registration_service &) = delete;
+
+    // The routes for a listener; they hold on to this service's state.
+    std::vector<http_route> routes();
+    // Ends the store threads once their current call returns; requests still queued are
+    // answered 503. Idempotent.
+    void stop();
+
+  private:
+    std::shared_ptr<registration_service_state> state_;
+};
+
+#endif
