@@ -38,6 +38,12 @@ TEST(Metrics, ExpositionOfAKnownRegistry) {
     open->add(5);
     open->add(-2);
     registry.add_gauge_function("kv_test_read", "Read when scraped.", [] { return 0.25; });
+    uint64_t kept_elsewhere = 41;
+    registry.add_counter_function(
+        "kv_test_refused_total", "Counted elsewhere.", {"reason"},
+        {{{"deadline"}, [&] { return static_cast<double>(kept_elsewhere); }},
+         {{"too_large"}, [] { return 0.0; }}});
+    ++kept_elsewhere;
     metric_histogram *duration =
         registry.add_histogram("kv_test_duration_seconds", "Durations.", {0.01, 0.1, 1});
     // A value on a bound counts in that bucket (upper bounds are inclusive); 5 only in +Inf.
@@ -57,6 +63,10 @@ TEST(Metrics, ExpositionOfAKnownRegistry) {
                                  "# HELP kv_test_read Read when scraped.\n"
                                  "# TYPE kv_test_read gauge\n"
                                  "kv_test_read 0.25\n"
+                                 "# HELP kv_test_refused_total Counted elsewhere.\n"
+                                 "# TYPE kv_test_refused_total counter\n"
+                                 "kv_test_refused_total{reason=\"deadline\"} 42\n"
+                                 "kv_test_refused_total{reason=\"too_large\"} 0\n"
                                  "# HELP kv_test_duration_seconds Durations.\n"
                                  "# TYPE kv_test_duration_seconds histogram\n"
                                  "kv_test_duration_seconds_bucket{le=\"0.01\"} 1\n"

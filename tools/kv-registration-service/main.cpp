@@ -9,7 +9,8 @@
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
 //                           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]
-//                           [--bench-no-store]
+//                           [--bench-no-store] [--console-listen ADDRESS:PORT
+//                           [--metrics-token-file FILE]]
 //   kv-registration-service --list [--json] [--db TARGET]
 //   kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD] [--check]
 //                           [--db TARGET]    (see offline_import.h)
@@ -20,6 +21,11 @@
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
 // be used.
+//
+// --console-listen opens a second HTTPS listener (same certificates) for the operator: GET
+// /metrics there gives this process's metrics in the Prometheus text format, to loopback
+// clients, or to others with the bearer token in --metrics-token-file (see metrics_route.h).
+// It prints "console listening on https://ADDRESS:PORT/" after the first line.
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
@@ -36,9 +42,11 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_service.h"
 #include "registration_store.h"
+#include "service_metrics.h"
 
 namespace {
 
@@ -64,6 +72,9 @@ struct options {
     bool list = false;
     bool json = false;
     bool bench_no_store = false;
+    std::string console_address; // empty: no console listener
+    int console_port = 0;
+    const char *metrics_token_file = nullptr;
 };
 
 void usage() {
@@ -72,6 +83,7 @@ void usage() {
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
           "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--handshake-timeout S]\n"
           "           [--request-timeout S] [--store-timeout S] [--bench-no-store]\n"
+          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
@@ -89,6 +101,24 @@ bool parse_number(const char *text, long low, long high, int *out) {
         return false;
     }
     *out = static_cast<int>(value);
+    return true;
+}
+
+// "ADDRESS:PORT", an IPv6 address in brackets ("[::1]:9100"); port 0 takes a free one.
+bool parse_listen_address(std::string_view text, std::string *address, int *port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string port_text(text.substr(colon + 1));
+    if (host.empty() || !parse_number(port_text.c_str(), 0, 65535, port)) {
+        return false;
+    }
+    address->assign(host);
     return true;
 }
 
@@ -147,6 +177,13 @@ bool parse_options(int argc, char **argv, options *out) {
             out->json = true;
         } else if (arg == "--bench-no-store") {
             out->bench_no_store = true;
+        } else if (arg == "--console-listen" && has_value) {
+            if (!parse_listen_address(argv[++i], &out->console_address, &out->console_port)) {
+                fprintf(stderr, "kv-registration-service: --console-listen wants ADDRESS:PORT\n");
+                return false;
+            }
+        } else if (arg == "--metrics-token-file" && has_value) {
+            out->metrics_token_file = argv[++i];
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
@@ -157,6 +194,10 @@ bool parse_options(int argc, char **argv, options *out) {
     }
     if (out->json) {
         fputs("kv-registration-service: --json goes with --list\n", stderr);
+        return false;
+    }
+    if (out->metrics_token_file != nullptr && out->console_address.empty()) {
+        fputs("kv-registration-service: --metrics-token-file goes with --console-listen\n", stderr);
         return false;
     }
     if (out->certificates.empty() || out->keys != static_cast<int>(out->certificates.size())) {
@@ -205,16 +246,45 @@ int serve(const options &opts) {
     limits.caps.exempt = opts.cap_exempt;
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
+    // The metrics count what this process sees; the routes and listeners hold on to them.
+    service_metrics metrics;
+    make_service_metrics(
+        &metrics, [&service] { return static_cast<double>(service.busy_store_connections()); });
+    count_registration_answers(&config.routes, &metrics, !opts.bench_no_store);
+    std::string token;
+    std::string error;
+    if (opts.metrics_token_file != nullptr &&
+        !load_metrics_token(opts.metrics_token_file, &token, &error)) {
+        fprintf(stderr, "kv-registration-service: --metrics-token-file: %s\n", error.c_str());
+        return 2;
+    }
 
     const unsigned io_threads =
         opts.io_threads > 0 ? static_cast<unsigned>(opts.io_threads) : processors();
     boost::asio::io_context io(static_cast<int>(io_threads));
-    std::string error;
     std::unique_ptr<http_listener> listener = http_listener::open(io, config, &error);
     if (!listener) {
         fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
         return 2;
     }
+    // The operator's listener: the metrics now; the console's routes join them in routes.
+    std::unique_ptr<http_listener> console;
+    if (!opts.console_address.empty()) {
+        listener_config console_config;
+        console_config.address = opts.console_address;
+        console_config.port = static_cast<uint16_t>(opts.console_port);
+        console_config.certificates = opts.certificates;
+        console_config.limits.trusted_proxies = opts.trusted_proxies;
+        console_config.routes.push_back(metrics_http_route(&metrics, token));
+        console = http_listener::open(io, console_config, &error);
+        if (!console) {
+            fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    add_transport_metrics(
+        &metrics, console ? std::vector<const http_listener *>{listener.get(), console.get()}
+                          : std::vector<const http_listener *>{listener.get()});
     if (!service.start(&error)) {
         fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
                 error.c_str());
@@ -224,12 +294,21 @@ int serve(const options &opts) {
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
             listener->stop();
+            if (console) {
+                console->stop();
+            }
         }
     });
     listener->start();
     const bool v6 = opts.listen.find(':') != std::string::npos;
     printf("listening on https://%s%s%s:%u/dr.php\n", v6 ? "[" : "", opts.listen.c_str(),
            v6 ? "]" : "", listener->port());
+    if (console) {
+        console->start();
+        const bool console_v6 = opts.console_address.find(':') != std::string::npos;
+        printf("console listening on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
+               opts.console_address.c_str(), console_v6 ? "]" : "", console->port());
+    }
     fflush(stdout);
 
     // The I/O threads return once the listener has stopped and its last connection closed.

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class family_kind { counter, gauge, gauge_function, histogram, process };
+enum class family_kind { counter, counter_function, gauge, gauge_function, histogram, process };
 
 // A number as the exposition format writes it: integers without a fraction, others in the
 // shortest form that reads back the same, and the special values by their names.
@@ -150,6 +150,8 @@ struct metrics_registry::family {
     std::unique_ptr<metric_gauge> gauge;
     std::function<double()> read;
     std::unique_ptr<metric_histogram> histogram;
+    std::vector<std::string> label_names; // of a counter function
+    std::vector<counter_reading> readings;
 };
 
 metrics_registry::metrics_registry() = default;
@@ -228,6 +230,18 @@ void metrics_registry::add_gauge_function(const std::string &name, const std::st
     families_.push_back(std::move(f));
 }
 
+void metrics_registry::add_counter_function(const std::string &name, const std::string &help,
+                                            std::vector<std::string> label_names,
+                                            std::vector<counter_reading> readings) {
+    auto f = std::make_unique<family>();
+    f->kind = family_kind::counter_function;
+    f->name = name;
+    f->help = help;
+    f->label_names = std::move(label_names);
+    f->readings = std::move(readings);
+    families_.push_back(std::move(f));
+}
+
 metric_histogram *metrics_registry::add_histogram(const std::string &name, const std::string &help,
                                                   std::vector<double> bounds) {
     auto f = std::make_unique<family>();
@@ -286,6 +300,18 @@ std::string metrics_registry::render() const {
             }
             break;
         }
+        case family_kind::counter_function:
+            append_header(&out, f->name, f->help, "counter");
+            for (const counter_reading &reading : f->readings) {
+                std::string labels;
+                for (size_t i = 0; i < f->label_names.size(); ++i) {
+                    labels += (i > 0 ? "," : "") + f->label_names[i] + "=";
+                    append_label_value(
+                        &labels, i < reading.label_values.size() ? reading.label_values[i] : "");
+                }
+                append_sample(&out, f->name, labels, number_text(reading.read()));
+            }
+            break;
         case family_kind::gauge:
             append_header(&out, f->name, f->help, "gauge");
             append_sample(&out, f->name, "", std::to_string(f->gauge->value()));

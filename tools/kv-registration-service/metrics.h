@@ -84,6 +84,15 @@ class metrics_registry {
     // A gauge whose value read() gives at each scrape (for example the busy store connections).
     void add_gauge_function(const std::string &name, const std::string &help,
                             std::function<double()> read);
+    // A counter family whose counts another part keeps (the transport, say): each reading
+    // gives one label combination's count at each scrape.
+    struct counter_reading {
+        std::vector<std::string> label_values;
+        std::function<double()> read;
+    };
+    void add_counter_function(const std::string &name, const std::string &help,
+                              std::vector<std::string> label_names,
+                              std::vector<counter_reading> readings);
     metric_histogram *add_histogram(const std::string &name, const std::string &help,
                                     std::vector<double> bounds);
     // The process's resident memory, CPU seconds, open and most descriptors, and start time.

@@ -1,5 +1,6 @@
 #include "registration_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -74,6 +75,7 @@ struct registration_service_state {
     bool stopping = false;
     std::vector<registration_store *> stores; // one per store thread (null: open when needed)
     std::vector<std::thread> threads;
+    std::atomic<int> busy{0}; // store threads in a store call
 
     // The health check: a connection and a thread of its own, so that it never waits behind
     // a busy store connection; the checks asked for meanwhile share one answer.
@@ -138,10 +140,12 @@ struct registration_service_state {
                 if (store == nullptr) {
                     store = open_registration_store(settings.target, store_for_serving, &error);
                 }
+                ++busy;
                 const int verdict = store == nullptr
                                         ? 0
                                         : store_registration(store, job.judgement, job.received,
                                                              job.client.c_str(), &error);
+                --busy;
                 answer(job, verdict, error, settings.store_timeout);
             }
             batch.clear();
@@ -159,7 +163,9 @@ struct registration_service_state {
                 requests.push_back({&job.judgement, job.received, job.client.c_str(), 0, {}});
             }
             if (!requests.empty()) {
+                ++busy;
                 store_registrations(stores[0], requests.data(), requests.size());
+                --busy;
             }
             for (size_t i = 0; i < batch.size(); ++i) {
                 answer(batch[i], requests[i].verdict, requests[i].error, settings.store_timeout);
@@ -283,6 +289,10 @@ bool registration_service::start(std::string *error) {
     }
     state->health_thread = std::thread([state] { state->run_health(); });
     return true;
+}
+
+int registration_service::busy_store_connections() const {
+    return state_->busy.load();
 }
 
 void registration_service::stop() {

@@ -328,5 +328,5 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
 } // namespace
 
 const store_backend postgres_store_backend = {
-    postgres_open, postgres_close, postgres_store, postgres_answers, postgres_list, false, nullptr,
-    postgres_store_offline};
+    postgres_open, postgres_close, postgres_store, postgres_answers,
+    postgres_list, false,          nullptr,        postgres_store_offline};

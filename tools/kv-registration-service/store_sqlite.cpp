@@ -445,6 +445,6 @@ bool sqlite_run_alone(void *connection, bool (*work)(sqlite3 *db, void *context)
     return ok;
 }
 
-const store_backend sqlite_store_backend = {
-    sqlite_open, sqlite_close, sqlite_store,         sqlite_answers,
-    sqlite_list, true,         sqlite_store_many, sqlite_store_offline};
+const store_backend sqlite_store_backend = {sqlite_open,       sqlite_close,        sqlite_store,
+                                            sqlite_answers,    sqlite_list,         true,
+                                            sqlite_store_many, sqlite_store_offline};
