@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 
 #include "enrol/registration_verdict.h"
 #include "metrics_route.h"
@@ -15,11 +16,10 @@ const std::vector<double> duration_bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 
 
 double sum_over(const std::vector<const http_listener *> &listeners,
                 const std::function<double(const transport_events &)> &read) {
-    double total = 0;
-    for (const http_listener *listener : listeners) {
-        total += read(listener->events());
-    }
-    return total;
+    return std::accumulate(listeners.begin(), listeners.end(), 0.0,
+                           [&](double total, const http_listener *listener) {
+                               return total + read(listener->events());
+                           });
 }
 
 } // namespace
@@ -122,7 +122,8 @@ http_route metrics_http_route(const service_metrics *m, std::string token) {
     http_route route;
     route.method = "GET";
     route.path = "/metrics";
-    route.answer_async = [m, token = std::move(token)](http_request request, reply_callback reply) {
+    route.answer_async = [m, token = std::move(token)](const http_request &request,
+                                                       const reply_callback &reply) {
         reply(metrics_route(request, token, m->registry));
     };
     return route;
