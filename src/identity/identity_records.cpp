@@ -2,59 +2,23 @@
 
 #include "identity/hardware_digest.h"
 #include "identity/record_builder.h"
+#include "identity/record_layout.h"
 #include "identity/wmi_property.h"
 #include "platform/clock.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+
+static_assert(max_field_value_units + 1 == wmi_property_buffer_units,
+              "a field holds what one property read leaves in the value buffer");
 
 namespace {
-
-struct property_row {
-    const char *query;
-    const char *property;
-    const char *field_name;
-    uint16_t separator;
-};
-
-constexpr uint16_t hash_sign = u'#';
-constexpr uint16_t ampersand = u'&';
-
-// Fields 4 to 13 of the request record; every row runs its own read, even where the query
-// repeats, as the deployed service expects twelve independent readings.
-constexpr std::array<property_row, 10> request_rows = {{
-    {"SELECT * FROM Win32_ComputerSystem", "SystemType", "Win32_ComputerSystem.SystemType",
-     hash_sign},
-    {"SELECT * FROM Win32_ComputerSystemProduct", "Name", "Win32_ComputerSystemProduct.Name",
-     ampersand},
-    {"SELECT * FROM Win32_ComputerSystemProduct", "UUID", "Win32_ComputerSystemProduct.UUID",
-     hash_sign},
-    {"SELECT * FROM Win32_Processor", "Name", "Win32_Processor.Name", ampersand},
-    {"SELECT * FROM Win32_Processor", "ProcessorID", "Win32_Processor.ProcessorID", hash_sign},
-    {"SELECT * FROM Win32_ComputerSystem", "TotalPhysicalMemory",
-     "Win32_ComputerSystem.TotalPhysicalMemory", hash_sign},
-    {"SELECT * FROM Win32_BaseBoard", "Manufacturer", "Win32_BaseBoard.Manufacturer", ampersand},
-    {"SELECT * FROM Win32_BaseBoard", "SerialNumber", "Win32_BaseBoard.SerialNumber", hash_sign},
-    {"SELECT * FROM Win32_BIOS", "Manufacturer", "Win32_BIOS.Manufacturer", ampersand},
-    {"SELECT * FROM Win32_BIOS", "SerialNumber", "Win32_BIOS.SerialNumber", hash_sign},
-}};
-
-constexpr std::array<property_row, 2> marketing_rows = {{
-    {"SELECT * FROM Win32_ComputerSystem", "PrimaryOwnerName",
-     "Win32_ComputerSystem.PrimaryOwnerName", hash_sign},
-    {"SELECT * FROM Win32_ComputerSystem", "DNSHostName", "Win32_ComputerSystem.DNSHostName",
-     hash_sign},
-}};
-
-constexpr std::u16string_view record_prefix = u"KESTRAVONIX/C";
 
 // A record buffer and whom to tell about its fields.
 struct record {
     uint16_t *units;
     size_t capacity;
-    identity_record kind;
     identity_field_sink sink;
     void *context;
     bool full; // an append was cut: nothing more goes in behind it
@@ -104,37 +68,40 @@ size_t append_units(record &r, const Unit *text, size_t n) {
 
 // Appends a field, tells the sink about it, then appends its separator.
 template <typename Unit>
-void append_field(record &r, const char *name, const Unit *text, size_t n, uint16_t separator) {
+void append_field(record &r, const record_field &row, const Unit *text, size_t n) {
     size_t start = text_length(r.units, r.capacity);
     size_t appended = append_units(r, text, n);
     if (r.sink != nullptr) {
-        identity_field field{r.kind, name, r.units + (start < r.capacity ? start : 0), appended};
+        identity_field field{&row, r.units + (start < r.capacity ? start : 0), appended};
         r.sink(r.context, &field);
     }
+    const auto separator = static_cast<uint16_t>(row.separator);
     append_units(r, &separator, 1);
 }
 
-void append_property(record &r, const property_row &row) {
-    read_wmi_property(row.query, row.property);
+// Every row runs its own read, even where the query repeats, as the deployed service expects
+// twelve independent readings.
+void append_property(record &r, const record_field &row) {
+    read_wmi_property(row.wmi_query.data(), row.wmi_property.data());
     const char16_t *value = wmi_property_value();
-    append_field(r, row.field_name, value, unit_count(value), row.separator);
+    append_field(r, row, value, unit_count(value));
 }
 
-void append_digest(record &r) {
+void append_digest(record &r, const record_field &row) {
     char *digest = compute_hardware_digest();
     size_t length = text_length(r.units, r.capacity);
     // The digest stops one unit short of the last usable unit; in a buffer that starts empty
     // the 64 digits always fit.
     size_t limit = length < r.capacity - 1 ? r.capacity - 2 - length : 0;
-    std::array<uint16_t, 64> wide{};
+    std::array<uint16_t, hardware_digest_chars> wide{};
     size_t n = 0;
     for (; digest != nullptr && n < wide.size() && n < limit && digest[n] != '\0'; ++n)
         wide[n] = static_cast<unsigned char>(digest[n]);
     free(digest);
-    append_field(r, "digest", wide.data(), n, hash_sign);
+    append_field(r, row, wide.data(), n);
 }
 
-void append_time(record &r) {
+void append_time(record &r, const record_field &row) {
     clock_utc_time now{};
     clock_system_time(&now);
     // Room for six fields of five digits each (the widest a 16-bit value prints), should a clock
@@ -150,7 +117,29 @@ void append_time(record &r) {
     for (size_t i = 0; i < units; ++i)
         value[i] = static_cast<unsigned char>(text[i]);
     value[units] = u'\0';
-    append_field(r, "time", value, unit_count(value), hash_sign);
+    append_field(r, row, value, unit_count(value));
+}
+
+void append_record(record &r, identity_record which, const uint16_t *product_name) {
+    for (const record_field &row : fields_of(which)) {
+        switch (row.source) {
+        case field_source::prefix:
+            append_field(r, row, request_record_prefix.data(), request_record_prefix.size());
+            break;
+        case field_source::digest:
+            append_digest(r, row);
+            break;
+        case field_source::argument:
+            append_field(r, row, product_name, unit_count(product_name));
+            break;
+        case field_source::wmi:
+            append_property(r, row);
+            break;
+        case field_source::clock:
+            append_time(r, row);
+            break;
+        }
+    }
 }
 
 } // namespace
@@ -163,24 +152,10 @@ void build_identity_records(uint16_t *request_buffer, uint16_t *marketing_buffer
     if (product_name == nullptr)
         product_name = empty_text;
 
-    record request{request_buffer, KV_REQUEST_BUFFER_UNITS, identity_record::request, sink, context,
-                   false};
-    record marketing{marketing_buffer,
-                     KV_MARKETING_BUFFER_UNITS,
-                     identity_record::marketing,
-                     sink,
-                     context,
-                     false};
-
-    append_field(request, "prefix", record_prefix.data(), record_prefix.size(), hash_sign);
-    append_digest(request);
-    append_field(request, "product", product_name, unit_count(product_name), hash_sign);
-    for (const property_row &row : request_rows)
-        append_property(request, row);
-
-    for (const property_row &row : marketing_rows)
-        append_property(marketing, row);
-    append_time(marketing);
+    record request{request_buffer, KV_REQUEST_BUFFER_UNITS, sink, context, false};
+    record marketing{marketing_buffer, KV_MARKETING_BUFFER_UNITS, sink, context, false};
+    append_record(request, identity_record::request, product_name);
+    append_record(marketing, identity_record::marketing, product_name);
 }
 
 extern "C" void read_uid_from_wmi(uint16_t *request_buffer, uint16_t *marketing_buffer,

@@ -19,14 +19,14 @@ extern "C" {
 // the marketing record to the text in marketing_buffer (512 units); callers zero-fill both
 // first. product_name is the NUL-terminated product display name for the third field.
 //
-// Request record: "KESTRAVONIX/C#", the hardware digest, "#", product_name, "#", then ten
-// property reads, each followed by its separator: SystemType "#", product Name "&", UUID "#",
-// processor Name "&", ProcessorID "#", TotalPhysicalMemory "#", board Manufacturer "&",
-// SerialNumber "#", firmware Manufacturer "&", SerialNumber "#". Marketing record:
-// PrimaryOwnerName "#", DNSHostName "#", the UTC time now as "YYYY-MM-DDThh:mm:ss" "#".
-// Values are copied as they are, unescaped: "N/A" stands for a null value, the empty text for
-// a class without objects or a failed read; a digest that cannot be made leaves its field
-// empty.
+// The rows of both records are in record_layout.h. Request record: "KESTRAVONIX/C#", the hardware
+// digest, "#", product_name, "#", then ten property reads, each followed by its separator:
+// SystemType "#", product Name "&", UUID "#", processor Name "&", ProcessorID "#",
+// TotalPhysicalMemory "#", board Manufacturer "&", SerialNumber "#", firmware Manufacturer "&",
+// SerialNumber "#". Marketing record: PrimaryOwnerName "#", DNSHostName "#", the UTC time now as
+// "YYYY-MM-DDThh:mm:ss" "#". Values are copied as they are, unescaped: "N/A" stands for a null
+// value, the empty text for a class without objects or a failed read; a digest that cannot be made
+// leaves its field empty.
 //
 // Each property value is cut at 255 units. No record ever grows past 1023 units (request) or
 // 511 units (marketing), and the terminator stays in place: the first piece that does not fit

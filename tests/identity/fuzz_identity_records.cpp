@@ -108,9 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     build_identity_records(
         request.data(), marketing.data(), product.data(),
         [](void *, const identity_field *f) {
-            if (f->name[0] == 'W') // the Win32_* property fields
+            if (f->layout->source == field_source::wmi)
                 check(f->length <= 255);
-            if (f->name[0] == 't') // the time: six fields of at most five digits, five signs
+            if (f->layout->source ==
+                field_source::clock) // six fields of at most five digits, five signs
                 check(f->length <= 35);
         },
         nullptr);

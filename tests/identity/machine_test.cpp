@@ -40,7 +40,7 @@ built build_on_this_machine() {
     build_identity_records(
         b.request.data(), b.marketing.data(), product,
         [](void *context, const identity_field *f) {
-            field out{f->record, f->name, {}, {}};
+            field out{f->layout->record, std::string(f->layout->name), {}, {}};
             for (size_t i = 0; i < f->length; ++i) {
                 out.units.push_back(static_cast<char16_t>(f->units[i]));
                 out.value.push_back(f->units[i] < 0x80 ? static_cast<char>(f->units[i]) : '?');
@@ -173,24 +173,26 @@ TEST(IdentityOnThisMachine, SupportToolPrintsFingerprintDigestAndEveryField) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    const char *names[] = {"fingerprint",
-                           "digest",
-                           "request.prefix",
-                           "request.digest",
-                           "request.product",
-                           "request.Win32_ComputerSystem.SystemType",
-                           "request.Win32_ComputerSystemProduct.Name",
-                           "request.Win32_ComputerSystemProduct.UUID",
-                           "request.Win32_Processor.Name",
-                           "request.Win32_Processor.ProcessorID",
-                           "request.Win32_ComputerSystem.TotalPhysicalMemory",
-                           "request.Win32_BaseBoard.Manufacturer",
-                           "request.Win32_BaseBoard.SerialNumber",
-                           "request.Win32_BIOS.Manufacturer",
-                           "request.Win32_BIOS.SerialNumber",
-                           "marketing.Win32_ComputerSystem.PrimaryOwnerName",
-                           "marketing.Win32_ComputerSystem.DNSHostName",
-                           "marketing.time"};
+    // Each field under its stable name, with its management-instrumentation source beside it.
+    const char *names[] = {
+        "fingerprint",
+        "digest",
+        "request.prefix",
+        "request.hardware_digest",
+        "request.product",
+        "request.system_type [Win32_ComputerSystem.SystemType]",
+        "request.system_product_name [Win32_ComputerSystemProduct.Name]",
+        "request.system_product_uuid [Win32_ComputerSystemProduct.UUID]",
+        "request.processor_name [Win32_Processor.Name]",
+        "request.processor_id [Win32_Processor.ProcessorID]",
+        "request.total_physical_memory [Win32_ComputerSystem.TotalPhysicalMemory]",
+        "request.board_maker [Win32_BaseBoard.Manufacturer]",
+        "request.board_serial_number [Win32_BaseBoard.SerialNumber]",
+        "request.firmware_maker [Win32_BIOS.Manufacturer]",
+        "request.firmware_serial_number [Win32_BIOS.SerialNumber]",
+        "marketing.owner_name [Win32_ComputerSystem.PrimaryOwnerName]",
+        "marketing.host_name [Win32_ComputerSystem.DNSHostName]",
+        "marketing.utc_time"};
     ASSERT_EQ(lines.size(), std::size(names));
     std::vector<std::string> values;
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -159,31 +159,32 @@ TEST(IdentityRecords, OrdinaryMachineGivesBothRecordsExactly) {
     EXPECT_EQ(w.namespaces, std::vector<std::u16string>(12, u"ROOT\\CIMV2"));
     EXPECT_EQ(w.languages, std::vector<std::u16string>(12, u"WQL"));
 
-    // The sink sees each field where it stands in its record.
+    // The sink sees each field where it stands in its record, with its row of the layout.
     const char *names[] = {"prefix",
-                           "digest",
+                           "hardware_digest",
                            "product",
-                           "Win32_ComputerSystem.SystemType",
-                           "Win32_ComputerSystemProduct.Name",
-                           "Win32_ComputerSystemProduct.UUID",
-                           "Win32_Processor.Name",
-                           "Win32_Processor.ProcessorID",
-                           "Win32_ComputerSystem.TotalPhysicalMemory",
-                           "Win32_BaseBoard.Manufacturer",
-                           "Win32_BaseBoard.SerialNumber",
-                           "Win32_BIOS.Manufacturer",
-                           "Win32_BIOS.SerialNumber",
-                           "Win32_ComputerSystem.PrimaryOwnerName",
-                           "Win32_ComputerSystem.DNSHostName",
-                           "time"};
+                           "system_type",
+                           "system_product_name",
+                           "system_product_uuid",
+                           "processor_name",
+                           "processor_id",
+                           "total_physical_memory",
+                           "board_maker",
+                           "board_serial_number",
+                           "firmware_maker",
+                           "firmware_serial_number",
+                           "owner_name",
+                           "host_name",
+                           "utc_time"};
     std::vector<std::u16string> values = {u"KESTRAVONIX/C", kZeroDigest, kProductName};
     values.insert(values.end(), kOrdinaryValues.begin(), kOrdinaryValues.end());
     values.insert(values.end(), {u"Ada Lovelace", u"ws-042", u"2026-01-02T03:04:05"});
     ASSERT_EQ(r.fields.size(), 16u);
     for (size_t i = 0; i < r.fields.size(); ++i) {
         const identity_field &f = r.fields[i];
-        EXPECT_STREQ(f.name, names[i]);
-        EXPECT_EQ(f.record, i < 13 ? identity_record::request : identity_record::marketing);
+        ASSERT_EQ(f.layout, &record_fields[i]) << names[i];
+        EXPECT_EQ(f.layout->name, names[i]);
+        EXPECT_EQ(f.layout->record, i < 13 ? identity_record::request : identity_record::marketing);
         EXPECT_EQ(show(records::text_of(f.units, f.length)), show(values[i])) << names[i];
     }
 }
@@ -376,8 +377,8 @@ TEST(IdentityRecords, HostileValuesNeverOverrunAndNeverPartAPair) {
     expect_no_units_after_terminator(r);
 
     for (const identity_field &f : r.fields) {
-        if (std::string_view(f.name).substr(0, 6) == "Win32_") {
-            EXPECT_LE(f.length, 255u) << f.name;
+        if (f.layout->source == field_source::wmi) {
+            EXPECT_LE(f.length, 255u) << f.layout->name;
         }
     }
 }

@@ -1,9 +1,9 @@
 #include "base64.h"
 #include "base64_reference.h"
 #include "hex.h"
+#include "openssl_oracle.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -266,18 +266,6 @@ TEST(Base64Decode, ReadsOnlyLengthBytes) {
     free(bytes);
 }
 
-// OpenSSL's encoder, with "+" and "/" mapped to "-" and "_", as the independent encoder.
-std::string openssl_encode(const std::vector<uint8_t> &data) {
-    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), data.data(),
-                                  static_cast<int>(data.size()));
-    text.resize(static_cast<size_t>(n));
-    for (char &c : text) {
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-    }
-    return text;
-}
-
 TEST(Base64Properties, RandomDataRoundTripsAndMatchesOpenSsl) {
     std::mt19937_64 random(0xb64);
     for (int n = 0; n < 2000; ++n) {
@@ -297,7 +285,7 @@ TEST(Base64Properties, RandomDataRoundTripsAndMatchesOpenSsl) {
                 flat += c;
             }
         }
-        ASSERT_EQ(flat, openssl_encode(data));
+        ASSERT_EQ(flat, openssl_base64url_encode(data.data(), data.size()));
         // Every line but the last holds the smallest multiple of 4 that is >= line_length.
         if (line_length > 0 && line_length != one_line) {
             const size_t full = (static_cast<size_t>(line_length) + 3) / 4 * 4;

@@ -1,19 +1,25 @@
-// Test fixtures for the vendor-side tools: records sealed the way the program seals them, but
-// with OpenSSL (AES-256-ECB, standard Base64 turned URL-safe), so that the tools are checked
-// against an implementation that shares no code with them or with the program.
+// Test fixtures for the vendor-side tools: records of the program's layout, sealed the way the
+// program seals them, but with OpenSSL (AES-256-ECB, standard Base64 turned URL-safe) under a
+// key made the plain way (sealing_key_oracle.h), so that the tools are checked against an
+// implementation that shares no code with them or with the program.
 #ifndef KV_TESTS_TOOLS_SEALING_FIXTURE_H
 #define KV_TESTS_TOOLS_SEALING_FIXTURE_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "identity/record_layout.h"
 #include "openssl_oracle.h"
-#include "sealed_records.h"
+#include "record_sizes.h"
+#include "sealing_key_oracle.h"
+#include "utc_dates.h"
 
 namespace fixture {
 
@@ -21,11 +27,9 @@ inline std::u16string widen(std::string_view ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-// The sealing key of a date, straight from strftime with the build's format.
+// The sealing key of a date.
 inline std::string key_of(utc_date date) {
-    char key[33] = {};
-    make_sealing_key_for(date, key);
-    return std::string(key, 32);
+    return reference_sealing_key(date.year, date.month, date.day);
 }
 
 // Seals record into an area of area_bytes: ceil(B/16) + 1 blocks from the start, as many as
@@ -45,27 +49,44 @@ inline std::vector<uint8_t> seal_area(std::u16string_view record, size_t area_by
     return area;
 }
 
-// URL-safe Base64 (RFC 4648 section 5) with padding, via OpenSSL's standard encoder.
 inline std::string base64url(const std::vector<uint8_t> &bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(n));
-    for (char &c : text) {
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return openssl_base64url_encode(bytes.data(), bytes.size());
+}
+
+// A record of the layout: each field's value, by its stable name (a field not named is empty),
+// followed by its row's separator.
+inline std::u16string
+record_of(identity_record which,
+          std::initializer_list<std::pair<std::string_view, std::u16string_view>> values) {
+    std::u16string r;
+    for (const record_field &row : fields_of(which)) {
+        for (const auto &[name, value] : values) {
+            if (name == row.name) {
+                r += value;
+            }
+        }
+        r += static_cast<char16_t>(row.separator);
     }
-    return text;
+    return r;
 }
 
 // A request record of the program's shape with plausible values.
 inline std::u16string request_record(std::u16string_view board_maker = u"Board Works Ltd.") {
-    std::u16string r = u"KESTRAVONIX/C#";
-    r += u"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef#";
-    r += u"KESTRA/VONIX#x64-based PC#Virtual Machine&4C4C4544-0042-3510-8052-B4C04F4A4E31#";
-    r += u"Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#17045651456#";
-    r += board_maker;
-    r += u"&/7R2MLN2/CNWSC0087I00NL/#Dell Inc.&7R2MLN2#";
-    return r;
+    return record_of(
+        identity_record::request,
+        {{"prefix", request_record_prefix},
+         {"hardware_digest", u"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+         {"product", u"KESTRA/VONIX"},
+         {"system_type", u"x64-based PC"},
+         {"system_product_name", u"Virtual Machine"},
+         {"system_product_uuid", u"4C4C4544-0042-3510-8052-B4C04F4A4E31"},
+         {"processor_name", u"Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz"},
+         {"processor_id", u"BFEBFBFF000806EA"},
+         {"total_physical_memory", u"17045651456"},
+         {"board_maker", board_maker},
+         {"board_serial_number", u"/7R2MLN2/CNWSC0087I00NL/"},
+         {"firmware_maker", u"Dell Inc."},
+         {"firmware_serial_number", u"7R2MLN2"}});
 }
 
 inline std::u16string marketing_record(time_t when, std::u16string_view owner = u"M. Keller") {
@@ -73,11 +94,10 @@ inline std::u16string marketing_record(time_t when, std::u16string_view owner = 
     gmtime_r(&when, &t);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-    std::u16string r(owner);
-    r += u"#ws-0042.example.net#";
-    r += widen(stamp);
-    r += u"#";
-    return r;
+    const std::u16string time = widen(stamp);
+    return record_of(
+        identity_record::marketing,
+        {{"owner_name", owner}, {"host_name", u"ws-0042.example.net"}, {"utc_time", time}});
 }
 
 // The four form values of a run sealed on the UTC date of when.

@@ -257,4 +257,35 @@ TEST(UcidOpen, DamagedFilesAndWhatMailMakesOfThem) {
     fs::remove_all(file.parent_path());
 }
 
+// A record's own text cannot reorder or hide what support staff see: bidi controls and
+// zero-width characters print as escapes, in text and in JSON alike.
+TEST(UcidOpen, EscapesBidiAndZeroWidthCharacters) {
+    const time_t when = 1797408000; // 2026-12-16T08:00:00Z
+    const auto v =
+        fixture::seal(fixture::request_record(u"Board \u202eWorks\u202c"),
+                      fixture::marketing_record(when, u"Kel\u2067ler\u2069\ufeff"), when);
+    const fs::path file =
+        fs::temp_directory_path() / ("kv-ucid-" + std::to_string(getpid())) / "UCID_20261216.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << fixture::offline_file(v);
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {file.string()};
+        if (json) {
+            args.insert(args.begin(), "--json");
+        }
+        const proc::result got = proc::run(ucid_open, args);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        const char *board = json ? "\"board_maker\":\"Board \\u202eWorks\\u202c\""
+                                 : "  Board maker: Board \\u202eWorks\\u202c\n";
+        const char *owner = json ? "\"owner_name\":\"Kel\\u2067ler\\u2069\\ufeff\""
+                                 : "  Owner name: Kel\\u2067ler\\u2069\\ufeff\n";
+        EXPECT_NE(got.out.find(board), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find(owner), std::string::npos) << got.out;
+        for (const char *raw : {"\xe2\x80\xae", "\xe2\x81\xa7", "\xef\xbb\xbf"}) {
+            EXPECT_EQ(got.out.find(raw), std::string::npos) << got.out;
+        }
+    }
+    fs::remove_all(file.parent_path());
+}
+
 } // namespace

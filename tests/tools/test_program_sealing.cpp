@@ -1,6 +1,7 @@
 // The tools against the program's own sealing (kv_seal): the vendor side must open whatever the
-// program seals, with a key rebuilt from the date alone. Differential: the program's cipher and
-// key code on one side, OpenSSL and the tools' key code on the other.
+// program seals, with a key rebuilt from the date alone. Differential: the program's cipher on
+// one side, OpenSSL on the other; the key code, which both sides share, against the key made
+// the plain way.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,19 +10,20 @@
 #include "offline_request_file.h"
 #include "seal/base64.h"
 #include "seal/sealing.h"
-#include "sealed_records.h"
+#include "sealed_area.h"
+#include "sealing_key_oracle.h"
 
 namespace {
 
+// The key of a date as the tools rebuild it is the key of the C library's own calendar, every
+// day from 1970 to 2199 (the program works out the day of the year itself).
 TEST(ProgramSealing, SameKeyForEveryDayOf1970To2199) {
     for (time_t t = 0; t < 7263216000; t += 86400) { // up to 2200-01-01
-        struct tm utc {};
-        gmtime_r(&t, &utc);
-        char program_key[sealing_key_text_size];
-        char tools_key[33];
-        ASSERT_TRUE(make_sealing_key(&utc, program_key));
-        ASSERT_TRUE(make_sealing_key_for(utc_date_of(t), tools_key));
-        ASSERT_STREQ(program_key, tools_key) << "day " << t / 86400;
+        const utc_date date = utc_date_of(t);
+        char tools_key[KV_SEALING_KEY_CHARS + 1];
+        ASSERT_TRUE(make_sealing_key_for(date, tools_key));
+        ASSERT_EQ(tools_key, reference_sealing_key(date.year, date.month, date.day))
+            << "day " << t / 86400;
     }
 }
 

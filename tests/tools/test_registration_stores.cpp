@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <latch>
@@ -255,6 +256,38 @@ TEST_P(Stores, StoreThatCannotBeWrittenIsRefusedWithItsOwnReason) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "opened a read-only file";
     EXPECT_NE(error.find("readonly database"), std::string::npos) << error;
+}
+
+// Text that a client chose is listed with the tools' one escaping: a right-to-left override or
+// isolate in a record cannot reorder the vendor's line, and a backslash cannot fake an escape.
+TEST_P(Stores, ListingEscapesWhatCouldReorderTheLine) {
+    const auto v =
+        fixture::seal(fixture::request_record(u"Board\\Works \u2066Ltd.\u2069"),
+                      fixture::marketing_record(received, u"Kel\u202eler\u200b"), received);
+    registration_judgement j{};
+    ASSERT_TRUE(judge_registration(fixture::form_body(v, "ops@example.com"), received, &j));
+    ASSERT_EQ(j.verdict, KV_VERDICT_ACCEPTED) << (j.reason != nullptr ? j.reason : "");
+    std::string error;
+    registration_store *store = open(store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store_registration(store, j, received, "192.0.2.7", &error), KV_VERDICT_ACCEPTED)
+        << error;
+    for (const bool json : {false, true}) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        EXPECT_TRUE(list_registrations(store, json, out, &error)) << error;
+        fclose(out);
+        const std::string listing(text, size);
+        free(text);
+        EXPECT_NE(listing.find("Board\\\\Works \\u2066Ltd.\\u2069&"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Kel\\u202eler\\u200b#"), std::string::npos) << listing;
+        for (const char *raw : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xe2\x80\x8b"}) {
+            EXPECT_EQ(listing.find(raw), std::string::npos) << (json ? "JSON: " : "") << listing;
+        }
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+    }
+    close_registration_store(store);
 }
 
 INSTANTIATE_TEST_SUITE_P(SqliteAndPostgres, Stores, ::testing::Values("sqlite", "postgres"));

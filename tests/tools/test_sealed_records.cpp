@@ -5,20 +5,15 @@
 #include <cstring>
 
 #include "offline_request_file.h"
-#include "sealed_records.h"
+#include "record_checks.h"
+#include "record_length_cases.h"
+#include "sealed_area.h"
 #include "sealing_fixture.h"
+#include "text_output.h"
 
 namespace {
 
 constexpr utc_date day{2026, 12, 16};
-
-std::string utf8_of(std::u16string_view units, bool escape = false) {
-    zk_str_builder_t *sb = zk_str_builder_new();
-    append_utf8(sb, units, true, escape);
-    std::string out(zk_str_builder_peek(sb), zk_str_builder_len(sb));
-    zk_str_builder_destroy(sb);
-    return out;
-}
 
 TEST(UtcDate, ParsesOnlyRealDates) {
     struct row {
@@ -90,44 +85,24 @@ TEST(SealingKey, IsThirtyTwoCharactersAndDiffersFromDayToDay) {
     EXPECT_STREQ(a, c);
 }
 
-// Record lengths around the edges of the sealed area (1024 bytes: 504 units sealed whole) and
-// of the part an offline file carries (768 bytes: 384 units).
+// Each record length of the shared table, opened from what reaches the reader: whole, or
+// incomplete with the units beyond the carried bytes counted.
 TEST(OpenSealedRecord, WholeOrIncompleteByLengthAndCarriedPart) {
-    struct row {
-        size_t units;
-        size_t carried;
-        record_state state;
-        size_t missing;
-        const char *why;
-    };
-    const row rows[] = {
-        {0, 1024, record_state::whole, 0, "empty record: one zero block"},
-        {7, 1024, record_state::whole, 0, "14 bytes: two blocks"},
-        {8, 1024, record_state::whole, 0, "16 bytes: two blocks, the second all zero"},
-        {300, 1024, record_state::whole, 0, "39 blocks"},
-        {504, 1024, record_state::whole, 0, "64 blocks fill the area exactly"},
-        {505, 1024, record_state::whole, 0, "65 blocks: the closing zero block is cut off"},
-        {511, 1024, record_state::whole, 0, "the largest record the area holds"},
-        {600, 1024, record_state::incomplete, 88, "longer than the area"},
-        {376, 768, record_state::whole, 0, "48 blocks: all in the file"},
-        {383, 768, record_state::whole, 0, "the terminator is the file's last unit"},
-        {384, 768, record_state::whole, 0, "the record's units fill the file's part"},
-        {385, 768, record_state::incomplete, 1, "one unit beyond the file's part"},
-        {420, 768, record_state::incomplete, 36, "36 units beyond"},
-    };
     const std::string key = fixture::key_of(day);
-    for (const row &r : rows) {
+    for (const record_length_case &r : record_length_cases) {
         std::u16string record(r.units, u'x');
         for (size_t i = 0; i < record.size(); ++i) {
             record[i] = static_cast<char16_t>(u'A' + i % 26);
         }
-        const auto area = fixture::seal_area(record, KV_REQUEST_AREA_BYTES, key);
+        const auto area = fixture::seal_area(record, r.area_bytes, key);
         opened_record out{};
-        ASSERT_TRUE(open_sealed_record(area.data(), r.carried, KV_REQUEST_AREA_BYTES,
+        ASSERT_TRUE(open_sealed_record(area.data(), r.carried_bytes, r.area_bytes,
                                        static_cast<uint32_t>(2 * r.units), key.c_str(), &out));
-        EXPECT_EQ(static_cast<int>(out.state), static_cast<int>(r.state)) << r.why;
-        EXPECT_EQ(out.missing_units, r.missing) << r.why;
-        const size_t present = r.units - r.missing;
+        const record_state state =
+            r.missing_units > 0 ? record_state::incomplete : record_state::whole;
+        EXPECT_EQ(static_cast<int>(out.state), static_cast<int>(state)) << r.why;
+        EXPECT_EQ(out.missing_units, r.missing_units) << r.why;
+        const size_t present = r.units - r.missing_units;
         EXPECT_EQ(out.units, record.substr(0, present)) << r.why;
     }
 }
@@ -211,6 +186,39 @@ TEST(SplitRecords, RequestNeedsTheThirteenSeparatorsInOrder) {
         u"KESTRAVONIX/C#" + std::u16string(64, u'a') + u"#KESTRA/VONIX##&#&##&#&#";
     ASSERT_TRUE(split_request_record(empty_fields, &f)) << "empty WMI values are fields too";
     EXPECT_EQ(check_request_fields(f), nullptr);
+}
+
+// A record as the service stores it (UTF-8) splits by the same layout, and its fields are found
+// by their stable names.
+TEST(SplitRecords, StoredUtf8RecordsSplitByTheLayout) {
+    std::string request;
+    ASSERT_TRUE(utf8_of_utf16(fixture::request_record(u"Gr\u00fcnwerk \U0001F600"), &request));
+    std::string_view fields[request_field_count];
+    ASSERT_TRUE(split_record_fields(std::string_view(request), identity_record::request, fields));
+    EXPECT_EQ(fields[find_record_field("board_maker")->index], "Gr\xc3\xbcnwerk \xf0\x9f\x98\x80");
+    EXPECT_EQ(fields[find_record_field("firmware_serial_number")->index], "7R2MLN2");
+    std::string marketing;
+    ASSERT_TRUE(utf8_of_utf16(fixture::marketing_record(1797408000, u"\u00c5sa"), &marketing));
+    std::string_view parts[marketing_field_count];
+    ASSERT_TRUE(
+        split_record_fields(std::string_view(marketing), identity_record::marketing, parts));
+    EXPECT_EQ(parts[find_record_field("owner_name")->index], "\xc3\x85sa");
+    EXPECT_EQ(parts[find_record_field("utc_time")->index], "2026-12-16T08:00:00");
+    EXPECT_FALSE(split_record_fields(std::string_view(marketing), identity_record::request, fields))
+        << "a marketing record is not a request record";
+    EXPECT_FALSE(split_record_fields(std::string_view("own#er#host#2026-12-16T08:00:00#"),
+                                     identity_record::marketing, parts));
+
+    // The machine is joined on the product UUID and the board and firmware serial numbers.
+    std::vector<std::string_view> identifying;
+    for (const record_field &row : record_fields) {
+        if (row.identifies_machine) {
+            identifying.push_back(row.name);
+        }
+    }
+    EXPECT_EQ(identifying,
+              (std::vector<std::string_view>{"system_product_uuid", "board_serial_number",
+                                             "firmware_serial_number"}));
 }
 
 TEST(CheckFields, RequestValues) {
@@ -308,15 +316,89 @@ TEST(Base64Form, CanonicalUrlSafeOfExactlyTheAreaSize) {
     EXPECT_EQ(marketing.back(), '=');
 }
 
-TEST(Utf8, SurrogatePairsReplacementAndControlEscapes) {
-    EXPECT_EQ(utf8_of(u"Gr\u00fc\u20ac"), "Gr\xc3\xbc\xe2\x82\xac");
-    EXPECT_EQ(utf8_of(u"\U0001F600"), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(utf8_of(std::u16string(1, u'\xDC00') + u"a"), "\xef\xbf\xbd"
-                                                            "a");
-    EXPECT_EQ(utf8_of(u"a\x1b[2J\x85z", true), "a\\u001b[2J\\u0085z");
-    zk_str_builder_t *sb = zk_str_builder_new();
-    EXPECT_FALSE(append_utf8(sb, std::u16string(1, u'\xD800'), false, false));
-    zk_str_builder_destroy(sb);
+// The one escaping of the tools' output, from UTF-16 (records as opened) and from UTF-8 (rows as
+// stored): what could steer a terminal, or hide or reorder text on the line, is written as
+// \uXXXX, the backslash as \\, and everything else as UTF-8.
+TEST(TextOutput, EscapesControlsBidiSeparatorsAndZeroWidthCharacters) {
+    struct row {
+        std::u16string units;
+        const char *text;
+        const char *why;
+    };
+    const row rows[] = {
+        {u"Gr\u00fc\u20ac \U0001F600", "Gr\xc3\xbc\xe2\x82\xac \xf0\x9f\x98\x80", "plain UTF-8"},
+        {std::u16string(1, u'\xDC00') + u"a",
+         "\xef\xbf\xbd"
+         "a",
+         "an unpaired surrogate is U+FFFD"},
+        {u"a\x1b[2J\x85z", "a\\u001b[2J\\u0085z", "ESC (C0) and NEL (C1)"},
+        {std::u16string(u"\t\n\r\x7f") + u'\0', "\\u0009\\u000a\\u000d\\u007f\\u0000",
+         "tab, line feed, carriage return, DEL, zero"},
+        {u"\x80\x9f\xa0", "\\u0080\\u009f\xc2\xa0", "C1 ends at U+009F; U+00A0 prints"},
+        {u"abc\u202edcba", "abc\\u202edcba", "right-to-left override"},
+        {u"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d", "embeddings and pop"},
+        {u"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069", "isolates"},
+        {u"\u061c\u200e\u200f", "\\u061c\\u200e\\u200f", "letter marks"},
+        {u"a\u2028b\u2029c", "a\\u2028b\\u2029c", "line and paragraph separators"},
+        {u"\u200b\u200c\u200d\u2060\ufeff", "\\u200b\\u200c\\u200d\\u2060\\ufeff",
+         "zero-width characters"},
+        {u"\u200a\u2010\u2027\u202f\u2065\u206a\ufefe",
+         "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+         "the neighbours of the escaped ranges print"},
+        {u"C:\\Users\\u202e", "C:\\\\Users\\\\u202e",
+         "a backslash is doubled, so text that "
+         "looks like an escape stays apart"},
+        {u"say \"hi\"", "say \"hi\"", "quotes print in plain text"},
+    };
+    for (const row &r : rows) {
+        std::string text;
+        append_printable_utf16(text, r.units, printable_form::text);
+        EXPECT_EQ(text, r.text) << r.why;
+        // The same text, once as UTF-8 (as the service stores it), prints the same.
+        std::string utf8;
+        if (utf8_of_utf16(r.units, &utf8)) {
+            std::string from_utf8;
+            append_printable_utf8(from_utf8, utf8, printable_form::text);
+            EXPECT_EQ(from_utf8, r.text) << r.why << " (from UTF-8)";
+        }
+        // In JSON the escapes are the same, and a quote is escaped too.
+        std::string json;
+        append_json_string(json, std::u16string_view(r.units));
+        std::string want = "\"";
+        for (const char c : std::string_view(r.text)) {
+            want += c == '"' ? std::string("\\\"") : std::string(1, c);
+        }
+        EXPECT_EQ(json, want + "\"") << r.why << " (JSON)";
+    }
+}
+
+// Stored text that is not well-formed UTF-8 prints its bad bytes as U+FFFD, one each, and then
+// goes on (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+TEST(TextOutput, MalformedUtf8PrintsAsReplacementCharacters) {
+    struct row {
+        std::string bytes;
+        const char *text;
+        const char *why;
+    };
+    const row rows[] = {
+        {"\xe2\x80\xae", "\\u202e", "a right-to-left override in UTF-8"},
+        {"\xc2\x85", "\\u0085", "NEL in UTF-8"},
+        {"a\x80z", "a\xef\xbf\xbdz", "a lone continuation byte"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "an overlong '/'"},
+        {"\xe0\x80\xae", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "an overlong U+002E"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "a surrogate"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "above U+10FFFF"},
+        {"\xe2\x80", "\xef\xbf\xbd\xef\xbf\xbd", "cut off at the end"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "U+1F600, well-formed"},
+    };
+    for (const row &c : rows) {
+        std::string text;
+        append_printable_utf8(text, c.bytes, printable_form::text);
+        EXPECT_EQ(text, c.text) << c.why;
+    }
+    std::string out = "unchanged";
+    EXPECT_FALSE(utf8_of_utf16(std::u16string(1, u'\xD800'), &out)) << "stored text is strict";
+    EXPECT_EQ(out, "");
 }
 
 // Offline request files.

@@ -624,13 +624,21 @@ def test_identity(ctx):
     ctx.wine_request_record = m.group(1) if m else None
 
 
-SUPPORT_TOOL_FIELDS = ["fingerprint", "digest"] + ["request." + n for n in (
-    "prefix digest product Win32_ComputerSystem.SystemType Win32_ComputerSystemProduct.Name "
-    "Win32_ComputerSystemProduct.UUID Win32_Processor.Name Win32_Processor.ProcessorID "
-    "Win32_ComputerSystem.TotalPhysicalMemory Win32_BaseBoard.Manufacturer "
-    "Win32_BaseBoard.SerialNumber Win32_BIOS.Manufacturer Win32_BIOS.SerialNumber").split()] + [
-    "marketing.Win32_ComputerSystem.PrimaryOwnerName", "marketing.Win32_ComputerSystem.DNSHostName",
-    "marketing.time"]
+# Each field under its stable name, with its management-instrumentation source beside it.
+SUPPORT_TOOL_FIELDS = ["fingerprint", "digest", "request.prefix", "request.hardware_digest",
+                       "request.product"] + [f"request.{name} [{source}]" for name, source in (
+    ("system_type", "Win32_ComputerSystem.SystemType"),
+    ("system_product_name", "Win32_ComputerSystemProduct.Name"),
+    ("system_product_uuid", "Win32_ComputerSystemProduct.UUID"),
+    ("processor_name", "Win32_Processor.Name"),
+    ("processor_id", "Win32_Processor.ProcessorID"),
+    ("total_physical_memory", "Win32_ComputerSystem.TotalPhysicalMemory"),
+    ("board_maker", "Win32_BaseBoard.Manufacturer"),
+    ("board_serial_number", "Win32_BaseBoard.SerialNumber"),
+    ("firmware_maker", "Win32_BIOS.Manufacturer"),
+    ("firmware_serial_number", "Win32_BIOS.SerialNumber"))] + [
+    "marketing.owner_name [Win32_ComputerSystem.PrimaryOwnerName]",
+    "marketing.host_name [Win32_ComputerSystem.DNSHostName]", "marketing.utc_time"]
 
 
 def test_support_tool(ctx):
@@ -652,13 +660,12 @@ def test_support_tool(ctx):
     fingerprint = fields.get("fingerprint", "").split("  (why: ")[0]
     digest = hashlib.sha256(fingerprint.encode("ascii", "replace")).hexdigest()
     check_equal(fields.get("digest"), digest, "kv-identity.exe digest is SHA-256 of the fingerprint")
-    check_equal(fields.get("request.digest"), digest, "kv-identity.exe request digest")
+    check_equal(fields.get("request.hardware_digest"), digest, "kv-identity.exe request digest")
     for name, value in fields.items():
         if value.split("  (why: ")[0] in ("", "N/A"):
             check(re.search(r"  \(why: .+\)$", value) is not None,
                   f"kv-identity.exe says why {name} is missing", value)
-    for name in ("marketing.Win32_ComputerSystem.PrimaryOwnerName",
-                 "marketing.Win32_ComputerSystem.DNSHostName"):
+    for name in SUPPORT_TOOL_FIELDS[-3:-1]:
         check(re.fullmatch(r"N/A  \(why: Get: 0x[0-9A-F]{8}\)", fields.get(name, "")) is not None,
               f"kv-identity.exe gives Get's result code for {name}", fields.get(name))
 def test_com_apartments(ctx):

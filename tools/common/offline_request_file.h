@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sealed_records.h"
+#include "record_checks.h"
+#include "sealed_area.h"
+#include "utc_dates.h"
 
 // The longest offline request file: four CR LF line ends, the whole Base64 texts (1368 and 684
 // characters) and two lengths of four digits.
@@ -58,12 +60,8 @@ struct offline_request {
 bool open_offline_request(std::string_view content, utc_date date, offline_request *out,
                           offline_status *status, const char **reason);
 
-// The registration service's checks applied to an opened record (whole, or the part of it
-// that the file carries): null when it passes, else a static reason. A whole record whose
-// fields cannot be told apart because a value holds a separator is checked as far as the
-// fixed places allow; one with fewer separators than the program writes fails.
-const char *check_request_record(const opened_record &record);
-const char *check_marketing_record(const opened_record &record, utc_date key_date);
+// The checks of the opened records are check_request_record and check_marketing_record
+// (record_checks.h).
 
 // The date in a file name of the form UCID_YYYYMMDD..., folders ignored (so that a copy named
 // "UCID_20261216 (1).txt" still tells its date). False when the name does not begin so.

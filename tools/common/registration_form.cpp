@@ -8,6 +8,7 @@
 
 #include "form_decoding.h"
 #include "seal/base64.h"
+#include "text_output.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr std::string_view pending_email = "WaitForEmail";
 constexpr const char *field_names[5] = {"req", "email", "marketing", "len_request",
                                         "len_marketing"};
 constexpr size_t max_email_bytes = 255;
+constexpr size_t hardware_digest_field = find_record_field("hardware_digest")->index;
 
 // The program's free-mail domain list ("@domain" entries), from the same build setting.
 constexpr const char *free_mail_domains[] = {
@@ -54,17 +56,6 @@ bool sha256_of_form(const registration_form &form, uint8_t digest[32]) {
     unsigned int n = 0;
     ok = ok && EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == 32;
     EVP_MD_CTX_free(ctx);
-    return ok;
-}
-
-bool to_utf8(std::u16string_view units, std::string *out) {
-    zk_str_builder_t *sb = zk_str_builder_new();
-    if (sb == nullptr) {
-        return false;
-    }
-    const bool ok = append_utf8(sb, units, false, false);
-    out->assign(zk_str_builder_peek(sb), zk_str_builder_len(sb));
-    zk_str_builder_destroy(sb);
     return ok;
 }
 
@@ -320,9 +311,9 @@ bool judge_registration(std::string_view body, time_t now, registration_judgemen
     } else {
         out->verdict = KV_VERDICT_ACCEPTED;
     }
-    if (!to_utf8(request_record.units, &out->request_utf8) ||
-        !to_utf8(marketing_record.units, &out->marketing_utf8) ||
-        !to_utf8(request_parts.field[1], &out->hardware_digest) ||
+    if (!utf8_of_utf16(request_record.units, &out->request_utf8) ||
+        !utf8_of_utf16(marketing_record.units, &out->marketing_utf8) ||
+        !utf8_of_utf16(request_parts.field[hardware_digest_field], &out->hardware_digest) ||
         !sha256_of_form(form, out->content_digest)) {
         return false;
     }

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "enrol/registration_verdict.h"
-#include "sealed_records.h"
+#include "record_checks.h"
+#include "sealed_area.h"
+#include "utc_dates.h"
 
 // The reply body for a verdict (the program's kv_registration_verdict): "1", "-1", "-2" or
 // "-3".

@@ -2,11 +2,14 @@
 // machine's digest with the one the registration service holds. Output, UTF-8, one per line:
 //   fingerprint: <the 71-character fingerprint text>
 //   digest: <its SHA-256, 64 lowercase hexadecimal digits>
-//   request.<field>: <value>     (13 lines, in record order)
-//   marketing.<field>: <value>   (3 lines)
-// Control characters and backslashes in values are written as \xHH and \\ so that each field
-// stays on its line; an unpaired surrogate is written as U+FFFD. Exit code 0, or 1 when the
-// digest cannot be made (no memory).
+//   request.<name>: <value>                     (13 lines, in record order)
+//   marketing.<name>: <value>                   (3 lines)
+// with <name> the field's stable name of record_layout.h (the key of ucid-open --json), and
+// for a value read through management instrumentation its source behind it, as in
+// "request.system_type [Win32_ComputerSystem.SystemType]: x64-based PC". Values are printed
+// with the tools' one escaping (text_output.h), so that each field stays on its line and shows
+// what it holds; an unpaired surrogate is written as U+FFFD. Exit code 0, or 1 when the digest
+// cannot be made (no memory).
 //
 // Where a value is empty or "N/A", and on the fingerprint line when a hardware value could not
 // be read (it then counts as zero), the line goes on with "  (why: ...)": the step of the
@@ -17,8 +20,9 @@
 #include "identity/hardware_digest.h"
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
+#include "identity/record_layout.h"
 #include "platform/failure_notes.h"
-#include "utf8.h"
+#include "text_output.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,30 +33,6 @@ namespace {
 
 // The product display name that the program passes for the record's third field.
 constexpr char16_t product_display_name[] = u"KESTRA/VONIX";
-
-std::string printable_utf8(const uint16_t *units, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        char32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x20 || cp == 0x7F) {
-            char escape[16];
-            snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(cp));
-            out += escape;
-        } else if (cp == '\\') {
-            out += "\\\\";
-        } else {
-            append_utf8(out, cp);
-        }
-    }
-    return out;
-}
 
 struct field_line {
     std::string name;
@@ -65,14 +45,30 @@ std::string take_reason(const char *fallback) {
     char notes[1024];
     platform_take_notes(notes, sizeof notes);
     const char *why = notes[0] != '\0' ? notes : fallback;
-    return why != nullptr ? std::string("  (why: ") + why + ")" : std::string();
+    if (why == nullptr) {
+        return {};
+    }
+    std::string reason = "  (why: ";
+    append_printable_utf8(reason, why, printable_form::text);
+    return reason + ")";
 }
 
 // Each field's reads come just before its callback, so the notes taken here are its own.
 void collect(void *context, const identity_field *field) {
     auto *lines = static_cast<std::vector<field_line> *>(context);
-    std::string record = field->record == identity_record::request ? "request." : "marketing.";
-    std::string value = printable_utf8(field->units, field->length);
+    const record_field &row = *field->layout;
+    std::string name = row.record == identity_record::request ? "request." : "marketing.";
+    name += row.name;
+    if (row.source == field_source::wmi) {
+        name += " [";
+        name += wmi_class_of(row);
+        name += '.';
+        name += row.wmi_property;
+        name += ']';
+    }
+    const std::u16string units(field->units, field->units + field->length);
+    std::string value;
+    append_printable_utf16(value, units, printable_form::text);
     if (value.empty()) {
         value += take_reason("no object delivered");
     } else if (value == "N/A") {
@@ -80,7 +76,7 @@ void collect(void *context, const identity_field *field) {
     } else {
         take_reason(nullptr);
     }
-    lines->push_back({record + field->name, value});
+    lines->push_back({name, value});
 }
 
 } // namespace

@@ -9,9 +9,10 @@
 #include <openssl/evp.h>
 
 #include "enrol/registration_verdict.h"
+#include "identity/record_layout.h"
 #include "offline_file_reader.h"
 #include "registration_store.h"
-#include "zk_str_builder.h"
+#include "text_output.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ enum import_exit {
 // Distinguishes a file's digest from every online form's (those hash the five form values).
 constexpr char digest_tag[] = "offline request file";
 
-// Where the hardware digest sits in the request record: after "KESTRAVONIX/C#".
-constexpr size_t digest_start = 14;
-constexpr size_t digest_units = 64;
+// Where the hardware digest sits in the request record: after the prefix and its separator.
+constexpr size_t digest_start = request_record_prefix.size() + 1;
+constexpr size_t digest_units = hardware_digest_chars;
 
 struct import_options {
     const char *db = "registrations.sqlite";
@@ -121,14 +122,7 @@ bool record_text(const opened_record &record, std::string *out, long *missing) {
         units.remove_suffix(1);
         ++*missing;
     }
-    zk_str_builder_t *sb = zk_str_builder_new();
-    if (sb == nullptr) {
-        return false;
-    }
-    const bool ok = append_utf8(sb, units, false, false);
-    out->assign(zk_str_builder_peek(sb), zk_str_builder_len(sb));
-    zk_str_builder_destroy(sb);
-    return ok;
+    return utf8_of_utf16(units, out);
 }
 
 // One file's line: what became of it.
@@ -222,8 +216,10 @@ const char *judge_offline_request(const offline_request &file, std::string_view 
     long request_missing = 0;
     long marketing_missing = 0;
     if (!record_text(file.request, &out->request_utf8, &request_missing) ||
-        !record_text(file.marketing, &out->marketing_utf8, &marketing_missing) ||
-        !file_content_digest(file, out->content_digest)) {
+        !record_text(file.marketing, &out->marketing_utf8, &marketing_missing)) {
+        return "a record holds an unpaired surrogate";
+    }
+    if (!file_content_digest(file, out->content_digest)) {
         return "out of memory";
     }
     const std::u16string_view digest = request.substr(digest_start, digest_units);

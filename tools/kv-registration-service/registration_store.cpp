@@ -1,9 +1,11 @@
 #include "registration_store.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "store_backend.h"
+#include "text_output.h"
 
 struct registration_store {
     const store_backend *backend;
@@ -12,23 +14,24 @@ struct registration_store {
 
 namespace {
 
-// Text for the plain listing: control characters (tab and line feed among them) become \u00XX
-// so that each row stays one line of columns and no stored byte can steer a terminal.
+// A cell of the plain listing, with the tools' one escaping (text_output.h): a tab or line
+// feed in a value cannot break the row's columns, and no stored text can steer the terminal
+// or reorder what the reader sees.
 void append_plain_cell(zk_str_builder_t *sb, const listing_cell &cell) {
     if (cell.text == nullptr) {
         zk_str_builder_add_char(sb, '-');
         return;
     }
-    constexpr char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < cell.n; ++i) {
-        const auto c = static_cast<unsigned char>(cell.text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            zk_str_builder_add_str(sb, escape, sizeof escape);
-        } else {
-            zk_str_builder_add_char(sb, static_cast<char>(c));
-        }
-    }
+    std::string text;
+    append_printable_utf8(text, std::string_view(cell.text, cell.n), printable_form::text);
+    zk_str_builder_add_str(sb, text.data(), text.size());
+}
+
+// A JSON string of a cell or a column name, with the same escaping.
+void append_json_cell(zk_str_builder_t *sb, std::string_view value) {
+    std::string text;
+    append_json_string(text, value);
+    zk_str_builder_add_str(sb, text.data(), text.size());
 }
 
 bool is_integer_column(int i) {
@@ -48,14 +51,14 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
             if (i > 0) {
                 zk_str_builder_add_char(line, ',');
             }
-            append_json_string(line, listing_columns[i]);
+            append_json_cell(line, listing_columns[i]);
             zk_str_builder_add_char(line, ':');
             if (cell.text == nullptr) {
                 zk_str_builder_add_str(line, "null", 0);
             } else if (is_integer_column(i)) {
                 zk_str_builder_add_str(line, cell.text, cell.n);
             } else {
-                append_json_string(line, std::string_view(cell.text, cell.n));
+                append_json_cell(line, std::string_view(cell.text, cell.n));
             }
         } else {
             if (i > 0) {

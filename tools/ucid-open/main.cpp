@@ -20,28 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "identity/record_layout.h"
 #include "offline_file_reader.h"
-#include "sealed_records.h"
-#include "zk_str_builder.h"
+#include "text_output.h"
 
 namespace {
-
-constexpr const char *request_field_labels[13] = {
-    "Prefix",
-    "Hardware digest",
-    "Product",
-    "System type",
-    "System product name",
-    "System product UUID",
-    "Processor name",
-    "Processor ID",
-    "Total physical memory",
-    "Board maker",
-    "Board serial number",
-    "Firmware maker",
-    "Firmware serial number",
-};
-constexpr const char *marketing_field_labels[3] = {"Owner name", "Host name", "UTC time"};
 
 struct options {
     bool json = false;
@@ -81,86 +64,73 @@ bool parse_options(int argc, char **argv, options *out) {
     return out->path != nullptr;
 }
 
-void append_record_text(zk_str_builder_t *sb, std::u16string_view units) {
-    append_utf8(sb, units, true, true);
-}
-
-void append_plain_record(zk_str_builder_t *sb, const char *title, const opened_record &record,
-                         uint32_t bytes, const char *const *labels,
-                         const std::u16string_view *fields, size_t n_fields, bool split,
-                         const char *damage) {
-    zk_str_builder_add_str(sb, title, 0);
-    zk_str_builder_add_str(sb, " record (", 0);
-    zk_str_builder_add_int(sb, static_cast<int32_t>(bytes / 2));
-    zk_str_builder_add_str(sb, " units)", 0);
+// One record in the plain form: a title line, then a line per field under its label, or the
+// whole text on one line when its fields cannot be told apart.
+void append_plain_record(std::string &out, const char *title, const opened_record &record,
+                         uint32_t bytes, identity_record which, const std::u16string_view *fields,
+                         bool split, const char *damage) {
+    out += title;
+    out += " record (" + std::to_string(bytes / 2) + " units)";
     if (record.state == record_state::incomplete) {
-        zk_str_builder_add_str(sb, ", incomplete: ", 0);
-        zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
-        zk_str_builder_add_str(sb, " units missing", 0);
+        out += ", incomplete: " + std::to_string(record.missing_units) + " units missing";
     }
     if (damage != nullptr) {
-        zk_str_builder_add_str(sb, ", DAMAGED (", 0);
-        zk_str_builder_add_str(sb, damage, 0);
-        zk_str_builder_add_char(sb, ')');
+        out += ", DAMAGED (";
+        out += damage;
+        out += ')';
     }
-    zk_str_builder_add_str(sb, ":\n", 0);
+    out += ":\n";
     if (!split) {
-        zk_str_builder_add_str(sb, "  Text: ", 0);
-        append_record_text(sb, record.units);
-        zk_str_builder_add_char(sb, '\n');
+        out += "  Text: ";
+        append_printable_utf16(out, record.units, printable_form::text);
+        out += '\n';
         return;
     }
-    for (size_t i = 0; i < n_fields; ++i) {
-        zk_str_builder_add_str(sb, "  ", 0);
-        zk_str_builder_add_str(sb, labels[i], 0);
-        zk_str_builder_add_str(sb, ": ", 0);
-        append_record_text(sb, fields[i]);
-        zk_str_builder_add_char(sb, '\n');
+    for (const record_field &row : fields_of(which)) {
+        out += "  ";
+        out += row.label;
+        out += ": ";
+        append_printable_utf16(out, fields[row.index], printable_form::text);
+        out += '\n';
     }
 }
 
-void append_json_record(zk_str_builder_t *sb, const char *key, const opened_record &record,
-                        uint32_t bytes, const char *const *names, const std::u16string_view *fields,
-                        size_t n_fields, bool split, const char *damage) {
-    zk_str_builder_add_char(sb, '"');
-    zk_str_builder_add_str(sb, key, 0);
-    zk_str_builder_add_str(sb, "\":{\"length_bytes\":", 0);
-    zk_str_builder_add_int(sb, static_cast<int32_t>(bytes));
-    zk_str_builder_add_str(sb, ",\"complete\":", 0);
-    zk_str_builder_add_str(sb, record.state == record_state::whole ? "true" : "false", 0);
-    zk_str_builder_add_str(sb, ",\"missing_units\":", 0);
-    zk_str_builder_add_int(sb, static_cast<int32_t>(record.missing_units));
-    zk_str_builder_add_str(sb, ",\"damage\":", 0);
+// One record as a JSON member: its length, state, damage, text and, when they can be told
+// apart, its fields under their stable names.
+void append_json_record(std::string &out, const char *key, const opened_record &record,
+                        uint32_t bytes, identity_record which, const std::u16string_view *fields,
+                        bool split, const char *damage) {
+    out += '"';
+    out += key;
+    out += "\":{\"length_bytes\":" + std::to_string(bytes);
+    out += ",\"complete\":";
+    out += record.state == record_state::whole ? "true" : "false";
+    out += ",\"missing_units\":" + std::to_string(record.missing_units);
+    out += ",\"damage\":";
     if (damage != nullptr) {
-        append_json_string(sb, damage);
+        append_json_string(out, std::string_view(damage));
     } else {
-        zk_str_builder_add_str(sb, "null", 0);
+        out += "null";
     }
-    zk_str_builder_t *text = zk_str_builder_new();
-    append_utf8(text, record.units, true, false);
-    zk_str_builder_add_str(sb, ",\"text\":", 0);
-    append_json_string(sb, std::string_view(zk_str_builder_peek(text), zk_str_builder_len(text)));
+    out += ",\"text\":";
+    append_json_string(out, std::u16string_view(record.units));
     if (split) {
-        zk_str_builder_add_str(sb, ",\"fields\":{", 0);
-        for (size_t i = 0; i < n_fields; ++i) {
-            zk_str_builder_clear(text);
-            append_utf8(text, fields[i], true, false);
-            if (i > 0) {
-                zk_str_builder_add_char(sb, ',');
+        out += ",\"fields\":{";
+        for (const record_field &row : fields_of(which)) {
+            if (row.index > 0) {
+                out += ',';
             }
-            append_json_string(sb, names[i]);
-            zk_str_builder_add_char(sb, ':');
-            append_json_string(
-                sb, std::string_view(zk_str_builder_peek(text), zk_str_builder_len(text)));
+            append_json_string(out, row.name);
+            out += ':';
+            append_json_string(out, fields[row.index]);
         }
-        zk_str_builder_add_char(sb, '}');
+        out += '}';
     }
-    zk_str_builder_destroy(text);
-    zk_str_builder_add_char(sb, '}');
+    out += '}';
 }
 
-// Prints the opened records; false when the heap fails.
-bool print_records(const offline_request &file, bool json) {
+// Prints the opened records, and a note for a record whose fields cannot be told apart.
+void print_records(const offline_request &file, bool json) {
     request_fields request{};
     marketing_fields marketing{};
     const bool request_split = file.request.state == record_state::whole &&
@@ -169,34 +139,31 @@ bool print_records(const offline_request &file, bool json) {
                                  split_marketing_record(file.marketing.units, &marketing);
     char date_text[11];
     format_utc_date(file.date, date_text);
-    zk_str_builder_t *sb = zk_str_builder_new();
-    if (sb == nullptr) {
-        fputs("ucid-open: out of memory\n", stderr);
-        return false;
-    }
+    std::string out;
     if (json) {
-        zk_str_builder_add_str(sb, "{\"sealing_date\":\"", 0);
-        zk_str_builder_add_str(sb, date_text, 0);
-        zk_str_builder_add_str(sb, "\",", 0);
-        append_json_record(sb, "request", file.request, file.request_bytes, request_field_names,
-                           request.field, 13, request_split, file.request_damage);
-        zk_str_builder_add_char(sb, ',');
-        append_json_record(sb, "marketing", file.marketing, file.marketing_bytes,
-                           marketing_field_names, marketing.field, 3, marketing_split,
+        out += "{\"sealing_date\":\"";
+        out += date_text;
+        out += "\",";
+        append_json_record(out, "request", file.request, file.request_bytes,
+                           identity_record::request, request.field, request_split,
+                           file.request_damage);
+        out += ',';
+        append_json_record(out, "marketing", file.marketing, file.marketing_bytes,
+                           identity_record::marketing, marketing.field, marketing_split,
                            file.marketing_damage);
-        zk_str_builder_add_str(sb, "}\n", 0);
+        out += "}\n";
     } else {
-        zk_str_builder_add_str(sb, "Sealing date (UTC): ", 0);
-        zk_str_builder_add_str(sb, date_text, 0);
-        zk_str_builder_add_char(sb, '\n');
-        append_plain_record(sb, "Request", file.request, file.request_bytes, request_field_labels,
-                            request.field, 13, request_split, file.request_damage);
-        append_plain_record(sb, "Marketing", file.marketing, file.marketing_bytes,
-                            marketing_field_labels, marketing.field, 3, marketing_split,
+        out += "Sealing date (UTC): ";
+        out += date_text;
+        out += '\n';
+        append_plain_record(out, "Request", file.request, file.request_bytes,
+                            identity_record::request, request.field, request_split,
+                            file.request_damage);
+        append_plain_record(out, "Marketing", file.marketing, file.marketing_bytes,
+                            identity_record::marketing, marketing.field, marketing_split,
                             file.marketing_damage);
     }
-    fwrite(zk_str_builder_peek(sb), 1, zk_str_builder_len(sb), stdout);
-    zk_str_builder_destroy(sb);
+    fwrite(out.data(), 1, out.size(), stdout);
 
     const bool whole_unsplit[2] = {
         file.request.state == record_state::whole && !request_split && !file.request_damage,
@@ -210,7 +177,6 @@ bool print_records(const offline_request &file, bool json) {
                     names[i]);
         }
     }
-    return true;
 }
 
 } // namespace
@@ -228,8 +194,8 @@ int main(int argc, char **argv) {
     }
     offline_file_reading reading;
     read_offline_request_file(opts.path, opts.date_text != nullptr ? &date : nullptr, &reading);
-    if (reading.records_opened && !print_records(reading.file, opts.json)) {
-        return offline_file_unreadable;
+    if (reading.records_opened) {
+        print_records(reading.file, opts.json);
     }
     for (const std::string &message : reading.messages) {
         fprintf(stderr, "ucid-open: %s\n", message.c_str());

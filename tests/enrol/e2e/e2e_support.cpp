@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 #include "openssl_oracle.h"
+#include "sealing_key_oracle.h"
 #include "utf8_oracle.h"
 
 #include <arpa/inet.h>
@@ -12,10 +13,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-
-#include "sealing_key_format.h"
 
 #include <cerrno>
 #include <chrono>
@@ -483,40 +480,15 @@ void remove_tree(const std::string &path) {
 }
 
 std::string decode_base64_url(const std::string &text) {
-    if (text.empty() || text.size() % 4 != 0) {
+    std::vector<uint8_t> bytes;
+    if (text.empty() || !openssl_base64url_decode(text, &bytes)) {
         return {};
     }
-    std::string standard = text;
-    for (char &c : standard) {
-        c = c == '-' ? '+' : c == '_' ? '/' : c;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(standard.data()),
-                            static_cast<int>(standard.size()));
-    if (n < 0) {
-        return {};
-    }
-    size_t padding = 0;
-    while (padding < 2 && standard[standard.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string sealing_key_for(const tm &utc) {
-    // The date alone is given: timegm fills in the day of the year and of the week.
-    tm date = {};
-    date.tm_year = utc.tm_year;
-    date.tm_mon = utc.tm_mon;
-    date.tm_mday = utc.tm_mday;
-    date.tm_hour = 12;
-    const time_t noon = timegm(&date);
-    gmtime_r(&noon, &date);
-    char key[64] = {};
-    size_t n = strftime(key, sizeof key, KV_SEALING_KEY_FORMAT, &date);
-    return std::string(key, n);
+    return reference_sealing_key(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
 }
 
 std::string decrypt_aes256_ecb(const std::string &key, const std::string &ciphertext) {

@@ -1,0 +1,49 @@
+// The registration service's checks of the two identity records once they are opened: taking
+// them apart into the fields of record_layout.h, and judging each field. Shared by the service
+// and the offline-file reader (which judges records the file carries only in part); nothing
+// here prints.
+#ifndef KV_TOOLS_RECORD_CHECKS_H
+#define KV_TOOLS_RECORD_CHECKS_H
+
+#include <string_view>
+
+#include "identity/record_layout.h"
+#include "sealed_area.h"
+#include "utc_dates.h"
+
+// The request record's fields, in the order of fields_of(identity_record::request).
+struct request_fields {
+    std::u16string_view field[request_field_count];
+};
+// The marketing record's fields, in the order of fields_of(identity_record::marketing).
+struct marketing_fields {
+    std::u16string_view field[marketing_field_count];
+};
+
+// Splits a record into its fields by the layout's separators (split_record_fields): false for
+// any other shape (a value that holds "#" or "&" itself cannot be told apart and fails here
+// too).
+bool split_request_record(std::u16string_view record, request_fields *out);
+bool split_marketing_record(std::u16string_view record, marketing_fields *out);
+
+// The strict checks of the registration service; each returns null when the value passes, or
+// a short reason text (static) when it does not.
+//   request: the record prefix, 64 lowercase hex digits, a non-empty product name, every
+//   field at most 255 units of well-formed UTF-16 without control characters.
+const char *check_request_fields(const request_fields &fields);
+//   marketing: owner and host as above (may be empty); the time "YYYY-MM-DDTHH:MM:SS", a real
+//   time, on the key's date or the day before (the record is made just before the key).
+const char *check_marketing_fields(const marketing_fields &fields, utc_date key_date);
+
+// The same checks applied to an opened record (whole, or the part of it that an offline file
+// carries): null when it passes, else a static reason. A whole record whose fields cannot be
+// told apart because a value holds a separator is checked as far as the fixed places allow;
+// one with fewer separators than the layout has fails.
+const char *check_request_record(const opened_record &record);
+const char *check_marketing_record(const opened_record &record, utc_date key_date);
+
+// Whether text is well-formed UTF-16 without control characters (C0, DEL, C1). With cut, a
+// high surrogate as the last unit passes (text cut off between the two units of a pair).
+bool is_clean_text(std::u16string_view text, bool cut);
+
+#endif
