@@ -1,13 +1,16 @@
-// The registration service under load, for the tests that run it as a vendor would: instances
-// whose log is read as it comes (so that a busy service never blocks on a full pipe), clients
-// that post distinct real forms on a new connection each, and the stored rows as --list --json
-// reports them (the same for SQLite and PostgreSQL).
+// The registration service as its tests run it: instances whose log is read as it comes (so
+// that a busy service never blocks on a full pipe), a test fixture with one instance over a
+// SQLite file of its own, clients that post distinct real forms on a new connection each, and
+// the stored rows as --list --json reports them (the same for SQLite and PostgreSQL).
 #ifndef KV_TESTS_TOOLS_SERVICE_FIXTURE_H
 #define KV_TESTS_TOOLS_SERVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +94,44 @@ inline proc::result stop(instance *i, int signal = SIGTERM) {
     i->s.pid = -1;
     return r;
 }
+
+// A fresh, empty directory for the current test: prefix, the process and the test's name.
+inline std::filesystem::path test_dir(const std::string &prefix) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        (prefix + "-" + std::to_string(getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// One instance for each test, over registrations.sqlite in a directory of its own; the test
+// fails unless SIGTERM ends it with 0.
+class service_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN); // writing to a connection that the service has closed
+        dir = test_dir("kv-service");
+        db = (dir / "registrations.sqlite").string();
+        service = start(serving_args(db));
+        ASSERT_GT(service->s.pid, 0) << "the service did not start";
+    }
+    void TearDown() override {
+        const proc::result end = stop(service.get());
+        EXPECT_EQ(end.exit_code, 0)
+            << "the service must end cleanly on SIGTERM (signal " << end.signal << ")\n"
+            << end.err;
+        std::filesystem::remove_all(dir);
+    }
+    proc::reply post(const std::string &body) {
+        return proc::post(service->s.url, ca_file, body);
+    }
+
+    std::filesystem::path dir;
+    std::string db;
+    std::unique_ptr<instance> service;
+};
 
 // Sealed values of now, shared by all the forms of a test (forms differ in their address).
 inline const fixture::sealed_values &values() {

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "registration_form.h"
-#include "sealing_fixture.h"
 #include "service_database.h"
-#include "tool_processes.h"
+#include "service_fixture.h"
 
 namespace {
 
-const std::string service_binary = KV_SERVICE_BINARY;
-const std::string cert_dir = KV_TEST_CERT_DIR;
-const std::string ca_file = cert_dir + "/ca.pem";
+using load::ca_file;
+using load::cert_dir;
+using load::service_binary;
 
 struct stored_row {
     int verdict;
@@ -43,34 +42,7 @@ std::vector<stored_row> rows_of(const std::string &db_path) {
     return rows;
 }
 
-class RegistrationService : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kv-service-test-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        db = (dir / "registrations.sqlite").string();
-        service = proc::start_service(service_binary, {"--cert", cert_dir + "/server.pem", "--key",
-                                                       cert_dir + "/server-key.pem", "--db", db});
-        ASSERT_GT(service.pid, 0) << "the service did not start";
-    }
-    void TearDown() override {
-        const proc::result end = proc::stop_service(&service);
-        EXPECT_EQ(end.exit_code, 0)
-            << "the service must end cleanly on SIGTERM (signal " << end.signal << ")\n"
-            << end.err;
-        std::filesystem::remove_all(dir);
-    }
-    proc::reply post(const std::string &body) {
-        return proc::post(service.url, ca_file, body);
-    }
-
-    std::filesystem::path dir;
-    std::string db;
-    proc::service service;
-};
+using RegistrationService = load::service_test;
 
 fixture::sealed_values values_now() {
     const time_t now = time(nullptr);
@@ -175,7 +147,7 @@ TEST_F(RegistrationService, BodyCutOffMidTransferIsNotStored) {
     CURL *curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
     std::string reply_body;
-    curl_easy_setopt(curl, CURLOPT_URL, service.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, service->s.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string program = KV_E2E_PROGRAM;
 
-fs::path test_dir() {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("kv-scale-" + std::to_string(getpid()) + "-" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // Every address in answered has exactly one row of its own.
 void expect_each_stored_once(const std::string &target, const std::vector<std::string> &answered) {
     std::vector<load::row> rows;
@@ -95,7 +86,7 @@ long health(const std::string &service_url) {
 }
 
 TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     auto first = load::start(load::serving_args((dir / "a.sqlite").string()));
     ASSERT_GT(first->s.pid, 0);
     const std::string port = std::to_string(first->s.port);
@@ -144,7 +135,7 @@ TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
 // A file held locked by another writer: requests get no verdict, the log says why in SQLite's
 // words, and serving resumes once the lock is gone.
 TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const std::string db = (dir / "r.sqlite").string();
     auto service = load::start(load::serving_args(db));
     ASSERT_GT(service->s.pid, 0);
@@ -167,11 +158,62 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     fs::remove_all(dir);
 }
 
+// The store timeout, counted from the moment a request is queued: a request whose store call
+// returns after it gets no verdict (its row is kept: a retry is a replay), one still queued at
+// it is answered without being stored; the health check meanwhile answers at once, on a
+// connection of its own rather than behind the blocked writer.
+TEST(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
+    const fs::path dir = load::test_dir("kv-scale");
+    const std::string db = (dir / "r.sqlite").string();
+    auto service = load::start(load::serving_args(db, {"--store-timeout", "1"}));
+    ASSERT_GT(service->s.pid, 0);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    proc::reply late;
+    proc::reply queued;
+    std::thread first([&] {
+        late = proc::post(service->s.url, load::ca_file,
+                          fixture::form_body(load::values(), "late@keller.de"));
+    });
+    std::this_thread::sleep_for(300ms); // the writer now waits for the lock with the first
+    std::thread second([&] {
+        queued = proc::post(service->s.url, load::ca_file,
+                            fixture::form_body(load::values(), "queued@keller.de"));
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(health(service->s.url), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "health waited for the writer";
+    std::this_thread::sleep_for(1900ms);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    first.join();
+    second.join();
+    EXPECT_EQ(late.status, 503) << late.body;
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_TRUE(service->log_shows("storage failed: stored, but after the store timeout of 1 s"))
+        << service->log_now();
+    EXPECT_TRUE(service->log_shows("storage failed: not stored within the store timeout of 1 s"))
+        << service->log_now();
+    std::vector<load::row> rows;
+    ASSERT_TRUE(load::stored_rows(db, &rows));
+    EXPECT_EQ(load::rows_with(rows, "late@keller.de"), 1);
+    EXPECT_EQ(load::rows_with(rows, "queued@keller.de"), 0);
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file,
+                         fixture::form_body(load::values(), "late@keller.de"))
+                  .body,
+              verdict_text(KV_VERDICT_ACCEPTED))
+        << "the retry of the late one: a replay of its row";
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
 // kill -9 or SIGTERM in the middle of load, for each store: every request answered with a
 // verdict is in the database afterwards, and the SQLite file is sound. SIGTERM lets the
 // requests in flight finish and ends with 0.
 TEST(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     pg::database database;
     std::vector<std::string> targets = {(dir / "r.sqlite").string()};
     if (!pg::server_uri().empty()) {
@@ -296,7 +338,7 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     load::clients clients;
     clients.start({a->s.url, b->s.url}, "two", 6, 25);
 
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const proc::result run =
         proc::run(program, {}, "ops@keller-werkzeuge.de\ny\n\n", dir.string(),
                   {"KV_E2E_ENDPOINT=" + b->s.url, "KV_E2E_CA_FILE=" + load::ca_file});
@@ -356,7 +398,7 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
 
 // The baseline for measuring the store's cost: judged as usual, nothing stored.
 TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     const std::string db = (dir / "never.sqlite").string();
     auto service = load::start(load::serving_args(db, {"--bench-no-store"}));
     ASSERT_GT(service->s.pid, 0);
@@ -409,7 +451,7 @@ bool closed_by_service(int fd) {
 TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Writing to a connection that the service has closed must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    const fs::path dir = test_dir();
+    const fs::path dir = load::test_dir("kv-scale");
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(),
         {"--max-per-network", "8", "--max-connections", "64", "--request-timeout", "3"}));

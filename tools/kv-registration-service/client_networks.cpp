@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -97,12 +98,9 @@ bool network_contains(const ip_network &network, const ip_address &address) {
 }
 
 bool any_network_contains(const std::vector<ip_network> &networks, const ip_address &address) {
-    for (const ip_network &network : networks) {
-        if (network_contains(network, address)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(networks.begin(), networks.end(), [&](const ip_network &network) {
+        return network_contains(network, address);
+    });
 }
 
 std::string client_network_key(const ip_address &address) {

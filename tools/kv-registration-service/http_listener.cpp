@@ -4,12 +4,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -134,9 +136,8 @@ std::string http_date() {
 void append_field(std::string *out, std::string_view name, std::string_view value) {
     out->append(name);
     out->append(": ");
-    for (const char c : value) {
-        out->push_back(c == '\r' || c == '\n' ? ' ' : c);
-    }
+    std::transform(value.begin(), value.end(), std::back_inserter(*out),
+                   [](char c) { return c == '\r' || c == '\n' ? ' ' : c; });
     out->append("\r\n");
 }
 
@@ -537,9 +538,9 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         for (const auto &field : message) {
             std::string name(field.name_string());
-            for (char &c : name) {
-                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
+            std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            });
             request.fields.emplace_back(std::move(name), std::string(field.value()));
         }
         request.body = std::move(message.body());
@@ -744,19 +745,22 @@ reply_callback connection::make_reply() {
 }
 
 // The reply of an answer_on_pool route; see response_stream.
-class pooled_stream : public response_stream {
+class pooled_stream final : public response_stream {
   public:
     explicit pooled_stream(std::shared_ptr<connection> c) : c_(std::move(c)) {}
     ~pooled_stream() override {
         if (state_ == nothing_sent) {
             http_response failed;
             failed.status = 500;
-            respond(std::move(failed));
+            send_whole(std::move(failed));
         } else if (state_ == begun) {
             c_->abort_from_worker();
         }
     }
     bool respond(http_response response) override {
+        return send_whole(std::move(response));
+    }
+    bool send_whole(http_response response) {
         if (state_ != nothing_sent) {
             return false;
         }
@@ -902,11 +906,10 @@ std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listene
                  std::to_string(state->config.port) + ": " + ec.message();
         return nullptr;
     }
-    for (const http_route &route : state->config.routes) {
-        if (route.answer_on_pool) {
-            state->pool.start(std::max(1U, state->config.limits.pool_threads));
-            break;
-        }
+    const auto &routes = state->config.routes;
+    if (std::any_of(routes.begin(), routes.end(),
+                    [](const http_route &route) { return bool(route.answer_on_pool); })) {
+        state->pool.start(std::max(1U, state->config.limits.pool_threads));
     }
     return std::unique_ptr<http_listener>(new http_listener(std::move(state)));
 }

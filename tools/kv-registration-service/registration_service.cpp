@@ -1,15 +1,18 @@
 #include "registration_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "registration_form.h"
 #include "registration_store.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -28,10 +31,8 @@ struct store_job {
 // address and nothing of the records. A request that got no verdict says why.
 void log_request(time_t when, const std::string &client, int verdict, const char *reason,
                  const std::string &store_error) {
-    struct tm broken {};
-    gmtime_r(&when, &broken);
-    char stamp[21];
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(when, stamp);
     if (verdict == 0) {
         fprintf(stderr, "%s %s verdict none (storage failed: %s)\n", stamp, client.c_str(),
                 store_error.c_str());
@@ -159,9 +160,10 @@ struct registration_service_state {
             answer_expired(&batch);
             std::vector<store_request> requests;
             requests.reserve(batch.size());
-            for (const store_job &job : batch) {
-                requests.push_back({&job.judgement, job.received, job.client.c_str(), 0, {}});
-            }
+            std::transform(
+                batch.begin(), batch.end(), std::back_inserter(requests), [](const store_job &job) {
+                    return store_request{&job.judgement, job.received, job.client.c_str(), 0, {}};
+                });
             if (!requests.empty()) {
                 ++busy;
                 store_registrations(stores[0], requests.data(), requests.size());
@@ -203,7 +205,7 @@ struct registration_service_state {
             waiting.swap(health_waiting);
             hold.unlock();
             const http_response response = health_answer();
-            for (reply_callback &reply : waiting) {
+            for (const reply_callback &reply : waiting) {
                 reply(response);
             }
             hold.lock();

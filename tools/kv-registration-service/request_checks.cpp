@@ -1,5 +1,7 @@
 #include "request_checks.h"
 
+#include <algorithm>
+
 namespace {
 
 char lower(char c) {
@@ -38,12 +40,7 @@ bool is_token_char(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
         return true;
     }
-    for (const char allowed : std::string_view("!#$%&'*+-.^_`|~")) {
-        if (c == allowed) {
-            return true;
-        }
-    }
-    return false;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 head_check refuse(request_refusal refusal, const char *why) {
@@ -124,10 +121,8 @@ head_check check_request_head(std::string_view head, const head_limits &limits) 
             return refuse(refusal_malformed, "field line without a colon");
         }
         const std::string_view name = line.substr(0, colon);
-        for (const char c : name) {
-            if (!is_token_char(c)) {
-                return refuse(refusal_malformed, "field name that is not a token");
-            }
+        if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+            return refuse(refusal_malformed, "field name that is not a token");
         }
         if (name.empty()) {
             return refuse(refusal_malformed, "empty field name");

@@ -1,0 +1,460 @@
+// The service's HTTP transport apart from the service: the request checks, client networks
+// and PROXY headers as tables of cases, and a listener with a route of its own on the worker
+// pool, streaming a large body over real TLS on loopback to a slow and then a vanishing
+// client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_networks.h"
+#include "http_listener.h"
+#include "proxy_header.h"
+#include "request_checks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string cert_dir = KV_TEST_CERT_DIR;
+
+std::string head_of(const std::string &fields) {
+    return "POST /dr.php HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+}
+
+TEST(RequestChecks, EachFaultGetsItsRefusal) {
+    struct row {
+        std::string head;
+        request_refusal refusal;
+        const char *why;
+    };
+    const std::string many_fields = [] {
+        std::string f;
+        for (int i = 0; i < 63; ++i) { // with Host: 64
+            f += "x-" + std::to_string(i) + ": 1\r\n";
+        }
+        return f;
+    }();
+    const row rows[] = {
+        {head_of("Content-Length: 12\r\n"), refusal_none, "a plain length"},
+        {head_of(""), refusal_none, "no length: an empty body"},
+        {head_of("Content-Length: 0012\r\n"), refusal_none, "leading zeros are still digits"},
+        {head_of("Content-Length:\t4 \r\n"), refusal_none, "blanks around the value"},
+        {head_of(many_fields), refusal_none, "64 fields"},
+        {head_of(many_fields + "x-64: 1\r\n"), refusal_head_too_large, "65 fields"},
+        {head_of("Content-Length: 4\r\nContent-Length: 4\r\n"), refusal_malformed,
+         "two equal lengths"},
+        {head_of("Content-Length: 4\r\ncontent-length: 5\r\n"), refusal_malformed,
+         "two lengths, differing"},
+        {head_of("Content-Length: 4, 4\r\n"), refusal_malformed, "a list"},
+        {head_of("Content-Length: +4\r\n"), refusal_malformed, "a sign"},
+        {head_of("Content-Length: 4abc\r\n"), refusal_malformed, "digits and more"},
+        {head_of("Content-Length: \r\n"), refusal_malformed, "empty length"},
+        {head_of("Content-Length: 4097\r\n"), refusal_body_too_large, "one byte over"},
+        {head_of("Content-Length: 4096\r\n"), refusal_none, "at the limit"},
+        {head_of("Content-Length: 99999999999999999999999999\r\n"), refusal_body_too_large,
+         "a length past 64 bits"},
+        {head_of("Transfer-Encoding: chunked\r\n"), refusal_length_required, "chunked"},
+        {head_of("Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n"), refusal_length_required,
+         "any Transfer-Encoding, whatever the length says"},
+        {head_of("Content-Encoding: br\r\nContent-Length: 4\r\n"), refusal_encoded, "br"},
+        {head_of("content-encoding: identity\r\n"), refusal_encoded, "even identity"},
+        {head_of("X-A: 1\r\n folded\r\n"), refusal_malformed, "a folded line (space)"},
+        {head_of("X-A: 1\r\n\tfolded\r\n"), refusal_malformed, "a folded line (tab)"},
+        {head_of("no colon here\r\n"), refusal_malformed, "a line without a colon"},
+        {head_of("Content-Length : 4\r\n"), refusal_malformed, "a blank before the colon"},
+        {head_of(": 4\r\n"), refusal_malformed, "an empty name"},
+        {head_of(std::string("X-A: a\0b\r\n", 10)), refusal_malformed, "NUL in a value"},
+        {head_of("X-A: a\rb\r\n"), refusal_malformed, "a bare CR"},
+        {head_of("X-A: a\nX-B: b\r\n"), refusal_malformed, "a bare LF"},
+        {head_of("X-A: a\x01\r\n"), refusal_malformed, "a control character"},
+        {"POST /dr.php HTTP/1.1\r\nHost: x\r\n", refusal_malformed, "no blank line at the end"},
+    };
+    const head_limits limits;
+    for (const row &r : rows) {
+        const head_check got = check_request_head(r.head, limits);
+        EXPECT_EQ(got.refusal, r.refusal) << r.why << (got.why ? std::string(": ") + got.why : "");
+    }
+    EXPECT_EQ(check_request_head(head_of("Content-Length: 12\r\n"), limits).content_length, 12u);
+
+    head_limits chunked_allowed;
+    chunked_allowed.allow_transfer_encoding = true;
+    EXPECT_TRUE(
+        check_request_head(head_of("Transfer-Encoding: chunked\r\n"), chunked_allowed).chunked);
+    EXPECT_EQ(check_request_head(head_of("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n"),
+                                 chunked_allowed)
+                  .refusal,
+              refusal_malformed)
+        << "both framings: a request smuggler's favourite";
+}
+
+TEST(RequestChecks, HeadIsFoundOnlyWithinItsLimit) {
+    const std::string head = head_of("") + "body";
+    EXPECT_EQ(find_head_end(head, 8192), head.size() - 4);
+    EXPECT_EQ(find_head_end(head, head.size() - 5), 0u) << "the blank line past the limit";
+    EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nHost: x\r\n", 8192), 0u);
+    EXPECT_EQ(leading_blank_lines("\r\n\r\nGET"), 4u);
+    EXPECT_EQ(leading_blank_lines("\r\rGET"), 0u);
+    std::string at_limit = head_of("");
+    at_limit.insert(at_limit.size() - 2,
+                    "X: " + std::string(8192 - at_limit.size() - 5, 'a') + "\r\n");
+    ASSERT_EQ(at_limit.size(), 8192u);
+    EXPECT_EQ(check_request_head(at_limit, head_limits{}).refusal, refusal_none);
+    at_limit.insert(30, "a");
+    EXPECT_EQ(check_request_head(at_limit, head_limits{}).refusal, refusal_head_too_large);
+}
+
+TEST(RequestChecks, TargetsReduceToTheirPath) {
+    struct row {
+        const char *target;
+        bool ok;
+        const char *path;
+        const char *query;
+    };
+    const row rows[] = {
+        {"/dr.php", true, "/dr.php", ""},
+        {"/dr.php?x", true, "/dr.php", "x"},
+        {"/dr.php?a=1&b#frag", true, "/dr.php", "a=1&b"},
+        {"https://register.example/dr.php?x", true, "/dr.php", "x"},
+        {"HTTP://localhost:8443/healthz", true, "/healthz", ""},
+        {"https://localhost", true, "/", ""},
+        {"https://localhost?q", true, "/", "q"},
+        {"https:///dr.php", false, "", ""},
+        {"*", false, "", ""},
+        {"localhost:443", false, "", ""},
+        {"dr.php", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const row &r : rows) {
+        std::string path;
+        std::string query;
+        EXPECT_EQ(split_request_target(r.target, &path, &query), r.ok) << r.target;
+        if (r.ok) {
+            EXPECT_EQ(path, r.path) << r.target;
+            EXPECT_EQ(query, r.query) << r.target;
+        }
+    }
+}
+
+TEST(ClientNetworks, AddressesCountInTheirNetwork) {
+    struct row {
+        const char *address;
+        const char *key;
+    };
+    const row rows[] = {
+        {"203.0.113.77", "203.0.113.0/24"},
+        {"::ffff:203.0.113.77", "203.0.113.0/24"}, // IPv4-mapped: counted as IPv4
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+    };
+    for (const row &r : rows) {
+        ip_address a;
+        ASSERT_TRUE(parse_ip_address(r.address, &a)) << r.address;
+        EXPECT_EQ(client_network_key(a), r.key) << r.address;
+    }
+    ip_address a;
+    EXPECT_FALSE(parse_ip_address("203.0.113", &a));
+    EXPECT_FALSE(parse_ip_address("[::1]", &a));
+}
+
+TEST(ClientNetworks, NetworksParseAndContain) {
+    struct row {
+        const char *network;
+        const char *address;
+        bool contained;
+    };
+    const row rows[] = {
+        {"10.1.0.0/16", "10.1.200.3", true},
+        {"10.1.0.0/16", "10.2.0.1", false},
+        {"10.1.7.9/16", "10.1.0.1", true}, // bits past the prefix are cleared
+        {"10.1.2.3", "10.1.2.3", true},    // a bare address: a network of one
+        {"10.1.2.3", "10.1.2.4", false},
+        {"0.0.0.0/0", "198.51.100.1", true},
+        {"0.0.0.0/0", "2001:db8::1", false}, // families never mix
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "::ffff:10.0.0.1", false},
+        {"10.0.0.0/8", "::ffff:10.0.0.1", true}, // mapped addresses are IPv4
+        {"10.1.0.0/15", "10.0.255.255", true},   // a prefix inside a byte
+        {"10.1.0.0/15", "10.2.0.0", false},
+    };
+    for (const row &r : rows) {
+        ip_network n;
+        ip_address a;
+        ASSERT_TRUE(parse_ip_network(r.network, &n)) << r.network;
+        ASSERT_TRUE(parse_ip_address(r.address, &a)) << r.address;
+        EXPECT_EQ(network_contains(n, a), r.contained) << r.network << " " << r.address;
+    }
+    ip_network n;
+    for (const char *bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "::/129", "host/8", ""}) {
+        EXPECT_FALSE(parse_ip_network(bad, &n)) << bad;
+    }
+}
+
+TEST(ClientNetworks, CapsCountNetworksAndOpenConnectionsOnly) {
+    cap_limits limits;
+    limits.total = 5;
+    limits.per_network = 2;
+    ip_network exempt;
+    ASSERT_TRUE(parse_ip_network("198.51.100.0/24", &exempt));
+    limits.exempt.push_back(exempt);
+    connection_caps caps(limits);
+    ip_address a1;
+    ip_address a2;
+    ip_address b;
+    ip_address e;
+    ASSERT_TRUE(parse_ip_address("203.0.113.1", &a1));
+    ASSERT_TRUE(parse_ip_address("203.0.113.2", &a2));
+    ASSERT_TRUE(parse_ip_address("192.0.2.1", &b));
+    ASSERT_TRUE(parse_ip_address("198.51.100.9", &e));
+    std::string k1;
+    std::string k2;
+    std::string k;
+    bool log = false;
+    EXPECT_EQ(caps.admit(a1, &k1, &log), admitted);
+    EXPECT_EQ(caps.admit(a2, &k2, &log), admitted) << "another address, same network";
+    EXPECT_EQ(caps.admit(a1, &k, &log), refused_over_network);
+    EXPECT_TRUE(log) << "the first refusal of a network is logged";
+    EXPECT_EQ(caps.admit(a2, &k, &log), refused_over_network);
+    EXPECT_FALSE(log) << "logged at most once a minute";
+    EXPECT_EQ(caps.admit(b, &k, &log), admitted) << "another network is not held up";
+    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
+    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
+    EXPECT_EQ(caps.admit(e, &k, &log), refused_over_total) << "exempt from the network cap only";
+    caps.release(k1);
+    EXPECT_EQ(caps.open(), 4);
+    EXPECT_EQ(caps.admit(a1, &k, &log), admitted) << "a released connection no longer counts";
+}
+
+std::string proxy_v4(uint8_t command, uint8_t family, const uint8_t source[4], size_t extra = 0) {
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += static_cast<char>(0x20 | command);
+    h += static_cast<char>(family);
+    const size_t rest = 12 + extra;
+    h += static_cast<char>(rest >> 8);
+    h += static_cast<char>(rest & 0xFF);
+    h.append(reinterpret_cast<const char *>(source), 4);
+    h.append("\x7f\x00\x00\x01\x01\xbb\x20\xfb", 8); // destination and ports
+    h.append(extra, '\0');
+    return h;
+}
+
+TEST(ProxyHeader, ClientAddressOnlyFromAWellFormedHeader) {
+    const uint8_t source[4] = {203, 0, 113, 7};
+    struct row {
+        std::string data;
+        proxy_parse parse;
+        const char *why;
+    };
+    std::string v6("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+    const uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    v6.append(reinterpret_cast<const char *>(six), 16);
+    v6.append(20, '\0');
+    const std::string good = proxy_v4(1, 0x11, source);
+    std::string bad_version = good;
+    bad_version[12] = 0x11;
+    const row rows[] = {
+        {good, proxy_client, "TCP over IPv4"},
+        {proxy_v4(1, 0x11, source, 40), proxy_client, "with TLVs after the addresses"},
+        {v6, proxy_client, "TCP over IPv6"},
+        {proxy_v4(0, 0x00, source), proxy_local, "LOCAL: the balancer's own check"},
+        {proxy_v4(1, 0x00, source), proxy_local, "AF_UNSPEC"},
+        {good.substr(0, 5), proxy_need_more, "part of the signature"},
+        {good.substr(0, 20), proxy_need_more, "the fixed part, not the addresses"},
+        {bad_version, proxy_invalid, "version 1 in a version 2 header"},
+        {proxy_v4(2, 0x11, source), proxy_invalid, "an unknown command"},
+        {proxy_v4(1, 0x11, source, 2000), proxy_invalid, "longer than we take"},
+        {"\x16\x03\x01\x02\x00", proxy_invalid, "a TLS handshake instead"},
+        {"PROXY TCP4 203.0.113.7 127.0.0.1 1 2\r\n", proxy_invalid, "the text form"},
+    };
+    for (const row &r : rows) {
+        size_t whole = 0;
+        ip_address from;
+        EXPECT_EQ(parse_proxy_header(r.data, &whole, &from), r.parse) << r.why;
+        if (r.parse == proxy_client) {
+            EXPECT_EQ(whole, r.data.size()) << r.why;
+        }
+    }
+    size_t whole = 0;
+    ip_address from;
+    ASSERT_EQ(parse_proxy_header(good, &whole, &from), proxy_client);
+    EXPECT_EQ(ip_address_text(from), "203.0.113.7");
+    ASSERT_EQ(parse_proxy_header(v6, &whole, &from), proxy_client);
+    EXPECT_EQ(ip_address_text(from), "2001:db8::9");
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// A listener in this process with one worker-pool route that streams total bytes in pieces.
+struct streaming_listener {
+    boost::asio::io_context io;
+    std::unique_ptr<http_listener> listener;
+    std::vector<std::thread> threads;
+    std::atomic<size_t> written{0};   // bytes the socket took
+    std::atomic<int> write_failed{0}; // writes that returned false
+    std::atomic<bool> handler_done{false};
+
+    explicit streaming_listener(size_t total, size_t piece) {
+        listener_config config;
+        config.certificates = {{cert_dir + "/server.pem", cert_dir + "/server-key.pem"}};
+        http_route route;
+        route.method = "GET";
+        route.path = "/export";
+        route.answer_on_pool = [this, total, piece](const http_request &, response_stream &reply) {
+            if (reply.begin(200, {{"content-type", "text/csv"}})) {
+                const std::string chunk(piece, 'x');
+                while (written < total) {
+                    if (!reply.write(chunk)) {
+                        ++write_failed;
+                        break;
+                    }
+                    written += piece;
+                }
+                if (written >= total) {
+                    reply.finish();
+                }
+            }
+            handler_done = true;
+        };
+        config.routes.push_back(route);
+        std::string error;
+        listener = http_listener::open(io, config, &error);
+        if (listener) {
+            listener->start();
+            for (int i = 0; i < 2; ++i) {
+                threads.emplace_back([this] { io.run(); });
+            }
+        }
+    }
+    ~streaming_listener() {
+        if (listener) {
+            listener->stop();
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+    }
+};
+
+// A TLS client with a small receive buffer, so that the service's writes meet backpressure.
+struct slow_client {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+    int fd = -1;
+
+    bool connect_to(uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            return false;
+        }
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+    ~slow_client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+TEST(WorkerPoolRoute, StreamedBodyFollowsASlowReaderAndStopsWhenItLeaves) {
+    constexpr size_t total = 48 << 20;
+    constexpr size_t piece = 64 << 10;
+    streaming_listener server(total, piece);
+    ASSERT_TRUE(server.listener);
+    slow_client client;
+    ASSERT_TRUE(client.connect_to(server.listener->port()));
+    const std::string request = "GET /export HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(SSL_write(client.ssl, request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+
+    const long before = resident_kib();
+    long most = before;
+    size_t received = 0;
+    size_t most_ahead = 0;
+    std::string tail;
+    char buffer[16384];
+    while (true) {
+        const int n = SSL_read(client.ssl, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        received += static_cast<size_t>(n);
+        tail.append(buffer, static_cast<size_t>(n));
+        if (tail.size() > 64) {
+            tail.erase(0, tail.size() - 64);
+        }
+        if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "0\r\n\r\n") == 0) {
+            break;
+        }
+        if (received % (1 << 20) < sizeof buffer) {
+            most = std::max(most, resident_kib());
+            const size_t w = server.written;
+            most_ahead = std::max(most_ahead, w > received ? w - received : 0);
+            std::this_thread::sleep_for(2ms); // the slow reader
+        }
+    }
+    EXPECT_GT(received, total) << "the whole body and its framing";
+    EXPECT_EQ(tail.substr(tail.size() - 5), "0\r\n\r\n") << "ended by the last chunk";
+    EXPECT_LT(most - before, 16 * 1024) << "resident memory grew by " << (most - before)
+                                        << " KiB while streaming " << (total >> 20) << " MiB";
+    EXPECT_LT(most_ahead, size_t{16} << 20)
+        << "the handler ran ahead of the reader by " << most_ahead << " bytes";
+    for (int i = 0; i < 100 && !server.handler_done; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(server.handler_done);
+    EXPECT_EQ(server.write_failed, 0);
+}
+
+TEST(WorkerPoolRoute, WritesFailOnceTheClientIsGone) {
+    streaming_listener server(size_t{1} << 40, 64 << 10); // more than anyone reads
+    ASSERT_TRUE(server.listener);
+    {
+        slow_client client;
+        ASSERT_TRUE(client.connect_to(server.listener->port()));
+        const std::string request = "GET /export HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_GT(SSL_write(client.ssl, request.data(), static_cast<int>(request.size())), 0);
+        char buffer[16384];
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_GT(SSL_read(client.ssl, buffer, sizeof buffer), 0);
+        }
+    } // the client leaves mid-body
+    for (int i = 0; i < 500 && !server.handler_done; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(server.handler_done) << "the handler is still writing to a client that left";
+    EXPECT_EQ(server.write_failed, 1);
+}
+
+} // namespace

@@ -1,0 +1,637 @@
+// The registration service against hostile and odd clients, through real TLS sockets on
+// loopback: each request of the table gets the answer it must get, the service's memory stays
+// bounded while it is attacked, and the connection caps, exempt networks, PROXY headers and
+// the TLS profile hold. Clients are told apart by distinct /24s (127.0.N.1).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registration_form.h"
+#include "service_database.h"
+#include "service_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
+#else
+constexpr bool memory_is_measured = true;
+#endif
+constexpr long memory_bound_kib = 64 * 1024;
+
+// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string &name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+// A TCP connection from a loopback address of our choosing, optionally under TLS.
+struct raw_client {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+
+    ~raw_client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool connect_from(const char *source, int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        return bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+               connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    }
+    bool send_plain(const std::string &bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // The TLS handshake; configure may restrict versions or suites of the client.
+    bool handshake(void (*configure)(SSL_CTX *) = nullptr) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (configure != nullptr) {
+            configure(ctx);
+        }
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return SSL_connect(ssl) == 1;
+    }
+    bool open(const char *source, int port) {
+        return connect_from(source, port) && handshake();
+    }
+    // Writes all of bytes; false once the service has closed the connection.
+    bool write(const std::string &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const int n =
+                SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until count whole replies have come (each with its Content-Length) or the
+    // connection ends (closed then says so) or 5 s pass.
+    std::vector<std::pair<int, std::string>> replies(size_t count, bool *closed = nullptr) {
+        std::vector<std::pair<int, std::string>> got;
+        std::string in;
+        bool ended = false;
+        while (got.size() < count && !ended) {
+            size_t start = 0;
+            for (;;) {
+                const size_t head_end = in.find("\r\n\r\n", start);
+                if (head_end == std::string::npos) {
+                    break;
+                }
+                const std::string head = in.substr(start, head_end - start);
+                const size_t length_at = head.find("content-length: ");
+                const size_t length =
+                    length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+                if (in.size() < head_end + 4 + length) {
+                    break;
+                }
+                if (head.rfind("HTTP/1.1 100 ", 0) != 0) {
+                    got.emplace_back(std::stoi(head.substr(9, 3)), in.substr(head_end + 4, length));
+                }
+                start = head_end + 4 + length;
+            }
+            in.erase(0, start);
+            if (got.size() >= count) {
+                break;
+            }
+            char buffer[16384];
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = true;
+            } else {
+                in.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (closed != nullptr) {
+            char byte;
+            *closed = ended || SSL_read(ssl, &byte, 1) <= 0;
+        }
+        return got;
+    }
+};
+
+std::string post_head(const std::string &target, const std::string &fields) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+}
+
+std::string form() {
+    return fixture::form_body(load::values(), "ops@keller-werkzeuge.de");
+}
+
+std::string with_length(const std::string &body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+// Fields to push a head past its limits.
+std::string fields(int n, size_t value_bytes = 1) {
+    std::string f;
+    for (int i = 0; i < n; ++i) {
+        f += "x-" + std::to_string(i) + ": " + std::string(value_bytes, 'v') + "\r\n";
+    }
+    return f;
+}
+
+using HostileClients = load::service_test;
+
+TEST_F(HostileClients, EachRequestGetsItsAnswer) {
+    struct row {
+        std::string bytes;
+        std::vector<int> statuses; // the replies, in order
+        bool closes;               // the service closes the connection after them
+        const char *why;
+    };
+    const std::string body = form();
+    const std::string good = post_head("/dr.php", with_length(body)) + body;
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string head_at_limit = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const size_t pad = 8192 - head_at_limit.size() - 5; // "x: " and CR LF
+    head_at_limit.insert(head_at_limit.size() - 2, "x: " + std::string(pad, 'a') + "\r\n");
+    std::string head_over = head_at_limit;
+    head_over.insert(30, "a");
+    const row rows[] = {
+        {good, {200}, false, "a valid form"},
+        {post_head("/dr.php?x", with_length(body)) + body, {200}, false, "a query is ignored"},
+        {"POST https://localhost/dr.php HTTP/1.1\r\nHost: localhost\r\n" + with_length(body) +
+             "\r\n" + body,
+         {200},
+         false,
+         "an absolute-form target"},
+        {good + health, {200, 200}, false, "a pipelined pair: both answered, in order"},
+        {"GET /healthz HTTP/1.0\r\n\r\n", {200}, true, "HTTP/1.0: answered, then closed"},
+        {"PUT /dr.php HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {405}, false, "PUT"},
+        {"GET /dr.php HTTP/1.1\r\nHost: x\r\n\r\n", {405}, false, "GET of the form"},
+        {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+         {405},
+         false,
+         "POST of the health check"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", {404}, false, "another path"},
+        {post_head("/dr.php", "Content-Length: 4\r\nContent-Length: 4\r\n") + "abcd",
+         {400},
+         true,
+         "two equal Content-Lengths"},
+        {post_head("/dr.php", "Content-Length: 4, 4\r\n") + "abcd", {400}, true, "a list"},
+        {post_head("/dr.php", "Content-Length: +4\r\n") + "abcd", {400}, true, "+N"},
+        {post_head("/dr.php", "Content-Length: 4abc\r\n") + "abcd", {400}, true, "Nabc"},
+        {post_head("/dr.php", "Transfer-Encoding: chunked\r\n") + "4\r\nabcd\r\n0\r\n\r\n",
+         {411},
+         true,
+         "chunked framing"},
+        {post_head("/dr.php", "Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n") + "abcd",
+         {411},
+         true,
+         "xchunked with a length"},
+        {post_head("/dr.php", "X-A: 1\r\n folded\r\n" + with_length(body)) + body,
+         {400},
+         true,
+         "a folded line"},
+        {post_head("/dr.php", "no colon\r\n" + with_length(body)) + body,
+         {400},
+         true,
+         "a line without a colon"},
+        {post_head("/dr.php", std::string("X-A: a\0b\r\n", 10) + with_length(body)) + body,
+         {400},
+         true,
+         "NUL in a value"},
+        {post_head("/dr.php", "X-A: a\rb\r\n" + with_length(body)) + body,
+         {400},
+         true,
+         "a bare CR"},
+        {post_head("/dr.php", fields(62) + with_length(body)) + body,
+         {200},
+         false,
+         "64 fields with Host and Content-Length"},
+        {post_head("/dr.php", fields(63) + with_length(body)) + body, {431}, true, "65 fields"},
+        {head_at_limit, {200}, false, "a head of 8 KiB"},
+        {head_over, {431}, true, "a head of 8 KiB + 1"},
+        {post_head("/dr.php", "Content-Length: 4096\r\n") + std::string(4096, 'a'),
+         {200},
+         false,
+         "a body of 4096 bytes (judged malformed)"},
+        {post_head("/dr.php", "Content-Length: 4097\r\n") + std::string(4097, 'a'),
+         {413},
+         true,
+         "a body of 4097 bytes"},
+        {post_head("/dr.php", "Content-Encoding: gzip\r\n" + with_length(body)) + body,
+         {415},
+         true,
+         "gzip"},
+        {post_head("/dr.php", "Expect: 100-continue\r\n" + with_length(body)),
+         {200},
+         false,
+         "Expect: 100-continue (the body follows the interim reply; see below)"},
+        {"GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n",
+         {400},
+         true,
+         "an HTTP version we do not speak"},
+    };
+    for (const row &r : rows) {
+        raw_client c;
+        ASSERT_TRUE(c.open("127.0.0.1", service->s.port)) << r.why;
+        ASSERT_TRUE(c.write(r.bytes)) << r.why;
+        bool closed = false;
+        std::vector<std::pair<int, std::string>> got;
+        if (r.bytes.find("100-continue") != std::string::npos) {
+            char interim[64];
+            const int n = SSL_read(c.ssl, interim, sizeof interim);
+            ASSERT_GT(n, 0) << r.why;
+            EXPECT_EQ(std::string(interim, static_cast<size_t>(n)),
+                      "HTTP/1.1 100 Continue\r\n\r\n");
+            ASSERT_TRUE(c.write(body));
+        }
+        got = c.replies(r.statuses.size(), r.closes ? &closed : nullptr);
+        std::vector<int> statuses;
+        for (const auto &reply : got) {
+            statuses.push_back(reply.first);
+        }
+        EXPECT_EQ(statuses, r.statuses) << r.why;
+        if (r.closes) {
+            EXPECT_TRUE(closed) << r.why << ": the connection must be closed";
+        }
+        if (!r.statuses.empty() && r.statuses[0] == 200 && r.bytes.rfind("POST", 0) == 0 &&
+            r.bytes.find(body) != std::string::npos) {
+            EXPECT_EQ(got[0].second, verdict_text(KV_VERDICT_ACCEPTED)) << r.why;
+        }
+    }
+    // The 405s name what the path takes.
+    raw_client c;
+    ASSERT_TRUE(c.open("127.0.0.1", service->s.port));
+    ASSERT_TRUE(c.write("DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buffer[4096];
+    const int n = SSL_read(c.ssl, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("\r\nallow: GET\r\n"),
+              std::string::npos);
+}
+
+// The three attacks that took a gigabyte and more: a compressed body, a chunked body without
+// end, and an endless run of header lines. Each is refused as soon as its head says what it
+// is, and the connection is cut off after at most a little more, however much the client
+// still sends.
+TEST_F(HostileClients, MemoryAttacksAreRefusedBeforeMemoryIsSpent) {
+    struct attack {
+        std::string head;
+        std::string more; // sent again and again after the head
+        int status;
+        const char *why;
+    };
+    const attack attacks[] = {
+        {post_head("/dr.php", "Content-Encoding: br\r\nContent-Length: 841\r\n"),
+         std::string(841, '\x8b'), 415, "a compressed body"},
+        {post_head("/dr.php", "Transfer-Encoding: chunked\r\n"),
+         "10000\r\n" + std::string(0x10000, 'a') + "\r\n", 411, "200 MB of chunks"},
+        {"POST /dr.php HTTP/1.1\r\nHost: localhost\r\n", std::string(65536 / 6 * 6, 'a'), 431,
+         "73 MB of header lines"},
+    };
+    for (const attack &a : attacks) {
+        std::string more = a.more;
+        if (a.status == 431) {
+            more.clear();
+            while (more.size() < 65536) {
+                more += "a: b\r\n";
+            }
+        }
+        raw_client c;
+        ASSERT_TRUE(c.open("127.0.0.1", service->s.port)) << a.why;
+        ASSERT_TRUE(c.write(a.head + more)) << a.why;
+        const auto got = c.replies(1);
+        ASSERT_EQ(got.size(), 1u) << a.why;
+        EXPECT_EQ(got[0].first, a.status) << a.why;
+        // Go on sending: the service must cut the connection off long before 200 MB.
+        size_t sent = 0;
+        while (sent < (size_t{200} << 20) && c.write(more)) {
+            sent += more.size();
+        }
+        EXPECT_LT(sent, size_t{8} << 20) << a.why << ": the service kept reading";
+    }
+    // Four at once, as in the attack that reached 3.7 GB.
+    std::vector<std::thread> four;
+    for (int i = 0; i < 4; ++i) {
+        four.emplace_back([this] {
+            raw_client c;
+            if (c.open("127.0.0.1", service->s.port)) {
+                c.write(post_head("/dr.php", "Content-Encoding: br\r\nContent-Length: 841\r\n") +
+                        std::string(841, 'b'));
+                c.replies(1);
+            }
+        });
+    }
+    for (std::thread &t : four) {
+        t.join();
+    }
+    const long peak = status_kib(service->s.pid, "VmHWM");
+    RecordProperty("service_peak_kib", static_cast<int>(peak));
+    if (memory_is_measured) {
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, memory_bound_kib) << "peak resident memory " << peak << " KiB";
+    }
+    // Still serving.
+    EXPECT_EQ(proc::post(service->s.url, load::ca_file, form()).body,
+              verdict_text(KV_VERDICT_ACCEPTED));
+}
+
+TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
+    raw_client c;
+    ASSERT_TRUE(c.open("127.0.0.1", service->s.port));
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(c.write(health)) << "request " << i + 1;
+        bool closed = false;
+        const auto got = c.replies(1, i == 19 ? &closed : nullptr);
+        ASSERT_EQ(got.size(), 1u) << "request " << i + 1;
+        EXPECT_EQ(got[0].first, 200);
+        if (i == 19) {
+            EXPECT_TRUE(closed) << "closed after the 20th";
+        }
+    }
+    // An idle kept-alive connection is closed after 2 s.
+    raw_client idle;
+    ASSERT_TRUE(idle.open("127.0.0.1", service->s.port));
+    ASSERT_TRUE(idle.write(health));
+    ASSERT_EQ(idle.replies(1).size(), 1u);
+    const auto before = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_LE(SSL_read(idle.ssl, &byte, 1), 0);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 4500ms);
+}
+
+// Whether the service has closed its end: a read gives end-of-file or an error now.
+bool closed_by_service(int fd) {
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+}
+
+// Opens count silent connections from source; false when one cannot be made.
+bool open_silent(const char *source, int port, int count, std::vector<raw_client> *into) {
+    for (int i = 0; i < count; ++i) {
+        into->emplace_back();
+        if (!into->back().connect_from(source, port)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int count_closed(std::vector<raw_client> &clients, size_t from = 0) {
+    int closed = 0;
+    for (size_t i = from; i < clients.size(); ++i) {
+        closed += closed_by_service(clients[i].fd) ? 1 : 0;
+    }
+    return closed;
+}
+
+int log_count(const std::string &log, const std::string &text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service = load::start(load::serving_args((dir / "r.sqlite").string()));
+    ASSERT_GT(service->s.pid, 0);
+    // 600 silent connections from 20 addresses of one /24, 30 each: the network holds its 32,
+    // the rest are closed at once, and the total of 512 is never reached.
+    std::vector<raw_client> silent;
+    silent.reserve(600);
+    for (int a = 1; a <= 20; ++a) {
+        const std::string source = "127.0.9." + std::to_string(a);
+        ASSERT_TRUE(open_silent(source.c_str(), service->s.port, 30, &silent)) << source;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(count_closed(silent), 600 - 32) << "connections over the network's cap";
+    // An honest client from another network, while they are held: answered within 2 s.
+    const proc::reply honest = proc::post(service->s.url, load::ca_file, form(), 2);
+    EXPECT_EQ(honest.status, 200) << honest.error;
+    EXPECT_EQ(honest.body, verdict_text(KV_VERDICT_ACCEPTED));
+    EXPECT_TRUE(service->log_shows("network 127.0.9.0/24 reached its connection cap (32)"))
+        << service->log_now();
+    EXPECT_EQ(log_count(service->log_now(), "network 127.0.9.0/24 reached"), 1)
+        << "logged at most once a minute";
+    silent.clear();
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+TEST(ServiceCaps, ExemptNetworkIsNotHeldToTheNetworkCap) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service = load::start(load::serving_args(
+        (dir / "r.sqlite").string(), {"--max-per-network", "4", "--cap-exempt", "127.0.10.0/24"}));
+    ASSERT_GT(service->s.pid, 0);
+    std::vector<raw_client> clients;
+    clients.reserve(20);
+    ASSERT_TRUE(open_silent("127.0.10.1", service->s.port, 10, &clients));
+    ASSERT_TRUE(open_silent("127.0.11.1", service->s.port, 10, &clients));
+    std::this_thread::sleep_for(300ms);
+    int exempt_closed = 0;
+    for (size_t i = 0; i < 10; ++i) {
+        exempt_closed += closed_by_service(clients[i].fd) ? 1 : 0;
+    }
+    EXPECT_EQ(exempt_closed, 0) << "the exempt network keeps all of its connections";
+    EXPECT_EQ(count_closed(clients, 10), 6) << "another network keeps its 4";
+    clients.clear();
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+std::string proxy_header_from(const uint8_t source[4]) {
+    std::string h("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    h.append(reinterpret_cast<const char *>(source), 4);
+    h.append("\x7f\x00\x00\x01\xd4\x31\x20\xfb", 8);
+    return h;
+}
+
+TEST(ServiceProxyProtocol, ClientAddressOnlyFromATrustedBalancer) {
+    signal(SIGPIPE, SIG_IGN);
+    const fs::path dir = load::test_dir("kv-hostile");
+    const std::string db = (dir / "r.sqlite").string();
+    auto service = load::start(load::serving_args(db, {"--trusted-proxy", "127.0.12.0/24"}));
+    ASSERT_GT(service->s.pid, 0);
+    const uint8_t client[4] = {203, 0, 113, 7};
+    const std::string body = form();
+    const std::string request = post_head("/dr.php", with_length(body)) + body;
+
+    raw_client trusted;
+    ASSERT_TRUE(trusted.connect_from("127.0.12.1", service->s.port));
+    ASSERT_TRUE(trusted.send_plain(proxy_header_from(client)));
+    ASSERT_TRUE(trusted.handshake());
+    ASSERT_TRUE(trusted.write(request));
+    const auto got = trusted.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, verdict_text(KV_VERDICT_ACCEPTED));
+    const auto rows = sqlite_rows(db, "SELECT client_address FROM registrations");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "203.0.113.7") << "the client's address, as the balancer named it";
+    EXPECT_TRUE(service->log_shows(" 203.0.113.7 verdict 1")) << service->log_now();
+
+    // From an address that is not a trusted balancer the header is no TLS handshake.
+    raw_client untrusted;
+    ASSERT_TRUE(untrusted.connect_from("127.0.13.1", service->s.port));
+    ASSERT_TRUE(untrusted.send_plain(proxy_header_from(client)));
+    EXPECT_FALSE(untrusted.handshake());
+    // And a trusted balancer must send the header: a bare handshake is refused.
+    raw_client bare;
+    ASSERT_TRUE(bare.connect_from("127.0.12.2", service->s.port));
+    EXPECT_FALSE(bare.handshake());
+    EXPECT_EQ(sqlite_rows(db, "SELECT client_address FROM registrations").size(), 1u);
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+// Client settings for the TLS profile's rows.
+void tls11_only(SSL_CTX *ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+    SSL_CTX_set_security_level(ctx, 0);
+}
+void tls12_with(SSL_CTX *ctx, const char *ciphers) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, ciphers);
+}
+void tls12_rsa_key_exchange(SSL_CTX *ctx) {
+    tls12_with(ctx, "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA");
+}
+void tls12_ecdhe_cbc(SSL_CTX *ctx) {
+    tls12_with(ctx, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA");
+}
+void tls12_ecdhe_rsa_gcm(SSL_CTX *ctx) {
+    tls12_with(ctx, "ECDHE-RSA-AES256-GCM-SHA384");
+}
+void tls12_ecdhe_ecdsa_gcm(SSL_CTX *ctx) {
+    tls12_with(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
+}
+void tls12_ffdhe_only(SSL_CTX *ctx) {
+    tls12_with(ctx, "ECDHE-RSA-AES128-GCM-SHA256");
+    SSL_CTX_set1_groups_list(ctx, "P-384:P-521");
+}
+std::atomic<int> tickets{0};
+int count_ticket(SSL *, SSL_SESSION *) {
+    ++tickets;
+    return 0;
+}
+void tls13_counting_tickets(SSL_CTX *ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(ctx, count_ticket);
+}
+
+TEST(ServiceTls, ProfileTakesOnlyForwardSecretAeadSuites) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service = load::start(load::serving_args(
+        (dir / "r.sqlite").string(), {"--cert", load::cert_dir + "/server-ec.pem", "--key",
+                                      load::cert_dir + "/server-ec-key.pem"}));
+    ASSERT_GT(service->s.pid, 0);
+    struct row {
+        void (*configure)(SSL_CTX *);
+        bool accepted;
+        int key_type; // of the certificate the service chose; 0: not checked
+        const char *why;
+    };
+    const row rows[] = {
+        {tls11_only, false, 0, "TLS 1.1"},
+        {tls12_rsa_key_exchange, false, 0, "TLS 1.2 with RSA key exchange"},
+        {tls12_ecdhe_cbc, false, 0, "TLS 1.2 with CBC suites"},
+        {tls12_ffdhe_only, false, 0, "TLS 1.2 with neither X25519 nor P-256"},
+        {tls12_ecdhe_rsa_gcm, true, EVP_PKEY_RSA, "TLS 1.2, ECDHE-RSA with AES-GCM"},
+        {tls12_ecdhe_ecdsa_gcm, true, EVP_PKEY_EC, "TLS 1.2, ECDHE-ECDSA: the ECDSA certificate"},
+        {tls13_counting_tickets, true, 0, "TLS 1.3"},
+    };
+    for (const row &r : rows) {
+        raw_client c;
+        ASSERT_TRUE(c.connect_from("127.0.0.1", service->s.port)) << r.why;
+        EXPECT_EQ(c.handshake(r.configure), r.accepted) << r.why;
+        if (r.accepted && r.key_type != 0) {
+            X509 *cert = SSL_get1_peer_certificate(c.ssl);
+            ASSERT_NE(cert, nullptr);
+            EXPECT_EQ(EVP_PKEY_base_id(X509_get0_pubkey(cert)), r.key_type) << r.why;
+            X509_free(cert);
+        }
+    }
+    // No session tickets: a TLS 1.3 client that would keep them gets none with its reply.
+    tickets = 0;
+    raw_client c;
+    ASSERT_TRUE(c.connect_from("127.0.0.1", service->s.port));
+    ASSERT_TRUE(c.handshake(tls13_counting_tickets));
+    ASSERT_TRUE(c.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(c.replies(1).size(), 1u);
+    EXPECT_EQ(tickets, 0);
+    EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+TEST(ServiceTls, KeyFilesAreCheckedAtStart) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    // A key that group and others can read: a warning, and the service runs.
+    const fs::path open_key = dir / "open-key.pem";
+    fs::copy_file(load::cert_dir + "/server-key.pem", open_key);
+    chmod(open_key.c_str(), 0644);
+    auto service = load::start({"--cert", load::cert_dir + "/server.pem", "--key",
+                                open_key.string(), "--db", (dir / "r.sqlite").string()});
+    ASSERT_GT(service->s.pid, 0);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(
+        end.err.find("warning: key file " + open_key.string() + " can be read by group or others"),
+        std::string::npos)
+        << end.err;
+    // An encrypted key: refused with a message that says so, never a prompt.
+    const proc::result encrypted =
+        proc::run(load::service_binary, {"--port", "0", "--cert", load::cert_dir + "/server.pem",
+                                         "--key", load::cert_dir + "/server-key-encrypted.pem",
+                                         "--db", (dir / "r.sqlite").string()});
+    EXPECT_EQ(encrypted.exit_code, 2);
+    EXPECT_NE(encrypted.err.find("is encrypted"), std::string::npos) << encrypted.err;
+    EXPECT_EQ(encrypted.out.find("listening"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+} // namespace
