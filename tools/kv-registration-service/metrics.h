@@ -4,8 +4,8 @@
 // scrape. They count what this process saw since it started, never store totals, so that the
 // sums over several instances are right.
 //
-// Families are registered once, before serving; updating a value is lock-free (counters,
-// gauges, histogram buckets) or takes one short lock (the first use of a label combination).
+// Families are registered once, before serving. Gauges and histograms are updated without a
+// lock; a counter's update takes one short lock to find its label combination.
 // Names and label names must follow Prometheus' rules ([a-zA-Z_:][a-zA-Z0-9_:]*); the
 // registry does not check them, the tests do (promtool).
 #ifndef KV_TOOLS_METRICS_H

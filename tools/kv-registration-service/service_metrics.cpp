@@ -90,10 +90,6 @@ void add_transport_metrics(service_metrics *m, std::vector<const http_listener *
                          });
 }
 
-void count_registration_stored(service_metrics *m, int verdict, const char *source) {
-    m->registrations_stored->add({verdict_text(verdict), source});
-}
-
 void count_registration_answers(std::vector<http_route> *routes, service_metrics *m, bool storing) {
     for (http_route &route : *routes) {
         if (route.method != "POST" || route.path != "/dr.php" || !route.answer_async) {

@@ -31,9 +31,6 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
 // kv_requests_refused_total{reason}, kv_tls_handshake_failures_total, kv_open_connections.
 void add_transport_metrics(service_metrics *m, std::vector<const http_listener *> listeners);
 
-// Counts a stored registration; source is "online" or "offline".
-void count_registration_stored(service_metrics *m, int verdict, const char *source);
-
 // Wraps the registration route (POST /dr.php) among routes so that its answers are counted
 // and timed; storing is false when the service stores nothing (then no row is counted).
 void count_registration_answers(std::vector<http_route> *routes, service_metrics *m, bool storing);
