@@ -7,6 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
     clang-format cppcheck valgrind ccache
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
+    nginx
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev prometheus
     tmux expect python3 tinyproxy

@@ -1,25 +1,34 @@
 // kv_load: a load generator for the registration service. It sends real registration forms,
-// sealed by the program's own sealing code under today's key with a business address, so that
-// the service judges them valid and stores them ("1"), over HTTPS with a new connection and a
-// full handshake per request, as separate installer processes would: no connection reuse, no
-// TLS session resumption. N clients run at once on one thread (libcurl's multi interface);
-// each starts its next request as soon as its last one ends. Every form is content of its own
-// (see form_source), so no request is a replay of another.
+// sealed by the program's own sealing code under today's key and built by its own form builder
+// with a business address, so that the service judges them valid and stores them ("1"), over
+// HTTPS with a new connection and a full handshake per request, as separate installer
+// processes would: no connection reuse, no TLS session resumption. N clients run at once on
+// one thread (libcurl's multi interface); each starts its next request as soon as its last one
+// ends. Every form is content of its own (see form_source), so no request is a replay of
+// another.
 //
-//   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S] [--pid PID]
-//           [--store-pid PID] [--email ADDRESS] [--json]
+//   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]
+//           [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID] [--email ADDRESS]
+//           [--json]
 //
 // It reports the registrations per second of the measured part (the requests that ended
 // within the --duration seconds after the warm-up; those still running at the end are let
 // finish and not counted), p50 and p99 of their latencies, the requests that did not get "1" by
-// kind, and, with --pid, the memory of that process from /proc: its resident size when the
-// measurement starts and ends, the largest sampled once a second, and its peak (VmHWM) since
-// it started; and the CPU time a registration took in that process and in kv_load itself
-// (on a shared machine a steadier figure than the rate, which follows the CPU it is given).
-// --store-pid names a database server's main process: the CPU of it and of its children (the
-// server's connection processes) is reported the same way. Exit
-// codes: 0 every measured request got "1"; 1 usage; 2 some did not (the figures are printed all the
-// same).
+// kind, and, with --pid, the memory of the server from /proc: of that process and of its
+// children (a server with worker processes), their summed resident size when the measurement
+// starts and ends, the largest sum sampled once a second, and their peaks (VmHWM) since they
+// started, summed and the largest one; and the CPU time a registration took in those processes
+// and in kv_load itself (on a shared machine a steadier figure than the rate, which follows the
+// CPU it is given). --store-pid names a database server's main process: the CPU of it and of
+// its children (the server's connection processes) is reported the same way.
+//
+// --window-start puts the start of the measured part at a wall-clock time instead of after the
+// warm-up, so that several kv_load processes against one server measure the same seconds; their
+// registrations then add up, and the server's CPU over the window (service_cpu_ms in --json)
+// is the same figure in each.
+//
+// Exit codes: 0 every measured request got "1"; 1 usage; 2 some did not (the figures are
+// printed all the same).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -37,6 +46,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "enrol/registration.h"
 #include "seal/sealing.h"
 
 namespace {
@@ -49,6 +59,7 @@ struct options {
     int clients = 16;
     double duration = 10;
     double warmup = 2;
+    double window_start = 0; // wall-clock seconds; 0: after the warm-up
     long pid = 0;
     long store_pid = 0;
     const char *email = "it-purchasing@keller-werkzeuge.de";
@@ -57,10 +68,12 @@ struct options {
 
 void usage() {
     fputs("usage: kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]\n"
-          "               [--pid PID] [--store-pid PID] [--email ADDRESS] [--json]\n"
+          "               [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID]\n"
+          "               [--email ADDRESS] [--json]\n"
           "Sends valid registration forms, a new TLS connection each, from N clients at once\n"
-          "(default 16) for S seconds (default 10) after a warm-up (default 2), and reports\n"
-          "registrations/s, p50/p99 latency and, with --pid, that process's memory.\n",
+          "(default 16) for S seconds (default 10) after a warm-up (default 2) or from a\n"
+          "wall-clock time, and reports registrations/s, p50/p99 latency and, with --pid, the\n"
+          "CPU and memory of that process and its children.\n",
           stderr);
 }
 
@@ -92,6 +105,9 @@ bool parse_options(int argc, char **argv, options *out) {
             out->duration = number;
         } else if (arg == "--warmup" && has_value && parse_number(argv[++i], 0, 3600, &number)) {
             out->warmup = number;
+        } else if (arg == "--window-start" && has_value &&
+                   parse_number(argv[++i], 1, 1e11, &number)) {
+            out->window_start = number;
         } else if (arg == "--pid" && has_value && parse_number(argv[++i], 1, 1e9, &number)) {
             out->pid = static_cast<long>(number);
         } else if (arg == "--store-pid" && has_value && parse_number(argv[++i], 1, 1e9, &number)) {
@@ -112,23 +128,6 @@ bool parse_options(int argc, char **argv, options *out) {
 
 void append_ascii(std::u16string *out, std::string_view text) {
     out->append(text.begin(), text.end());
-}
-
-// The program's percent-encoding of the address: unreserved characters stay, the rest %XX.
-std::string percent_encoded(std::string_view text) {
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 // The four sealed values of one installer's records.
@@ -212,13 +211,22 @@ bool make_form_source(const char *email, size_t n_pairs, form_source *out) {
     return true;
 }
 
-void next_form(form_source *source, std::string *body) {
+// The next form, built by the program's own form builder. False when the heap has no room.
+bool next_form(form_source *source, std::string *body) {
     const sealed_pair &pair = source->pairs[source->serial % source->pairs.size()];
     char tag[40];
     snprintf(tag, sizeof tag, ".%08" PRIx64 ".%" PRIu64, source->run, source->serial++);
-    *body = "req=" + pair.req + "&email=" + percent_encoded(source->local + tag + source->domain) +
-            "&marketing=" + pair.marketing + "&len_request=" + pair.len_request +
-            "&len_marketing=" + pair.len_marketing;
+    const std::string address = source->local + tag + source->domain;
+    size_t length = 0;
+    char *form =
+        registration_form_body(pair.req.c_str(), address.c_str(), pair.marketing.c_str(),
+                               pair.len_request.c_str(), pair.len_marketing.c_str(), &length);
+    if (form == nullptr) {
+        return false;
+    }
+    body->assign(form, length);
+    free(form);
+    return true;
 }
 
 // Memory of the service.
@@ -274,27 +282,56 @@ double process_cpu_ms(long pid, long *parent = nullptr) {
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The CPU time of process pid and of its children, in ms; -1 when pid is gone.
-double process_tree_cpu_ms(long pid) {
-    double total = process_cpu_ms(pid);
-    if (total < 0) {
-        return -1;
+// Process pid and its children (a server's workers, a database server's connection
+// processes), pid first; empty when pid is gone.
+std::vector<long> process_and_children(long pid) {
+    std::vector<long> found;
+    if (process_cpu_ms(pid) < 0) {
+        return found;
     }
+    found.push_back(pid);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
-        return -1;
+        return found;
     }
     while (const dirent *entry = readdir(proc)) {
         char *end = nullptr;
         const long child = strtol(entry->d_name, &end, 10);
         long parent = 0;
-        double ms = 0;
-        if (*end == '\0' && child > 0 && (ms = process_cpu_ms(child, &parent)) >= 0 &&
-            parent == pid) {
-            total += ms;
+        if (*end == '\0' && child > 0 && process_cpu_ms(child, &parent) >= 0 && parent == pid) {
+            found.push_back(child);
         }
     }
     closedir(proc);
+    return found;
+}
+
+// The CPU time of process pid and of its children, in ms; -1 when pid is gone.
+double process_tree_cpu_ms(long pid) {
+    const std::vector<long> processes = process_and_children(pid);
+    if (processes.empty()) {
+        return -1;
+    }
+    double total = 0;
+    for (const long p : processes) {
+        total += std::max(0.0, process_cpu_ms(p));
+    }
+    return total;
+}
+
+// A /proc/PID/status value of process pid and of its children, summed, in kB, with the largest
+// single one in *largest; -1 (and *largest -1) when pid is gone.
+long process_tree_status_kb(long pid, const char *field, long *largest) {
+    const std::vector<long> processes = process_and_children(pid);
+    long total = processes.empty() ? -1 : 0;
+    *largest = -1;
+    for (const long p : processes) {
+        const long kb = status_kb(p, field);
+        if (kb >= 0) {
+            total += kb;
+            *largest = std::max(*largest, kb);
+        }
+    }
     return total;
 }
 
@@ -324,7 +361,9 @@ size_t collect(char *data, size_t size, size_t count, void *user) {
 }
 
 bool start_request(client *c, const options &opts, form_source *forms, CURLM *multi) {
-    next_form(forms, &c->body);
+    if (!next_form(forms, &c->body)) {
+        return false;
+    }
     c->reply.clear();
     c->error[0] = '\0';
     CURL *e = c->easy;
@@ -421,7 +460,19 @@ int main(int argc, char **argv) {
     const auto seconds = [](double s) {
         return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
     };
-    const clock_type::time_point measure_from = begin + seconds(opts.warmup);
+    clock_type::time_point measure_from = begin + seconds(opts.warmup);
+    if (opts.window_start > 0) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const double now_s =
+            static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+        if (opts.window_start < now_s) {
+            fprintf(stderr, "kv_load: --window-start lies %.3f s in the past\n",
+                    now_s - opts.window_start);
+            return 1;
+        }
+        measure_from = begin + seconds(opts.window_start - now_s);
+    }
     const clock_type::time_point measure_to = measure_from + seconds(opts.duration);
     tally measured;
     long warmup_requests = 0;
@@ -468,16 +519,17 @@ int main(int argc, char **argv) {
         const clock_type::time_point now = clock_type::now();
         if (own_cpu_start < 0 && now >= measure_from) {
             own_cpu_start = own_cpu_ms();
-            service_cpu_start = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+            service_cpu_start = opts.pid != 0 ? process_tree_cpu_ms(opts.pid) : -1;
             store_cpu_start = opts.store_pid != 0 ? process_tree_cpu_ms(opts.store_pid) : -1;
         }
         if (own_cpu_end < 0 && now > measure_to) {
             own_cpu_end = own_cpu_ms();
-            service_cpu_end = opts.pid != 0 ? process_cpu_ms(opts.pid) : -1;
+            service_cpu_end = opts.pid != 0 ? process_tree_cpu_ms(opts.pid) : -1;
             store_cpu_end = opts.store_pid != 0 ? process_tree_cpu_ms(opts.store_pid) : -1;
         }
         if (opts.pid != 0 && now >= next_sample && now <= measure_to) {
-            const long rss = status_kb(opts.pid, "VmRSS");
+            long largest = 0;
+            const long rss = process_tree_status_kb(opts.pid, "VmRSS", &largest);
             rss_start_kb = rss_start_kb < 0 ? rss : rss_start_kb;
             rss_max_kb = std::max(rss_max_kb, rss);
             next_sample += std::chrono::seconds(1);
@@ -486,8 +538,16 @@ int main(int argc, char **argv) {
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
     }
-    const long rss_end_kb = opts.pid != 0 ? status_kb(opts.pid, "VmRSS") : -1;
-    const long hwm_kb = opts.pid != 0 ? status_kb(opts.pid, "VmHWM") : -1;
+    long largest_rss_kb = -1;
+    long largest_hwm_kb = -1;
+    long server_processes = 0;
+    const long rss_end_kb =
+        opts.pid != 0 ? process_tree_status_kb(opts.pid, "VmRSS", &largest_rss_kb) : -1;
+    const long hwm_kb =
+        opts.pid != 0 ? process_tree_status_kb(opts.pid, "VmHWM", &largest_hwm_kb) : -1;
+    if (opts.pid != 0) {
+        server_processes = static_cast<long>(process_and_children(opts.pid).size());
+    }
     for (client &c : clients) {
         curl_easy_cleanup(c.easy);
     }
@@ -500,9 +560,9 @@ int main(int argc, char **argv) {
     const double p99 = percentile(measured.latencies_ms, 99);
     const long failed = measured.transport_failed + measured.http_refused + measured.other_verdict;
     const double registrations = static_cast<double>(std::max(1L, measured.accepted));
-    const double service_cpu = service_cpu_start >= 0 && service_cpu_end >= 0
-                                   ? (service_cpu_end - service_cpu_start) / registrations
-                                   : -1;
+    const double service_cpu_window =
+        service_cpu_start >= 0 && service_cpu_end >= 0 ? service_cpu_end - service_cpu_start : -1;
+    const double service_cpu = service_cpu_window >= 0 ? service_cpu_window / registrations : -1;
     const double store_cpu = store_cpu_start >= 0 && store_cpu_end >= 0
                                  ? (store_cpu_end - store_cpu_start) / registrations
                                  : -1;
@@ -513,11 +573,13 @@ int main(int argc, char **argv) {
                "\"transport_failed\":%ld,\"http_refused\":%ld,\"other_verdict\":%ld,"
                "\"registrations_per_s\":%.1f,\"p50_ms\":%.1f,\"p99_ms\":%.1f,"
                "\"rss_start_kb\":%ld,\"rss_max_kb\":%ld,\"rss_end_kb\":%ld,\"vm_hwm_kb\":%ld,"
-               "\"service_cpu_ms_per_registration\":%.2f,\"store_cpu_ms_per_registration\":%.2f,"
-               "\"load_cpu_ms_per_registration\":%.2f}\n",
+               "\"vm_hwm_largest_kb\":%ld,\"server_processes\":%ld,\"service_cpu_ms\":%.1f,"
+               "\"service_cpu_ms_per_registration\":%.3f,\"store_cpu_ms_per_registration\":%.3f,"
+               "\"load_cpu_ms_per_registration\":%.3f}\n",
                opts.clients, opts.duration, measured.accepted, failed, measured.transport_failed,
                measured.http_refused, measured.other_verdict, rate, p50, p99, rss_start_kb,
-               rss_max_kb, rss_end_kb, hwm_kb, service_cpu, store_cpu, own_cpu);
+               rss_max_kb, rss_end_kb, hwm_kb, largest_hwm_kb, server_processes, service_cpu_window,
+               service_cpu, store_cpu, own_cpu);
     } else {
         printf("%d clients, %.1f s measured after %.1f s of warm-up (%ld requests)\n", opts.clients,
                opts.duration, opts.warmup, warmup_requests);
@@ -527,9 +589,11 @@ int main(int argc, char **argv) {
                "reply %ld)\n",
                failed, measured.transport_failed, measured.http_refused, measured.other_verdict);
         if (opts.pid != 0) {
-            printf("process %ld: resident %ld kB at start, %ld kB at most, %ld kB at end; "
-                   "peak (VmHWM) %ld kB; %.2f ms of CPU a registration\n",
-                   opts.pid, rss_start_kb, rss_max_kb, rss_end_kb, hwm_kb, service_cpu);
+            printf("process %ld and its children (%ld in all): resident %ld kB at start, %ld kB "
+                   "at most, %ld kB at end; peak (VmHWM) %ld kB summed, %ld kB the largest; "
+                   "%.2f ms of CPU a registration\n",
+                   opts.pid, server_processes, rss_start_kb, rss_max_kb, rss_end_kb, hwm_kb,
+                   largest_hwm_kb, service_cpu);
         }
         if (opts.store_pid != 0) {
             printf("database server %ld and its children: %.2f ms of CPU a registration\n",

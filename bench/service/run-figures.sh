@@ -1,47 +1,159 @@
 #!/usr/bin/env bash
-# The registration service's figures: starts the service on loopback with a fresh certificate
-# in each of its modes and measures it with kv_load (valid forms, a new TLS connection each, N
-# clients at once): registrations per second, p50/p99 latency and the service's memory.
+# The registration service's figures against an anchor: Debian's nginx on loopback answering
+# POST /dr.php with the body "1" over the same certificate. Each server is measured with
+# kv_load (valid forms, a new TLS connection each, N clients at once): registrations per
+# second, p50/p99 latency, the server's CPU time a registration (utime + stime from /proc of the
+# server and, for nginx, of its master and workers, over the measured window) and its peak
+# memory (VmHWM; for nginx the sum over master and workers, each counting the pages it shares).
 #
 #   bench/service/run-figures.sh [BUILD_DIR]
 #
-# Modes: baseline (--bench-no-store: judged as usual, answered without storing), sqlite (a
-# fresh file) and postgres (a throwaway cluster of its own with the server's durable defaults:
-# fsync and synchronous_commit on, as a vendor runs it). Each mode runs for DURATION seconds
-# after a warm-up, in rounds (baseline, sqlite, postgres, then again), so that the load of a
-# shared machine falls on all modes alike; the ratios are those of the medians, and round by
-# round. Settings, from the environment: KV_FIGURES_DURATION (60), KV_FIGURES_WARMUP (3),
-# KV_FIGURES_CLIENTS (16), KV_FIGURES_ROUNDS (1), KV_FIGURES_MODES ("baseline sqlite
-# postgres"). Needs the default build (tools and bench) and, for postgres, Debian's
-# postgresql. Not run by the tests.
+# Servers ("modes"): nginx (worker_processes = processors, its own prefix, configuration, pid
+# and log files in the run's temporary folder; no system file is read or written), baseline
+# (the service with --bench-no-store: judged as usual, answered without storing), sqlite (a
+# fresh file for each cell) and postgres (a throwaway cluster of the script's own with the
+# server's durable defaults: fsync and synchronous_commit on, as a vendor runs it). Each
+# server runs with an RSA-2048 and with an ECDSA P-256 certificate (each from an authority of
+# its own kind, made here) at each client count. A cell (server, certificate, clients) starts
+# its server afresh, warms up, measures, and stops it; the cells run in rounds (every cell once
+# a round, then the next round), so that the load of a shared machine falls on all alike. The
+# figures are the medians over the rounds; the ratios are against nginx in the same run.
+#
+# Server-bound capacity, on four processors or more: the server pinned to two of them
+# (taskset; nginx then with two workers, the service with two I/O threads where it has the
+# option), the load generators on the others, 64 clients split over one kv_load process per
+# remaining processor (one process saturates near 770 requests/s), their windows aligned on
+# the clock and their registrations added up: rate and CPU a registration, baseline against
+# nginx, with each certificate.
+#
+# Settings, from the environment:
+#   KV_FIGURES_DURATION  seconds measured a cell (10)      KV_FIGURES_WARMUP  seconds before (2)
+#   KV_FIGURES_CLIENTS   client counts ("1 16 64")         KV_FIGURES_ROUNDS  rounds (3)
+#   KV_FIGURES_MODES     servers ("nginx baseline sqlite postgres")
+#   KV_FIGURES_CERTS     certificates ("rsa ecdsa")
+#   KV_FIGURES_CAPACITY  1 runs the server-bound cells (default), 0 leaves them out
+#   KV_FIGURES_OUT       the run's folder (BUILD_DIR/bench/service/figures-<UTC time>)
+# The defaults take about 20 minutes. The run's folder keeps results.jsonl (one JSON line a
+# cell, with kv_load's raw figures) and table.md (the table printed at the end; figures_table.py
+# makes it again from results.jsonl). Needs the default build (tools and bench), Debian's nginx
+# and, for postgres, Debian's postgresql. Not run by the tests.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
 service=$build/tools/kv-registration-service/kv-registration-service
 load=$build/bench/service/kv_load
-duration=${KV_FIGURES_DURATION:-60}
-warmup=${KV_FIGURES_WARMUP:-3}
-clients=${KV_FIGURES_CLIENTS:-16}
-rounds=${KV_FIGURES_ROUNDS:-1}
-modes=${KV_FIGURES_MODES:-baseline sqlite postgres}
-for program in "$service" "$load"; do
-    if [[ ! -x $program ]]; then
-        echo "$0: $program is missing: build the default preset first" >&2
-        exit 1
+duration=${KV_FIGURES_DURATION:-10}
+warmup=${KV_FIGURES_WARMUP:-2}
+client_counts=${KV_FIGURES_CLIENTS:-1 16 64}
+rounds=${KV_FIGURES_ROUNDS:-3}
+modes=${KV_FIGURES_MODES:-nginx baseline sqlite postgres}
+certs=${KV_FIGURES_CERTS:-rsa ecdsa}
+capacity=${KV_FIGURES_CAPACITY:-1}
+out=${KV_FIGURES_OUT:-$build/bench/service/figures-$(date -u +%Y%m%dT%H%M%SZ)}
+# The server-bound cells: clients in all, and the processors the server is pinned to.
+capacity_clients=64
+capacity_server_cpus=2
+
+# Debian's python3 (a version manager's shim earlier in PATH may take seconds to start, and
+# a few run for each cell).
+python=/usr/bin/python3
+[[ -x $python ]] || python=$(command -v python3)
+
+fail() {
+    echo "$0: $*" >&2
+    exit 1
+}
+
+is_number() {
+    [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]
+}
+if ! is_number "$duration" || ! is_number "$warmup"; then
+    fail "KV_FIGURES_DURATION and KV_FIGURES_WARMUP are seconds"
+fi
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || fail "KV_FIGURES_ROUNDS is a count of rounds"
+for n in $client_counts; do
+    if ! [[ $n =~ ^[1-9][0-9]*$ ]] || ((n > 1000)); then
+        fail "KV_FIGURES_CLIENTS: $n is no client count (1 to 1000)"
     fi
 done
+for mode in $modes; do
+    [[ " nginx baseline sqlite postgres " == *" $mode "* ]] || fail "unknown mode $mode"
+done
+for cert in $certs; do
+    [[ $cert == rsa || $cert == ecdsa ]] || fail "unknown certificate kind $cert (rsa, ecdsa)"
+done
+[[ $capacity == 0 || $capacity == 1 ]] || fail "KV_FIGURES_CAPACITY is 0 or 1"
+[[ -n $modes && -n $certs && -n $client_counts ]] || fail "nothing to measure"
+
+has_mode() {
+    [[ " $modes " == *" $1 "* ]]
+}
+
+for program in "$service" "$load"; do
+    [[ -x $program ]] || fail "$program is missing: build the default preset first"
+done
+nginx=""
+if has_mode nginx; then
+    nginx=$(command -v nginx || echo /usr/sbin/nginx)
+    [[ -x $nginx ]] || fail "no nginx found (install Debian's nginx)"
+fi
+pg_bindir=""
+if has_mode postgres; then
+    pg_bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    [[ -n $pg_bindir && -x $pg_bindir/pg_ctl ]] ||
+        fail "no PostgreSQL server found (install Debian's postgresql)"
+fi
+
+# The processors this script may use; the server-bound cells pin the server to the first two
+# and the load generators to the rest.
+mapfile -t cpus < <("$python" -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+capacity_note=""
+if ((capacity == 1)); then
+    if ((${#cpus[@]} < 4)); then
+        capacity_note="server-bound capacity left out: ${#cpus[@]} processors, it needs 4 or more"
+        capacity=0
+    elif ! has_mode baseline && ! has_mode nginx; then
+        capacity=0
+    fi
+fi
+server_cpus=$(
+    IFS=,
+    echo "${cpus[*]:0:capacity_server_cpus}"
+)
+load_cpus=$(
+    IFS=,
+    echo "${cpus[*]:capacity_server_cpus}"
+)
+generators=$((${#cpus[@]} - capacity_server_cpus))
+((generators > capacity_clients)) && generators=$capacity_clients
+
+# Options that the service has in one version and not in another.
+service_help=$("$service" --help 2>&1 || true)
+pinned_service_args=()
+if [[ $service_help == *--io-threads* ]]; then
+    pinned_service_args=(--io-threads "$capacity_server_cpus")
+fi
 
 # On the disk (the stores must sync to a real file system), and short enough a path for the
 # PostgreSQL socket.
 work=$(mktemp -d /var/tmp/kv-figures.XXXXXX)
 chmod 755 "$work"
-service_pid=""
-pg_bindir=""
+mkdir -p "$out"
+results=$out/results.jsonl
+: >"$results"
+server_pid=""
+server_exit=0
+generator_pids=()
 cleanup() {
-    if [[ -n $service_pid ]]; then
-        kill -TERM "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
+    local pid
+    for pid in "${generator_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    if [[ -n $server_pid ]]; then
+        kill -TERM "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
     fi
     if [[ -n $pg_bindir && -f $work/pg/data/postmaster.pid ]]; then
         as_pg_owner "$pg_bindir/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null || true
@@ -49,6 +161,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 as_pg_owner() {
     if ((EUID == 0)); then
@@ -78,6 +191,32 @@ start_postgres() {
     echo "postgresql:///postgres?host=$work/pg&port=5432&user=kv"
 }
 
+# An authority and a server certificate for localhost and 127.0.0.1 signed by it, both of one
+# kind (rsa: RSA-2048; ecdsa: ECDSA on P-256), in $work/certs/KIND: ca.pem, server.pem,
+# server-key.pem.
+make_certificates() {
+    local kind=$1 dir=$work/certs/$1
+    local key_options=(-newkey rsa:2048)
+    if [[ $kind == ecdsa ]]; then
+        key_options=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+    fi
+    mkdir -p "$dir"
+    (
+        cd "$dir"
+        umask 077
+        openssl req -x509 "${key_options[@]}" -nodes -days 2 -subj "/CN=kv-figures $kind CA" \
+            -keyout ca-key.pem -out ca.pem 2>/dev/null
+        openssl req "${key_options[@]}" -nodes -subj "/CN=localhost" \
+            -keyout server-key.pem -out server.csr 2>/dev/null
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n%s\n' \
+            'extendedKeyUsage=serverAuth' >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+            -extfile server.ext -out server.pem 2>/dev/null
+        rm -f server.csr server.ext ca.srl ca-key.pem
+        chmod 644 ca.pem server.pem
+    )
+}
+
 load_average() {
     cut -d' ' -f1-3 /proc/loadavg
 }
@@ -90,129 +229,298 @@ listen_overflows() {
         /proc/net/netstat
 }
 
-# Runs one mode: starts the service with the store arguments given, measures it, stops it.
-# Appends kv_load's JSON line, with the mode's name and the load average, to $work/results.
-measure() {
-    local mode=$1
-    shift
-    local out=$work/$mode.out
-    # Every client comes from 127.0.0.1, so the cap per address is raised above the clients.
-    "$service" --cert "$work/certs/server.pem" --key "$work/certs/server-key.pem" --port 0 \
-        --max-per-address $((4 * clients)) "$@" >"$out" 2>"$work/$mode.log" &
-    service_pid=$!
-    local url=""
+# A free TCP port on the loopback address (nginx cannot take port 0 and tell which it got).
+free_port() {
+    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Posts a form to URL trusting CA; prints the reply's body (empty when there is no answer).
+probe() {
+    "$python" - "$1" "$2" <<'EOF' 2>/dev/null || true
+import http.client, ssl, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+context = ssl.create_default_context(cafile=sys.argv[2])
+connection = http.client.HTTPSConnection(url.hostname, url.port, context=context, timeout=2)
+connection.request("POST", url.path, body="probe=1",
+                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+print(connection.getresponse().read().decode(errors="replace"))
+EOF
+}
+
+# Starts nginx with WORKERS workers and the certificate of KIND on a free port, pinned to
+# CPUS when given (its workers inherit it); sets server_pid (the master) and server_url.
+start_nginx() {
+    local kind=$1 workers=$2 pin_cpus=${3:-} dir=$work/nginx
+    local pin=()
+    [[ -n $pin_cpus ]] && pin=(taskset -c "$pin_cpus")
+    local _
+    for _ in 1 2 3; do
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        local port
+        port=$(free_port)
+        cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events {
+    worker_connections 4096;
+}
+http {
+    access_log $dir/access.log;
+    client_body_temp_path $dir/client_body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $work/certs/$kind/server.pem;
+        ssl_certificate_key $work/certs/$kind/server-key.pem;
+        # TLS 1.2 and 1.3 as the service. nginx has no setting that stops the two TLS 1.3
+        # session tickets after each handshake (ssl_session_tickets off only makes them
+        # stateful), so its session handling stays as it comes.
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location = /dr.php {
+            default_type text/plain;
+            return 200 "1";
+        }
+    }
+}
+EOF
+        "${pin[@]}" "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
+            -g 'daemon off;' >"$dir/stdout.log" 2>&1 &
+        server_pid=$!
+        server_url=https://127.0.0.1:$port/dr.php
+        # Listening once the pid file is there; then one real request must get "1".
+        for _ in $(seq 100); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            if [[ -s $dir/nginx.pid ]] &&
+                [[ $(probe "$server_url" "$work/certs/$kind/ca.pem") == 1 ]]; then
+                return 0
+            fi
+            sleep 0.05
+        done
+        kill -TERM "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=""
+    done
+    echo "$0: nginx did not start:" >&2
+    tail -n 5 "$dir/error.log" "$dir/stdout.log" >&2 || true
+    return 1
+}
+
+# Starts the service in MODE with the certificate of KIND and a per-address cap above CLIENTS,
+# pinned to CPUS when given; sets server_pid and server_url.
+start_service() {
+    local mode=$1 kind=$2 clients=$3 pin_cpus=${4:-}
+    local args=()
+    case $mode in
+    baseline) args=(--bench-no-store) ;;
+    sqlite)
+        rm -f "$work"/figures.sqlite*
+        args=(--db "$work/figures.sqlite")
+        ;;
+    postgres) args=(--db "$pg_uri") ;;
+    esac
+    local pin=()
+    if [[ -n $pin_cpus ]]; then
+        pin=(taskset -c "$pin_cpus")
+        args+=("${pinned_service_args[@]}")
+    fi
+    # Every client comes from 127.0.0.1: the cap (per address today, per network in later
+    # versions, which keep --max-per-address as its other name) goes above the clients.
+    local cap=$((4 * clients > 32 ? 4 * clients : 32))
+    "${pin[@]}" "$service" --cert "$work/certs/$kind/server.pem" \
+        --key "$work/certs/$kind/server-key.pem" --port 0 --max-per-address "$cap" "${args[@]}" \
+        >"$work/service.out" 2>"$work/service.log" &
+    server_pid=$!
+    server_url=""
+    local _
     for _ in $(seq 300); do
-        url=$(sed -n 's/^listening on //p' "$out")
-        [[ -n $url ]] && break
-        if ! kill -0 "$service_pid" 2>/dev/null; then
-            break
-        fi
+        server_url=$(sed -n 's/^listening on //p' "$work/service.out")
+        [[ -n $server_url ]] && return 0
+        kill -0 "$server_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [[ -z $url ]]; then
-        echo "$0: the service did not start in mode $mode:" >&2
-        tail -n 5 "$work/$mode.log" >&2
-        return 1
+    echo "$0: the service did not start in mode $mode:" >&2
+    tail -n 5 "$work/service.log" >&2
+    kill -TERM "$server_pid" 2>/dev/null || true
+    server_pid=""
+    return 1
+}
+
+# Stops the server; sets server_exit to its exit status.
+stop_server() {
+    server_exit=0
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" || server_exit=$?
+    server_pid=""
+}
+
+# Measures one cell: MODE, certificate KIND, CLIENTS, ROUND, and "pinned" for the server-bound
+# capacity. Appends one JSON line to the results and prints a short line.
+measure() {
+    local mode=$1 kind=$2 clients=$3 round=$4 pinned=${5:-}
+    local pin_cpus="" workers=${#cpus[@]}
+    if [[ -n $pinned ]]; then
+        pin_cpus=$server_cpus
+        workers=$capacity_server_cpus
     fi
-    local before overflows
-    before=$(load_average)
-    overflows=$(listen_overflows)
-    local line status=0
+    if [[ $mode == nginx ]]; then
+        start_nginx "$kind" "$workers" "$pin_cpus"
+    else
+        start_service "$mode" "$kind" "$clients" "$pin_cpus"
+    fi
     local store=()
     if [[ $mode == postgres ]]; then
         store=(--store-pid "$(head -n 1 "$work/pg/data/postmaster.pid")")
     fi
-    line=$("$load" --url "$url" --cacert "$work/certs/ca.pem" --clients "$clients" \
-        --duration "$duration" --warmup "$warmup" --pid "$service_pid" "${store[@]}" --json) ||
-        status=$?
+    local before overflows
+    before=$(load_average)
+    overflows=$(listen_overflows)
+    local ca=$work/certs/$kind/ca.pem
+    local lines=() failures=0 count=1
+    if [[ -z $pinned ]]; then
+        local line status=0
+        line=$("$load" --url "$server_url" --cacert "$ca" --clients "$clients" \
+            --duration "$duration" --warmup "$warmup" --pid "$server_pid" "${store[@]}" \
+            --json 2>"$work/load.err") || status=$?
+        ((status == 0)) || failures=1
+        lines=("$line")
+    else
+        # One generator for each processor left, the clients split evenly, all measuring the
+        # same seconds (the start a second later than the warm-up, for the processes' start; a
+        # generator that starts after it fails, and the cell counts as incomplete).
+        count=$generators
+        local start i share
+        start=$("$python" -c "import time; print(f'{time.time() + $warmup + 1:.3f}')")
+        generator_pids=()
+        for ((i = 0; i < count; ++i)); do
+            share=$((capacity_clients / count + (i < capacity_clients % count ? 1 : 0)))
+            taskset -c "$load_cpus" "$load" --url "$server_url" --cacert "$ca" \
+                --clients "$share" --duration "$duration" --window-start "$start" \
+                --pid "$server_pid" --json >"$work/load.$i.json" 2>"$work/load.$i.err" &
+            generator_pids+=($!)
+        done
+        for ((i = 0; i < count; ++i)); do
+            wait "${generator_pids[i]}" || failures=$((failures + 1))
+            lines+=("$(cat "$work/load.$i.json")")
+        done
+        generator_pids=()
+    fi
     local after
     after=$(load_average)
     overflows=$(($(listen_overflows) - overflows))
-    kill -TERM "$service_pid"
-    wait "$service_pid" || echo "$0: the service of mode $mode did not exit 0" >&2
-    service_pid=""
-    if ((status != 0)); then
-        echo "$0: mode $mode: not every request was registered (kv_load exit $status)" >&2
+    stop_server
+    if ((server_exit != 0)); then
+        echo "$0: $mode did not exit 0 but $server_exit" >&2
     fi
-    echo "{\"mode\":\"$mode\",\"load_before\":\"$before\",\"load_after\":\"$after\",\
-\"listen_overflows\":$overflows,${line#\{}" >>"$work/results"
-    echo "$mode: $line (load average $before -> $after; listen queue overflows $overflows)"
+    if ((failures > 0)); then
+        echo "$0: $mode/$kind/$clients: not every request was registered:" \
+            "$(cat "$work"/load*.err | sort -u | head -n 3)" >&2
+    fi
+    "$python" - "$results" "$mode" "$kind" "$clients" "$round" "${pinned:-shared}" "$count" \
+        "$before" "$after" "$overflows" "$server_exit" "$duration" "${lines[@]}" <<'EOF'
+import json, statistics, sys
+(results, mode, kind, clients, round_, placement, count, before, after, overflows,
+ server_exit, duration), lines = sys.argv[1:13], sys.argv[13:]
+runs = [json.loads(line) for line in lines if line.strip()]
+cell = {"mode": mode, "cert": kind, "clients": int(clients), "round": int(round_),
+        "placement": placement, "generators": int(count), "load_before": before,
+        "load_after": after, "listen_overflows": int(overflows),
+        "server_exit": int(server_exit), "complete": len(runs) == int(count)}
+if runs:
+    accepted = sum(r["accepted"] for r in runs)
+    # The generators measured the same window: their server CPU figures are one figure each.
+    server_cpu = statistics.median(r["service_cpu_ms"] for r in runs)
+    load_cpu = sum(r["load_cpu_ms_per_registration"] * max(1, r["accepted"]) for r in runs)
+    cell.update({
+        "accepted": accepted, "failed": sum(r["failed"] for r in runs),
+        "registrations_per_s": accepted / float(duration),
+        # One generator's own percentiles; with several, the median of theirs.
+        "p50_ms": statistics.median(r["p50_ms"] for r in runs),
+        "p99_ms": statistics.median(r["p99_ms"] for r in runs),
+        "vm_hwm_kb": max(r["vm_hwm_kb"] for r in runs),
+        "vm_hwm_largest_kb": max(r["vm_hwm_largest_kb"] for r in runs),
+        "server_processes": max(r["server_processes"] for r in runs),
+        "server_cpu_ms": server_cpu,
+        "server_cpu_ms_per_registration": server_cpu / max(1, accepted),
+        "server_cores_busy": server_cpu / (1000 * float(duration)),
+        "store_cpu_ms_per_registration": max(r["store_cpu_ms_per_registration"] for r in runs),
+        "load_cores_busy": load_cpu / (1000 * float(duration)),
+        "kv_load": runs})
+with open(results, "a") as f:
+    f.write(json.dumps(cell) + "\n")
+if runs:
+    print(f"round {round_} {mode:<9} {kind:<5} {clients:>3} clients{' pinned' if placement == 'pinned' else ''}: "
+          f"{cell['registrations_per_s']:8.1f}/s p50 {cell['p50_ms']:6.1f} ms "
+          f"p99 {cell['p99_ms']:6.1f} ms, {cell['server_cpu_ms_per_registration']:.3f} ms CPU/reg, "
+          f"VmHWM {cell['vm_hwm_kb'] / 1024:.1f} MB, failed {cell['failed']}")
+else:
+    print(f"round {round_} {mode} {kind} {clients}: no figures")
+EOF
 }
 
-bash "$root/tests/tools/make_test_certificates.sh" "$work/certs"
+cells_a_round=0
+for _ in $certs; do
+    for _ in $client_counts; do
+        for _ in $modes; do
+            cells_a_round=$((cells_a_round + 1))
+        done
+    done
+done
+capacity_modes=""
+if ((capacity == 1)); then
+    for mode in nginx baseline; do
+        has_mode "$mode" && capacity_modes+=" $mode"
+    done
+    for _ in $certs; do
+        for _ in $capacity_modes; do
+            cells_a_round=$((cells_a_round + 1))
+        done
+    done
+fi
+estimate=$("$python" -c "print(round($rounds * $cells_a_round * ($duration + $warmup + 2.5) / 60))")
+
+for cert in $certs; do
+    make_certificates "$cert"
+done
 pg_uri=""
-if [[ " $modes " == *" postgres "* ]]; then
-    pg_bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-    if [[ -z $pg_bindir || ! -x $pg_bindir/pg_ctl ]]; then
-        echo "$0: no PostgreSQL server found (install Debian's postgresql)" >&2
-        exit 1
-    fi
+if has_mode postgres; then
     pg_uri=$(start_postgres)
 fi
 
-echo "kv_load: $clients clients, ${duration} s per mode after ${warmup} s of warm-up," \
-    "$rounds round(s); $(nproc) processors, load average $(load_average)"
-for _ in $(seq "$rounds"); do
-    for mode in $modes; do
-        case $mode in
-        baseline) measure baseline --bench-no-store ;;
-        sqlite)
-            rm -f "$work"/figures.sqlite*
-            measure sqlite --db "$work/figures.sqlite"
-            ;;
-        postgres) measure postgres --db "$pg_uri" ;;
-        *)
-            echo "$0: unknown mode $mode" >&2
-            exit 1
-            ;;
-        esac
+{
+    echo "started $(date -u +%Y-%m-%dT%H:%M:%SZ); $(nproc) processors" \
+        "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1))," \
+        "load average $(load_average)"
+    echo "service $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')," \
+        "$([[ -n $nginx ]] && "$nginx" -v 2>&1)"
+    echo "modes: $modes; certificates: $certs; clients: $client_counts; $rounds round(s)" \
+        "of $cells_a_round cells, ${duration} s measured after ${warmup} s each: about" \
+        "$estimate min"
+    if ((capacity == 1)); then
+        echo "server-bound cells: the server on processors $server_cpus, $generators kv_load" \
+            "processes on $load_cpus, $capacity_clients clients in all" \
+            "${pinned_service_args[*]:+(service: ${pinned_service_args[*]})}"
+    fi
+    [[ -z $capacity_note ]] || echo "$capacity_note"
+} | tee "$out/run.txt"
+
+for round in $(seq "$rounds"); do
+    for cert in $certs; do
+        for clients in $client_counts; do
+            for mode in $modes; do
+                measure "$mode" "$cert" "$clients" "$round"
+            done
+        done
+        for mode in $capacity_modes; do
+            measure "$mode" "$cert" "$capacity_clients" "$round" pinned
+        done
     done
 done
+echo "ended $(date -u +%Y-%m-%dT%H:%M:%SZ), load average $(load_average)" | tee -a "$out/run.txt"
 
-python3 - "$work/results" <<'EOF'
-import json, statistics, sys
-rows = [json.loads(line) for line in open(sys.argv[1])]
-modes = []
-for r in rows:
-    if r["mode"] not in modes:
-        modes.append(r["mode"])
-print()
-print(f"{'mode':<10} {'reg/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'failed':>7} "
-      f"{'RSS start':>10} {'RSS end':>9} {'VmHWM':>9} {'CPU ms/reg':>10} {'+server':>8} "
-      f"{'kv_load':>8} {'overflows':>9}")
-median = {}
-cpu = {}
-def total_cpu(r):
-    return (r["service_cpu_ms_per_registration"] + max(0, r["store_cpu_ms_per_registration"]) +
-            r["load_cpu_ms_per_registration"])
-for mode in modes:
-    runs = [r for r in rows if r["mode"] == mode]
-    median[mode] = statistics.median(r["registrations_per_s"] for r in runs)
-    cpu[mode] = statistics.median(total_cpu(r) for r in runs)
-    for r in runs:
-        print(f"{mode:<10} {r['registrations_per_s']:>8.1f} {r['p50_ms']:>8.1f} "
-              f"{r['p99_ms']:>8.1f} {r['failed']:>7} {r['rss_start_kb']:>7} kB "
-              f"{r['rss_end_kb']:>6} kB {r['vm_hwm_kb']:>6} kB "
-              f"{r['service_cpu_ms_per_registration']:>10.2f} "
-              f"{max(0, r['store_cpu_ms_per_registration']):>8.2f} "
-              f"{r['load_cpu_ms_per_registration']:>8.2f} {r['listen_overflows']:>9}")
-print("(CPU ms/reg: the service process's; +server: PostgreSQL's server processes; kv_load:"
-      " the generator's own. overflows: the machine's listen queue overflows in the mode's run.)")
-if "baseline" in median and median["baseline"] > 0:
-    print()
-    goals = {"sqlite": 0.8, "postgres": 0.7}
-    for mode in modes:
-        if mode in goals:
-            ratio = median[mode] / median["baseline"]
-            verdict = "meets" if ratio >= goals[mode] else "misses"
-            print(f"{mode}: {ratio:.2f} x the baseline (median {median[mode]:.1f} against "
-                  f"{median['baseline']:.1f} reg/s; goal {goals[mode]} x: {verdict} it)")
-            paired = [m["registrations_per_s"] / b["registrations_per_s"] for m, b in
-                      zip([r for r in rows if r["mode"] == mode],
-                          [r for r in rows if r["mode"] == "baseline"])
-                      if b["registrations_per_s"] > 0]
-            print("  round by round: " + ", ".join(f"{x:.2f}" for x in paired) + " x")
-            print(f"  CPU a registration, service + database server + kv_load: "
-                  f"{cpu[mode]:.2f} ms against {cpu['baseline']:.2f} ms, so "
-                  f"{cpu['baseline'] / cpu[mode]:.2f} x where the CPU alone bounds the rate")
-EOF
+"$python" "$here/figures_table.py" "$results" "$out/run.txt" | tee "$out/table.md"
+echo "raw figures: $results; table: $out/table.md"

@@ -107,8 +107,8 @@ size_t collect_reply(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
-int post_registration_form(const char *req, const char *email, const char *marketing,
-                           const char *len_request, const char *len_marketing) {
+char *registration_form_body(const char *req, const char *email, const char *marketing,
+                             const char *len_request, const char *len_marketing, size_t *length) {
     req = req != nullptr ? req : "";
     email = email != nullptr ? email : "";
     marketing = marketing != nullptr ? marketing : "";
@@ -118,6 +118,7 @@ int post_registration_form(const char *req, const char *email, const char *marke
     char *encoded_email = percent_encode(email);
     zk_str_builder_t *form = zk_str_builder_new();
     char *body = nullptr;
+    size_t dumped = 0;
     if (encoded_email != nullptr && form != nullptr) {
         struct piece {
             const char *text;
@@ -142,7 +143,6 @@ int post_registration_form(const char *req, const char *email, const char *marke
             zk_str_builder_add_str(form, p.text, p.length);
             expected += p.length;
         }
-        size_t dumped = 0;
         body = zk_str_builder_dump(form, &dumped);
         // A builder that ran out of heap on the way holds a form with pieces missing; that
         // body is not sent.
@@ -151,7 +151,17 @@ int post_registration_form(const char *req, const char *email, const char *marke
             body = nullptr;
         }
     }
+    zk_str_builder_destroy(form);
+    free(encoded_email);
+    if (body != nullptr && length != nullptr) {
+        *length = dumped;
+    }
+    return body;
+}
 
+int post_registration_form(const char *req, const char *email, const char *marketing,
+                           const char *len_request, const char *len_marketing) {
+    char *body = registration_form_body(req, email, marketing, len_request, len_marketing, nullptr);
     int result = 0;
     if (body != nullptr) {
         curl_global_init(CURL_GLOBAL_ALL);
@@ -180,9 +190,7 @@ int post_registration_form(const char *req, const char *email, const char *marke
         }
         curl_global_cleanup();
     }
-    zk_str_builder_destroy(form);
     free(body);
-    free(encoded_email);
     return result;
 }
 

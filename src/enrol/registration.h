@@ -37,15 +37,21 @@ struct reply_buffer_t {
 // code 1.
 size_t collect_reply(char *data, size_t size, size_t count, void *user);
 
-// Posts the registration form
+// The body of the registration form
 //   req=<req>&email=<email, percent-encoded>&marketing=<marketing>
 //   &len_request=<len_request>&len_marketing=<len_marketing>
-// to the registration endpoint with one HTTPS POST, trusting the authorities of kv_ca_bundle
-// (libcurl's own store when it is empty), certificate and host name verification on. The five
-// texts stay the caller's and are placed as given (a null counts as empty); only the e-mail
-// value is percent-encoded: ASCII letters, digits and "-._~" stand, every other byte becomes
-// "%XX" (upper-case hex). A failed transfer writes "XX Failed: <libcurl's text>\n" to standard
-// error and leaves registration_status as it was; there is no retry.
+// The five texts stay the caller's and are placed as given (a null counts as empty); only the
+// e-mail value is percent-encoded: ASCII letters, digits and "-._~" stand, every other byte
+// becomes "%XX" (upper-case hex). Returns a NUL-terminated heap text for the caller to free(),
+// with its length in *length when length is not null; null when the heap has no room for it
+// (*length is then left as it was).
+char *registration_form_body(const char *req, const char *email, const char *marketing,
+                             const char *len_request, const char *len_marketing, size_t *length);
+
+// Posts the form of registration_form_body to the registration endpoint with one HTTPS POST,
+// trusting the authorities of kv_ca_bundle (libcurl's own store when it is empty), certificate
+// and host name verification on. A failed transfer writes "XX Failed: <libcurl's text>\n" to
+// standard error and leaves registration_status as it was; there is no retry.
 // Returns registration_status as it stands when the transfer has ended, or 0 when nothing was
 // sent (no transfer handle, or no heap to build the body).
 int post_registration_form(const char *req, const char *email, const char *marketing,

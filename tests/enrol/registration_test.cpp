@@ -453,7 +453,19 @@ TEST_F(RegistrationTest, AddressArrivesUnchangedAfterDecoding) {
         EXPECT_EQ(fields[2].value, marketing);
         EXPECT_EQ(fields[3].name, "len_request");
         EXPECT_EQ(fields[4].name, "len_marketing");
+        // The builder on its own (which the load generator uses) gives the body that was sent.
+        size_t length = 0;
+        char *built = registration_form_body(req.c_str(), address.c_str(), marketing.c_str(), "866",
+                                             "170", &length);
+        ASSERT_NE(built, nullptr);
+        EXPECT_EQ(std::string(built, length), requests[i].body);
+        EXPECT_EQ(strlen(built), length);
+        free(built);
     }
+    char *empty = registration_form_body(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "req=&email=&marketing=&len_request=&len_marketing=");
+    free(empty);
 }
 
 } // namespace
