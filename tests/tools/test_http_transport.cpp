@@ -426,8 +426,10 @@ TEST(WorkerPoolRoute, StreamedBodyFollowsASlowReaderAndStopsWhenItLeaves) {
     }
     EXPECT_GT(received, total) << "the whole body and its framing";
     EXPECT_EQ(tail.substr(tail.size() - 5), "0\r\n\r\n") << "ended by the last chunk";
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer holds freed memory back, by design
     EXPECT_LT(most - before, 16 * 1024) << "resident memory grew by " << (most - before)
                                         << " KiB while streaming " << (total >> 20) << " MiB";
+#endif
     EXPECT_LT(most_ahead, size_t{16} << 20)
         << "the handler ran ahead of the reader by " << most_ahead << " bytes";
     for (int i = 0; i < 100 && !server.handler_done; ++i) {

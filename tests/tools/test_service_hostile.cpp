@@ -447,8 +447,13 @@ TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
         const std::string source = "127.0.9." + std::to_string(a);
         ASSERT_TRUE(open_silent(source.c_str(), service->s.port, 30, &silent)) << source;
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(count_closed(silent), 600 - 32) << "connections over the network's cap";
+    // Closed as soon as they are accepted (a sanitizer build accepts more slowly).
+    int closed = 0;
+    for (int i = 0; i < 100 && closed < 600 - 32; ++i) {
+        std::this_thread::sleep_for(100ms);
+        closed = count_closed(silent);
+    }
+    EXPECT_EQ(closed, 600 - 32) << "connections over the network's cap";
     // An honest client from another network, while they are held: answered within 2 s.
     const proc::reply honest = proc::post(service->s.url, load::ca_file, form(), 2);
     EXPECT_EQ(honest.status, 200) << honest.error;

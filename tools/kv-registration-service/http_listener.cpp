@@ -308,7 +308,8 @@ class connection : public std::enable_shared_from_this<connection> {
         timer_.cancel();
     }
     void on_deadline() {
-        if (phase_ == phase_closed) {
+        // A wait that completed just as the deadline was moved: the new one stands.
+        if (phase_ == phase_closed || clock_type::now() < deadline_) {
             return;
         }
         if (deadline_counted_) {
