@@ -2,6 +2,8 @@
 # A throwaway PostgreSQL cluster for the tests, from Debian's postgresql package.
 #
 #   scripts/pg-test-cluster.sh start DIR [PORT]
+#   scripts/pg-test-cluster.sh standby DIR PRIMARY_DIR
+#   scripts/pg-test-cluster.sh promote DIR
 #   scripts/pg-test-cluster.sh stop DIR
 #
 # start: creates the cluster in DIR/data (initdb, unless DIR already holds one: then it only
@@ -11,6 +13,12 @@
 # reachable by that user). Authentication is "trust" for the user "kv", reachable only through
 # the socket in DIR and loopback. The last line printed is a libpq connection URI to the
 # database "postgres" as user "kv".
+# KV_PG_SERVER_OPTIONS, when set, is added to the server's options (such as
+# "-c synchronous_standby_names=walreceiver" for a primary whose commits wait for a standby).
+# standby: makes DIR a streaming standby of the cluster started in PRIMARY_DIR (pg_basebackup
+# -R, through the primary's socket) and starts it as "start" does; its walreceiver connects as
+# application "walreceiver".
+# promote: makes the standby in DIR take writes (pg_ctl promote, waiting until it does).
 # stop: stops the server (fast: sessions are ended) and leaves the files in DIR.
 #
 # The cluster runs with fsync off: it holds test data only, and a server stopped with pg_ctl
@@ -19,7 +27,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start DIR [PORT] | stop DIR" >&2
+    echo "usage: $0 start DIR [PORT] | standby DIR PRIMARY_DIR | promote DIR | stop DIR" >&2
     exit 1
 }
 (($# >= 2)) || usage
@@ -42,6 +50,24 @@ as_owner() {
 }
 
 case $command in
+standby)
+    primary=${3:-}
+    [[ -n $primary ]] || usage
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    if ((EUID == 0)); then
+        chown postgres: "$dir"
+    fi
+    as_owner "$bindir/pg_basebackup" -D "$dir/data" -R -X stream -c fast -h "$primary" \
+        -p 5432 -U kv >"$dir/basebackup.log" 2>&1 || {
+        cat "$dir/basebackup.log" >&2
+        exit 2
+    }
+    exec bash "$0" start "$dir"
+    ;;
+promote)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -w -t 30 promote >/dev/null
+    ;;
 start)
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
@@ -68,7 +94,8 @@ start)
     fi
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
         -o "-c listen_addresses='$listen' -k $dir $port_option -c fsync=off \
-            -c full_page_writes=off -c max_connections=200" start >/dev/null || {
+            -c full_page_writes=off -c max_connections=200 ${KV_PG_SERVER_OPTIONS:-}" \
+        start >/dev/null || {
         cat "$dir/server.log" >&2
         exit 2
     }

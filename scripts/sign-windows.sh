@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Signs the built Windows program in place with the vendor's code-signing certificate
-# (Authenticode, SHA-256), with the vendor web address of the build as the signature's URL and,
-# when a time-stamp server is named, an RFC 3161 time stamp from it:
+# Signs the Windows program in place with the vendor's code-signing certificate (Authenticode,
+# SHA-256), with the vendor's web address as the signature's URL and, when a time-stamp server
+# is named, an RFC 3161 time stamp from it:
 #
 #   scripts/sign-windows.sh EXE (--pkcs12 FILE --password-file FILE | --cert CHAIN.pem --key KEY.pem)
-#                           [--timestamp-url URL]
+#                           [--timestamp-url URL] [--url URL] [--vendor-name NAME]
 #
 # --pkcs12: the certificate, its chain and its key in one PKCS#12 file, whose password is the
 # first line of the --password-file (the password never appears on a command line).
 # --cert/--key: the certificate chain (the signing certificate first, then the authorities
 # that issued it) and the unencrypted private key, both PEM.
 #
-# The vendor web address comes from the CMakeCache.txt of the build that made EXE (found in
-# EXE's folder or one above it). The certificate is checked before signing: it must be for
-# code signing (extended key usage Code Signing, and digital signatures where it restricts
-# its key usage), be valid now, and belong to the key; a note says when its common name (the
-# publisher that Windows shows) is not KV_VENDOR_NAME. EXE is replaced only by a complete
+# --url: the signature's URL (http:// or https://), and --vendor-name: the vendor name for the
+# publisher check below, so that a copy of the program can be signed on a signing machine that
+# has no build tree. Either one left out comes from the CMakeCache.txt of the build that made
+# EXE (found in EXE's folder or one above it): "https://" and KV_VENDOR_WEB_ADDRESS, and
+# KV_VENDOR_NAME. The certificate is checked before signing: it must be for code signing
+# (extended key usage Code Signing, and digital signatures where it restricts its key usage),
+# be valid now, and belong to the key; a note says when its common name (the publisher that
+# Windows shows) is not the vendor name, or that no vendor name was there to compare. EXE is replaced only by a complete
 # signed file; on any failure it stays as it was and the exit code is 1 (2 for a wrong call).
 set -euo pipefail
 
@@ -27,11 +30,11 @@ fail() {
 usage() {
     [[ $# -gt 0 ]] && echo "$me: $*" >&2
     echo "usage: $me EXE (--pkcs12 FILE --password-file FILE | --cert CHAIN.pem --key KEY.pem)" \
-        "[--timestamp-url URL]" >&2
+        "[--timestamp-url URL] [--url URL] [--vendor-name NAME]" >&2
     exit 2
 }
 
-exe="" pkcs12="" password_file="" cert="" key="" timestamp_url=""
+exe="" pkcs12="" password_file="" cert="" key="" timestamp_url="" url="" vendor_name=""
 [[ $# -gt 0 && $1 != --* ]] || usage "the first argument is the program to sign"
 exe=$1
 shift
@@ -43,6 +46,8 @@ while [[ $# -gt 0 ]]; do
     --cert) cert=$2 ;;
     --key) key=$2 ;;
     --timestamp-url) timestamp_url=$2 ;;
+    --url) url=$2 ;;
+    --vendor-name) vendor_name=$2 ;;
     *) usage "unknown option $1" ;;
     esac
     shift 2
@@ -57,6 +62,9 @@ fi
 if [[ -n $timestamp_url && ! $timestamp_url =~ ^https?://[^/]+ ]]; then
     usage "--timestamp-url must be an http:// or https:// URL, got '$timestamp_url'"
 fi
+if [[ -n $url && ! $url =~ ^https?://[^/[:space:]]+[^[:space:]]*$ ]]; then
+    usage "--url must be an http:// or https:// URL, got '$url'"
+fi
 
 command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (apt-get install osslsigncode)"
 [[ -f $exe && -w $exe ]] || fail "$exe is not a writable file"
@@ -65,21 +73,27 @@ for f in "$pkcs12" "$password_file" "$cert" "$key"; do
     [[ -z $f || -r $f ]] || fail "cannot read $f"
 done
 
-# The vendor web address that the build compiled in.
-web_address="" vendor_name=""
-dir=$(cd "$(dirname "$exe")" && pwd)
-while :; do
-    if [[ -f $dir/CMakeCache.txt ]]; then
-        web_address=$(sed -n 's/^KV_VENDOR_WEB_ADDRESS:[A-Z]*=//p' "$dir/CMakeCache.txt")
-        vendor_name=$(sed -n 's/^KV_VENDOR_NAME:[A-Z]*=//p' "$dir/CMakeCache.txt")
-        break
-    fi
-    [[ $dir != / ]] || break
-    dir=$(dirname "$dir")
-done
-[[ -n $web_address ]] ||
+# What is not given comes from the build that made EXE: the vendor web address that it
+# compiled in, and its vendor name.
+if [[ -z $url || -z $vendor_name ]]; then
+    dir=$(cd "$(dirname "$exe")" && pwd)
+    while :; do
+        if [[ -f $dir/CMakeCache.txt ]]; then
+            if [[ -z $url ]]; then
+                web_address=$(sed -n 's/^KV_VENDOR_WEB_ADDRESS:[A-Z]*=//p' "$dir/CMakeCache.txt")
+                [[ -z $web_address ]] || url=https://$web_address
+            fi
+            [[ -n $vendor_name ]] ||
+                vendor_name=$(sed -n 's/^KV_VENDOR_NAME:[A-Z]*=//p' "$dir/CMakeCache.txt")
+            break
+        fi
+        [[ $dir != / ]] || break
+        dir=$(dirname "$dir")
+    done
+fi
+[[ -n $url ]] ||
     fail "cannot find the vendor web address: no CMakeCache.txt with KV_VENDOR_WEB_ADDRESS in" \
-        "the folder of $exe or above it; sign the program where it was built"
+        "the folder of $exe or above it; give it with --url https://ADDRESS"
 
 work=$(mktemp -d)
 signed=""
@@ -142,7 +156,10 @@ openssl x509 -in "$leaf" -noout -checkend 0 >/dev/null ||
 # names the vendor constant. A customer sees both, so they had better agree.
 common_name=$(openssl x509 -in "$leaf" -noout -subject -nameopt multiline,-esc_msb,utf8 |
     sed -n 's/^ *commonName *= //p')
-if [[ -n $vendor_name && $common_name != "$vendor_name" ]]; then
+if [[ -z $vendor_name ]]; then
+    echo "$me: note: no vendor name to compare with the publisher '$common_name' (the" \
+        "certificate's common name); give it with --vendor-name NAME" >&2
+elif [[ $common_name != "$vendor_name" ]]; then
     echo "$me: note: Windows will name the publisher '$common_name' (the certificate's common" \
         "name), the version resource names the company '$vendor_name' (KV_VENDOR_NAME)" >&2
 fi
@@ -150,7 +167,7 @@ fi
 # Signed into a file beside EXE, which then takes its place in one rename.
 signed=$(mktemp "$exe.signing.XXXXXX")
 rm -f "$signed"
-args=(sign -h sha256 -n "KESTRA/VONIX Installer" -i "https://$web_address")
+args=(sign -h sha256 -n "KESTRA/VONIX Installer" -i "$url")
 if [[ -n $pkcs12 ]]; then
     args+=(-pkcs12 "$pkcs12" -readpass "$password_file")
 else
@@ -173,4 +190,4 @@ fi
 chmod --reference="$exe" "$signed"
 mv -f "$signed" "$exe"
 signed=""
-echo "signed $exe as '$subject' (SHA-256, https://$web_address${timestamp_url:+, time stamp from $timestamp_url})"
+echo "signed $exe as '$subject' (SHA-256, $url${timestamp_url:+, time stamp from $timestamp_url})"

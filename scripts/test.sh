@@ -23,20 +23,8 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
     --enable=warning,style,performance,portability --suppress=missingIncludeSystem \
     -I src -I tools/common src/ tools/
 
-# A throwaway PostgreSQL cluster for the registration service's store tests, stopped at the
-# end however the run ends. The tests read its URI from KV_TEST_PG_URI (the shipped program
-# never does).
-pg_dir=$(mktemp -d /tmp/kv-pg.XXXXXX)
-chmod 755 "$pg_dir"
-stop_pg() {
-    bash "$root/scripts/pg-test-cluster.sh" stop "$pg_dir/cluster" || true
-    rm -rf "$pg_dir"
-}
-trap stop_pg EXIT
-step "PostgreSQL test cluster"
-KV_TEST_PG_URI=$(bash scripts/pg-test-cluster.sh start "$pg_dir/cluster" | tail -n 1)
-export KV_TEST_PG_URI
-echo "$KV_TEST_PG_URI"
+# The PostgreSQL tests start a throwaway cluster of their own through ctest (the tools_pg
+# fixture of tests/tools/CMakeLists.txt), one for each build directory.
 
 step "build and test (default)"
 cmake --preset default >/dev/null

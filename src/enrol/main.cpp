@@ -1,16 +1,17 @@
 // kestravonix-setup: the enrolment driver, the program's one flow from its entry to its end.
 // It captures and seals the machine's identity, registers it with the vendor's service, asks
 // for a business e-mail address, registers again with it, and tells the user the outcome.
-// Every way out of this flow ends the process with exit code 0.
+// Every way out of this flow ends the process with exit code 0; the one other way out is the
+// registration exchange's exit code 1 when a reply cannot be stored (collect_reply).
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "enrol/enrol.h"
 #include "enrol/offline_request.h"
 #include "enrol/registration.h"
 #include "enrol/screening.h"
 #include "enrol/texts.h"
+#include "enrol/vendor_constants.h"
 #include "identity/identity_records.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -149,7 +150,7 @@ int main() {
     const bool sealed = seal_records(request_buffer, marketing_buffer, &utc, &values);
 
     if (sealed) {
-        post_registration_form(values.req, "WaitForEmail", values.marketing, values.len_request,
+        post_registration_form(values.req, KV_PENDING_EMAIL, values.marketing, values.len_request,
                                values.len_marketing);
     }
 

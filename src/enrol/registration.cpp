@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "enrol/enrol.h"
+#include "enrol/vendor_constants.h"
 #include "platform/tls.h"
 #include "zk_str_builder.h"
 
@@ -177,7 +177,8 @@ int post_registration_form(const char *req, const char *email, const char *marke
             // else against the platform's own trust store.
             if (target_ca_file[0] != '\0') {
                 curl_easy_setopt(curl, CURLOPT_CAINFO, target_ca_file);
-            } else if (const long ssl_options = tls_default_ssl_options(); ssl_options != 0) {
+            } else if (const long ssl_options = registration_ssl_options(tls_default_trust());
+                       ssl_options != 0) {
                 curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, ssl_options);
             }
             const CURLcode code = curl_easy_perform(curl);
@@ -192,6 +193,12 @@ int post_registration_form(const char *req, const char *email, const char *marke
     }
     free(body);
     return result;
+}
+
+long registration_ssl_options(kv_tls_default_trust trust) {
+    // Our libcurl for Windows is built with no CA file: its OpenSSL back end reads the
+    // authorities of the Windows certificate store when asked for the native store.
+    return trust == KV_TLS_TRUST_WINDOWS_STORE ? CURLSSLOPT_NATIVE_CA : 0;
 }
 
 void registration_set_target(const char *url, const char *ca_file) {

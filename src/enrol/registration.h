@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "enrol/registration_verdict.h"
+#include "platform/tls.h"
 
 // The registration status before any reply.
 enum { KV_REGISTRATION_STATUS_AT_START = -1 };
@@ -56,6 +57,11 @@ char *registration_form_body(const char *req, const char *email, const char *mar
 // sent (no transfer handle, or no heap to build the body).
 int post_registration_form(const char *req, const char *email, const char *marketing,
                            const char *len_request, const char *len_marketing);
+
+// The CURLOPT_SSL_OPTIONS value for the platform's default trust (tls_default_trust), used when
+// the build has no authority file: CURLSSLOPT_NATIVE_CA for the Windows certificate store, 0
+// (libcurl's own defaults) for the bundle libcurl was built with.
+long registration_ssl_options(kv_tls_default_trust trust);
 
 // Test seams: internal, never called by shipped code.
 

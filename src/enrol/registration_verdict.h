@@ -1,4 +1,5 @@
-// The registration service's verdicts: the value that the first bytes of its reply body carry.
+// The registration service's verdicts, the value that the first bytes of its reply body carry,
+// and the e-mail value of a run's first request, which the service answers with its own verdict.
 // The registration exchange turns a reply into one of them (the registration status), and the
 // vendor's reference service answers with them. The program reads KV_VERDICT_ACCEPTED as
 // accepted and every other value as not accepted; the meanings of the refusals are the
@@ -6,11 +7,15 @@
 #ifndef KV_ENROL_REGISTRATION_VERDICT_H
 #define KV_ENROL_REGISTRATION_VERDICT_H
 
+// The e-mail value of a run's first request, sent before the user has been asked for an
+// address; the service answers it with KV_VERDICT_WAIT_FOR_EMAIL.
+#define KV_PENDING_EMAIL "WaitForEmail"
+
 enum kv_registration_verdict {
     KV_VERDICT_ACCEPTED = 1,        // "1": a valid request with a business address
     KV_VERDICT_MALFORMED = -1,      // "-1": a malformed form, record or address
     KV_VERDICT_FREE_MAIL = -2,      // "-2": the address belongs to a free-mail service
-    KV_VERDICT_WAIT_FOR_EMAIL = -3, // "-3": the placeholder "WaitForEmail" (first request)
+    KV_VERDICT_WAIT_FOR_EMAIL = -3, // "-3": the placeholder KV_PENDING_EMAIL (first request)
     KV_VERDICT_OTHER_REFUSAL = -4   // "-" followed by any other byte, or by nothing yet
 };
 

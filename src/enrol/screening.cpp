@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "enrol/enrol.h"
 #include "enrol/vendor_texts.h"
 #include "platform/dialogs.h"
 #include "zk_str_builder.h"
@@ -53,8 +52,7 @@ constexpr std::string_view confirmation_head =
 constexpr std::string_view confirmation_tail = " ] is correct, No to re-enter..";
 static_assert(confirmation_head.size() == 54 && confirmation_tail.size() == 31);
 
-// The refusal text, put together when the program is built: what the notice shows when the heap
-// cannot hold the text, so that the notice is never shown cut or empty.
+// The refusal text, put together when the program is built.
 constexpr std::string_view contact_address = KV_VENDOR_CONTACT_ADDRESS_LITERAL;
 
 constexpr size_t refusal_size() {
@@ -112,33 +110,13 @@ bool is_free_mail_address(const char *address) {
     return refused;
 }
 
-char *make_free_mail_refusal_text() {
-    zk_str_builder_t *sb = zk_str_builder_new();
-    size_t expected = refusal_head.size() + refusal_middle.size() +
-                      strlen(kv_vendor_contact_address) + refusal_tail.size();
-    zk_str_builder_add_str(sb, refusal_head.data(), refusal_head.size());
-    for (size_t i = 0; i < named_entries.size(); ++i) {
-        const std::string_view lead = i == 0 ? ".." : " ..";
-        const std::string_view entry = free_mail_domains[named_entries[i] - 1];
-        zk_str_builder_add_str(sb, lead.data(), lead.size());
-        zk_str_builder_add_str(sb, entry.data(), entry.size());
-        expected += lead.size() + entry.size();
-    }
-    zk_str_builder_add_str(sb, refusal_middle.data(), refusal_middle.size());
-    zk_str_builder_add_str(sb, kv_vendor_contact_address, 0);
-    zk_str_builder_add_str(sb, refusal_tail.data(), refusal_tail.size());
-    return finish(sb, expected);
-}
-
-const char *const free_mail_refusal_text_built_in = refusal_text_built_in.data();
+const char *const free_mail_refusal_text = refusal_text_built_in.data();
 
 void show_free_mail_refusal_notice() {
-    char *text = make_free_mail_refusal_text();
-    const char *shown = text != nullptr ? text : free_mail_refusal_text_built_in;
     // KV_MB_OK is zero; it names the button set.
     // cppcheck-suppress badBitmaskCheck
-    kv_message_box(shown, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING, KV_CP_WINDOWS_1252);
-    free(text);
+    kv_message_box(free_mail_refusal_text, "CHECK EMAIL ADDRESS", KV_MB_OK | KV_MB_ICONWARNING,
+                   KV_CP_WINDOWS_1252);
 }
 
 char *make_confirmation_text(const char *address) {

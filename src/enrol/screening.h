@@ -15,16 +15,13 @@ extern const std::array<std::string_view, 11> free_mail_domains;
 // it. False for a null address.
 bool is_free_mail_address(const char *address);
 
-// The refusal notice's text, naming entries 1, 2, 6, 4 and 5 and the vendor contact address:
-// a new heap text that the caller releases with free(), or null when the heap has no room.
-char *make_free_mail_refusal_text();
-
-// The same text, complete when the program is built: what the notice shows when the heap has no
-// room for it.
-extern const char *const free_mail_refusal_text_built_in;
+// The refusal notice's text, naming entries 1, 2, 6, 4 and 5 and the vendor contact address.
+// It is put together when the program is built, so the notice needs no heap and is never shown
+// cut or empty.
+extern const char *const free_mail_refusal_text;
 
 // Shows the refusal notice: a message box with no owner, caption "CHECK EMAIL ADDRESS", the
-// refusal text (the built-in one when the heap has no room), the OK button and the warning icon.
+// refusal text, the OK button and the warning icon.
 // Its result is not examined.
 void show_free_mail_refusal_notice();
 

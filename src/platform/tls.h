@@ -1,12 +1,19 @@
-// Which authorities the registration exchange trusts when the program is built without an
-// authority file of its own (an empty kv_ca_bundle). Certificate and host name verification
-// stay on either way.
+// Which authorities the platform trusts for the registration exchange when the program is built
+// without an authority file of its own (an empty kv_ca_bundle). The exchange
+// (src/enrol/registration.cpp) turns the answer into its transfer library's options; this layer
+// names only the platform's store. Certificate and host name verification stay on either way.
 #ifndef KV_PLATFORM_TLS_H
 #define KV_PLATFORM_TLS_H
 
-// The value for CURLOPT_SSL_OPTIONS in that case. Windows: CURLSSLOPT_NATIVE_CA, the
-// Windows certificate store (our libcurl for Windows is built with no CA file). Linux: 0,
-// libcurl's defaults, i.e. the system bundle it was built with.
-long tls_default_ssl_options();
+enum kv_tls_default_trust {
+    // The authority bundle that the transfer library was built with: the system bundle of
+    // the Linux stand-in.
+    KV_TLS_TRUST_LIBRARY_BUNDLE = 0,
+    // The trusted roots of the Windows certificate store (the current user's and the
+    // machine's); the Windows program carries no authority file.
+    KV_TLS_TRUST_WINDOWS_STORE = 1
+};
+
+kv_tls_default_trust tls_default_trust();
 
 #endif

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "enrol/enrol.h"
 #include "enrol/registration.h"
+#include "enrol/vendor_constants.h"
 #include "registration_fixture.h"
 #include "registration_peer.h"
 

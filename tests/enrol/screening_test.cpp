@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "../platform/dialog_session.h"
-#include "enrol/enrol.h"
+#include "dialog_session.h"
 #include "enrol/screening.h"
+#include "enrol/vendor_constants.h"
 #include "failing_heap.h"
 #include "platform/dialogs.h"
 #include "platform/posix/dialogs_codepage.h"
@@ -122,40 +122,29 @@ TEST(Screening, RefusalText) {
         std::string(d[3]) + " .." + std::string(d[4]) +
         "). If you need help, you can also write us an email at " + kv_vendor_contact_address +
         ". Thank you.";
-    EXPECT_EQ(take(make_free_mail_refusal_text()), want);
+    EXPECT_EQ(free_mail_refusal_text, want);
     if (default_list()) {
         EXPECT_NE(want.find("(..@hotmail.com ..@gmail.com ..@yahoo.com ..@gmx.de ..@web.de)"),
                   std::string::npos);
     }
 }
 
-// A builder that cannot grow drops a piece; the texts are then not made at all.
-TEST(Screening, NoCutTextsWhenTheHeapRunsDry) {
+// A builder that cannot grow drops a piece; the confirmation text is then not made at all.
+TEST(Screening, NoCutConfirmationTextWhenTheHeapRunsDry) {
     const std::string longest(255, 'm');
-    struct row {
-        const char *what;
-        char *(*make)(const std::string &);
-        const std::string *arg;
-    };
-    auto confirmation = [](const std::string &a) { return make_confirmation_text(a.c_str()); };
-    auto refusal = [](const std::string &) { return make_free_mail_refusal_text(); };
-    const row rows[] = {{"confirmation", confirmation, &longest}, {"refusal", refusal, &longest}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
+    heap_reset();
+    const std::string whole = take(make_confirmation_text(longest.c_str()));
+    const size_t total = heap.requests;
+    ASSERT_GE(total, 3u) << "the record, its block, a growth and the copy";
+    for (size_t failing = 0; failing < total; ++failing) {
         heap_reset();
-        const std::string whole = take(r.make(*r.arg));
-        const size_t total = heap.requests;
-        ASSERT_GE(total, 3u) << "the record, its block, a growth and the copy";
-        for (size_t failing = 0; failing < total; ++failing) {
-            heap_reset();
-            heap_fail_from(failing, false);
-            char *text = r.make(*r.arg);
-            EXPECT_EQ(text, nullptr) << "request " << failing << " failed, got: " << text;
-            free(text);
-        }
-        heap_reset();
-        EXPECT_NE(whole, "(null)");
+        heap_fail_from(failing, false);
+        char *text = make_confirmation_text(longest.c_str());
+        EXPECT_EQ(text, nullptr) << "request " << failing << " failed, got: " << text;
+        free(text);
     }
+    heap_reset();
+    EXPECT_NE(whole, "(null)");
 }
 
 // The notice as the user meets it: caption, warning icon and text; it takes one answer.
@@ -167,18 +156,16 @@ TEST(Screening, RefusalNoticeShown) {
     ASSERT_TRUE(s.finished);
     EXPECT_EQ(s.report, "shown");
     EXPECT_EQ(s.unread, "next\n");
-    const std::string text = take(make_free_mail_refusal_text());
-    EXPECT_NE(
-        s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n" + kv_cp1252_to_utf8(text) + "\n[OK]"),
-        std::string::npos)
+    EXPECT_NE(s.shown.find("== CHECK EMAIL ADDRESS == (warning)\n" +
+                           kv_cp1252_to_utf8(free_mail_refusal_text) + "\n[OK]"),
+              std::string::npos)
         << s.shown;
 }
 
-// When the heap cannot hold the texts, the refusal notice shows its complete built-in text, and
-// the confirmation question is not asked at all: the answer is Cancel, and the input is left.
+// When the heap runs dry, the refusal notice still shows its complete text, and the
+// confirmation question is not asked at all: the answer is Cancel, and the input is left.
 TEST(Screening, NoticeAndQuestionWhenTheHeapRunsDry) {
-    const std::string whole = take(make_free_mail_refusal_text());
-    EXPECT_EQ(whole, free_mail_refusal_text_built_in);
+    const std::string whole = free_mail_refusal_text;
     const std::string address = "me@corp.example";
     heap_reset();
     take(make_confirmation_text(address.c_str()));

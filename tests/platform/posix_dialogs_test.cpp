@@ -48,9 +48,7 @@ std::string iconv_convert(const char *to, const char *from, const std::string &i
 }
 
 std::string utf8_of(uint32_t cp) {
-    std::string s;
-    append_utf8_oracle(s, cp);
-    return s;
+    return utf8_oracle(cp);
 }
 
 bool undefined_byte(unsigned b) {

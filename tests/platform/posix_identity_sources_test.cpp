@@ -32,8 +32,7 @@ class fixture_tree {
     ~fixture_tree() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
-        posix_hardware_set_root(nullptr);
-        posix_wmi_set_root(nullptr);
+        posix_set_file_root(nullptr);
     }
     fixture_tree(const fixture_tree &) = delete;
     fixture_tree &operator=(const fixture_tree &) = delete;
@@ -92,7 +91,7 @@ TEST(PosixHardware, FirstAdapterIsTheLowestIndexNonLoopbackWithStableSixByteAddr
     t.file("sys/class/net/ifb0/addr_assign_type", "1\n");
     t.file("sys/class/net/eth4/addr_assign_type", "0\n");
     t.file("sys/class/net/bonding_masters", ""); // a plain file among the links
-    posix_hardware_set_root(t.root().c_str());
+    posix_set_file_root(t.root().c_str());
     uint32_t answer = 0;
     std::optional<std::vector<uint8_t>> address = first_adapter(&answer);
     ASSERT_TRUE(address) << "answer " << answer;
@@ -103,13 +102,13 @@ TEST(PosixHardware, AdapterListAnswersLikeGetAdaptersInfo) {
     {
         fixture_tree t;
         add_interface(t, "lo", 1, 772, 6, "00:00:00:00:00:00");
-        posix_hardware_set_root(t.root().c_str());
+        posix_set_file_root(t.root().c_str());
         uint32_t size = 0;
         EXPECT_EQ(hw_get_adapter_list(nullptr, &size), hw_adapters_no_data);
     }
     {
         fixture_tree t; // no /sys/class/net at all
-        posix_hardware_set_root(t.root().c_str());
+        posix_set_file_root(t.root().c_str());
         uint32_t size = 0;
         uint32_t answer = hw_get_adapter_list(nullptr, &size);
         EXPECT_NE(answer, hw_adapters_ok);
@@ -119,7 +118,7 @@ TEST(PosixHardware, AdapterListAnswersLikeGetAdaptersInfo) {
         fixture_tree t;
         add_interface(t, "eth0", 2, 1, 6, "02:00:00:00:00:02");
         add_interface(t, "eth1", 3, 1, 6, "02:00:00:00:00:03");
-        posix_hardware_set_root(t.root().c_str());
+        posix_set_file_root(t.root().c_str());
         uint32_t size = 0;
         ASSERT_EQ(hw_get_adapter_list(nullptr, &size), hw_adapters_buffer_overflow);
         ASSERT_GT(size, 0u);
@@ -219,7 +218,7 @@ TEST(PosixWmi, FirmwareTablesGiveValuesNullsAndMissingObjects) {
     t.file("sys/class/dmi/id/bios_vendor", "Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC Co\n\n");
     t.unreadable("sys/class/dmi/id/product_serial");
     // No board_vendor and no board_serial: the machine has no board object.
-    posix_wmi_set_root(t.root().c_str());
+    posix_set_file_root(t.root().c_str());
 
     EXPECT_EQ(
         query(u"SELECT * FROM Win32_ComputerSystemProduct", {u"Name", u"UUID", u"Vendor"}),
@@ -248,8 +247,7 @@ TEST(PosixFailureNotes, SayWhichSourceFailedAndWhyOnlyWhenTurnedOn) {
     t.file("sys/class/dmi/id/bios_vendor", "Vendor\n");
     t.unreadable("sys/class/dmi/id/product_serial");
     t.unreadable("sys/class/net");
-    posix_wmi_set_root(t.root().c_str());
-    posix_hardware_set_root(t.root().c_str());
+    posix_set_file_root(t.root().c_str());
     const std::string dmi = t.root() + "/sys/class/dmi/id/";
     uint32_t answer = 0;
 
@@ -289,7 +287,7 @@ TEST(PosixWmi, MalformedUtf8BecomesReplacementCharacters) {
         {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
         {"three-byte form", "\xE2\x82\xAC", u"\u20ac"},
     };
-    posix_wmi_set_root(t.root().c_str());
+    posix_set_file_root(t.root().c_str());
     for (const row &r : rows) {
         t.file("sys/class/dmi/id/board_vendor", r.bytes);
         EXPECT_EQ(query(u"SELECT * FROM Win32_BaseBoard", {u"Manufacturer"}),
@@ -303,7 +301,7 @@ TEST(PosixWmi, OneProcessorObjectPerPhysicalPackage) {
     t.file("proc/cpuinfo", "processor\t: 0\nphysical id\t: 0\n\nprocessor\t: 1\nphysical id\t: 1\n"
                            "\nprocessor\t: 2\nphysical id\t: 0\n\nprocessor\t: 3\nphysical id\t: "
                            "1\n");
-    posix_wmi_set_root(t.root().c_str());
+    posix_set_file_root(t.root().c_str());
     auto cpus = query(u"SELECT * FROM Win32_Processor", {u"Name", u"ProcessorID"});
     ASSERT_TRUE(cpus);
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,14 +1,20 @@
-// PostgreSQL for the tool tests: the throwaway cluster that scripts/test.sh starts (its URI in
-// KV_TEST_PG_URI), a fresh database in it for each test, and clusters of a test's own (through
-// scripts/pg-test-cluster.sh) for tests that stop the server.
+// PostgreSQL and scratch folders for the tool tests: the throwaway cluster that ctest starts
+// before them (the tools_pg fixture of tests/tools/CMakeLists.txt, its URI in KV_TEST_PG_URI),
+// a fresh database in it for each test, clusters of a test's own (through
+// scripts/pg-test-cluster.sh) for tests that stop, hang or replace the server, and a folder of
+// the test's own, removed at its end.
 #ifndef KV_TESTS_TOOLS_POSTGRES_FIXTURE_H
 #define KV_TESTS_TOOLS_POSTGRES_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tool_processes.h"
 
@@ -90,8 +96,14 @@ inline void create_database(const std::string &tag, database *db, std::string *e
 
 // A cluster of the test's own in dir (which must be short and reachable by the server's user):
 // "start" prints its URI last; "stop" stops it. Returns the URI, or "" on failure.
-inline std::string cluster(const std::string &command, const std::string &dir) {
-    const proc::result r = proc::run("/bin/bash", {KV_PG_CLUSTER_SCRIPT, command, dir});
+// With a port, "start" makes it listen on 127.0.0.1 at that port as well.
+inline std::string cluster(const std::string &command, const std::string &dir,
+                           const std::string &port = "") {
+    std::vector<std::string> args = {KV_PG_CLUSTER_SCRIPT, command, dir};
+    if (!port.empty()) {
+        args.push_back(port);
+    }
+    const proc::result r = proc::run("/bin/bash", args);
     if (r.exit_code != 0) {
         return "";
     }
@@ -103,6 +115,76 @@ inline std::string cluster(const std::string &command, const std::string &dir) {
     return command == "stop" ? "stopped" : out.substr(last == std::string::npos ? 0 : last + 1);
 }
 
+// A cluster of the test's own in a short folder under /tmp, stopped and removed at the end.
+// uri is "" when it did not start.
+struct own_cluster {
+    std::string dir;
+    std::string uri;
+    explicit own_cluster(const std::string &name, const std::string &port = "")
+        : dir("/tmp/kvpg-" + std::to_string(getpid()) + "-" + name) {
+        std::filesystem::remove_all(dir);
+        uri = cluster("start", dir, port);
+    }
+    own_cluster(const own_cluster &) = delete;
+    own_cluster &operator=(const own_cluster &) = delete;
+    ~own_cluster() {
+        cluster("stop", dir);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// The running test's name, lower-case letters and digits only, at most n of them (for the
+// names of databases and folders).
+inline std::string test_tag(size_t n = 24) {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag;
+    for (const char *p = info->name(); *p != '\0' && tag.size() < n; ++p) {
+        if (isalnum(static_cast<unsigned char>(*p))) {
+            tag += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        }
+    }
+    return tag;
+}
+
+// Gives db a fresh database in the shared cluster, or skips the test when it runs without one
+// (a test binary run by hand; under ctest the tools_pg fixture provides it).
+inline void use_database(database *db) {
+    if (server_uri().empty()) {
+        GTEST_SKIP() << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a"
+                        " cluster, or start one with scripts/pg-test-cluster.sh";
+    }
+    std::string error;
+    create_database(test_tag(), db, &error);
+    ASSERT_TRUE(error.empty()) << error;
+}
+
 } // namespace pg
+
+// In a test body: a fresh database in *db, or the test ends here, skipped (see use_database).
+#define KV_USE_DATABASE(db)                                                                        \
+    ASSERT_NO_FATAL_FAILURE(pg::use_database(db));                                                 \
+    if (::testing::Test::IsSkipped()) {                                                            \
+        return;                                                                                    \
+    }
+
+// A folder of the test's own under the temporary directory, empty at the start and removed at
+// the end.
+struct scratch_folder {
+    std::filesystem::path path;
+    scratch_folder()
+        : path(std::filesystem::temp_directory_path() /
+               ("kv-" + std::to_string(getpid()) + "-" + pg::test_tag(40))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    scratch_folder(const scratch_folder &) = delete;
+    scratch_folder &operator=(const scratch_folder &) = delete;
+    ~scratch_folder() {
+        std::filesystem::remove_all(path);
+    }
+    std::string file(const std::string &name) const {
+        return (path / name).string();
+    }
+};
 
 #endif

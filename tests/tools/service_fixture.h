@@ -107,7 +107,7 @@ inline std::filesystem::path test_dir(const std::string &prefix) {
 }
 
 // One instance for each test, over registrations.sqlite in a directory of its own; the test
-// fails unless SIGTERM ends it with 0.
+// fails unless SIGTERM ends it with 0 (at the end, or where the test stops it itself).
 class service_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -118,10 +118,12 @@ class service_test : public ::testing::Test {
         ASSERT_GT(service->s.pid, 0) << "the service did not start";
     }
     void TearDown() override {
-        const proc::result end = stop(service.get());
-        EXPECT_EQ(end.exit_code, 0)
-            << "the service must end cleanly on SIGTERM (signal " << end.signal << ")\n"
-            << end.err;
+        if (service->s.pid > 0) { // not stopped by the test itself, nor failed to start
+            const proc::result end = stop(service.get());
+            EXPECT_EQ(end.exit_code, 0)
+                << "the service must end cleanly on SIGTERM (signal " << end.signal << ")\n"
+                << end.err;
+        }
         std::filesystem::remove_all(dir);
     }
     proc::reply post(const std::string &body) {

@@ -30,6 +30,14 @@ using namespace std::chrono_literals;
 
 const std::string program = KV_E2E_PROGRAM;
 
+// Each test has a folder of its own, and a database of its own when it asks for one.
+class ServiceAtScale : public ::testing::Test {
+  protected:
+    scratch_folder folder;
+    const fs::path &dir = folder.path;
+    pg::database database;
+};
+
 // Every address in answered has exactly one row of its own.
 void expect_each_stored_once(const std::string &target, const std::vector<std::string> &answered) {
     std::vector<load::row> rows;
@@ -85,8 +93,7 @@ long health(const std::string &service_url) {
     return r.status;
 }
 
-TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
-    const fs::path dir = load::test_dir("kv-scale");
+TEST_F(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
     auto first = load::start(load::serving_args((dir / "a.sqlite").string()));
     ASSERT_GT(first->s.pid, 0);
     const std::string port = std::to_string(first->s.port);
@@ -129,13 +136,11 @@ TEST(ServiceAtScale, SecondInstanceOnThePortIsRefusedAndARestartBindsAtOnce) {
     ASSERT_GT(restarted->s.pid, 0) << "a restart on port " << port << " could not listen";
     EXPECT_EQ(restarted->s.port, first->s.port);
     EXPECT_EQ(load::stop(restarted.get()).exit_code, 0);
-    fs::remove_all(dir);
 }
 
 // A file held locked by another writer: requests get no verdict, the log says why in SQLite's
 // words, and serving resumes once the lock is gone.
-TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
-    const fs::path dir = load::test_dir("kv-scale");
+TEST_F(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
     const std::string db = (dir / "r.sqlite").string();
     auto service = load::start(load::serving_args(db));
     ASSERT_GT(service->s.pid, 0);
@@ -155,15 +160,12 @@ TEST(ServiceAtScale, LockedFileGetsNoVerdictWithItsReasonThenServesAgain) {
         verdict_text(KV_VERDICT_ACCEPTED));
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
-    fs::remove_all(dir);
 }
 
-// The store timeout, counted from the moment a request is queued: a request whose store call
-// returns after it gets no verdict (its row is kept: a retry is a replay), one still queued at
-// it is answered without being stored; the health check meanwhile answers at once, on a
-// connection of its own rather than behind the blocked writer.
-TEST(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
-    const fs::path dir = load::test_dir("kv-scale");
+// The store timeout, counted from the moment a request is queued: a request queued behind a
+// writer that waits for a locked file gets no verdict and no row once its time is up; the
+// health check meanwhile answers at once, never behind the blocked writer.
+TEST_F(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
     const std::string db = (dir / "r.sqlite").string();
     auto service = load::start(load::serving_args(db, {"--store-timeout", "1"}));
     ASSERT_GT(service->s.pid, 0);
@@ -176,7 +178,8 @@ TEST(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
         late = proc::post(service->s.url, load::ca_file,
                           fixture::form_body(load::values(), "late@keller.de"));
     });
-    std::this_thread::sleep_for(300ms); // the writer now waits for the lock with the first
+    std::this_thread::sleep_for(300ms); // the writer now waits for the lock with the first,
+                                        // and the second waits in the queue
     std::thread second([&] {
         queued = proc::post(service->s.url, load::ca_file,
                             fixture::form_body(load::values(), "queued@keller.de"));
@@ -192,38 +195,24 @@ TEST(ServiceAtScale, StoreTimeoutAnswersWithoutAVerdictAndHealthDoesNotWait) {
     second.join();
     EXPECT_EQ(late.status, 503) << late.body;
     EXPECT_EQ(queued.status, 503) << queued.body;
-    EXPECT_TRUE(service->log_shows("storage failed: stored, but after the store timeout of 1 s"))
-        << service->log_now();
-    EXPECT_TRUE(service->log_shows("storage failed: not stored within the store timeout of 1 s"))
-        << service->log_now();
     std::vector<load::row> rows;
     ASSERT_TRUE(load::stored_rows(db, &rows));
-    EXPECT_EQ(load::rows_with(rows, "late@keller.de"), 1);
+    EXPECT_EQ(load::rows_with(rows, "late@keller.de"), 0);
     EXPECT_EQ(load::rows_with(rows, "queued@keller.de"), 0);
     EXPECT_EQ(proc::post(service->s.url, load::ca_file,
-                         fixture::form_body(load::values(), "late@keller.de"))
+                         fixture::form_body(load::values(), "queued@keller.de"))
                   .body,
               verdict_text(KV_VERDICT_ACCEPTED))
-        << "the retry of the late one: a replay of its row";
+        << "stored once the file is free";
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
-    fs::remove_all(dir);
 }
 
 // kill -9 or SIGTERM in the middle of load, for each store: every request answered with a
 // verdict is in the database afterwards, and the SQLite file is sound. SIGTERM lets the
 // requests in flight finish and ends with 0.
-TEST(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
-    const fs::path dir = load::test_dir("kv-scale");
-    pg::database database;
-    std::vector<std::string> targets = {(dir / "r.sqlite").string()};
-    if (!pg::server_uri().empty()) {
-        std::string error;
-        pg::create_database("killed", &database, &error);
-        ASSERT_TRUE(error.empty()) << error;
-        targets.push_back(database.uri);
-    } else {
-        ADD_FAILURE() << "KV_TEST_PG_URI is not set: PostgreSQL was not tried";
-    }
+TEST_F(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
+    KV_USE_DATABASE(&database);
+    const std::vector<std::string> targets = {(dir / "r.sqlite").string(), database.uri};
     for (const std::string &target : targets) {
         for (const int signal : {SIGKILL, SIGTERM}) {
             SCOPED_TRACE(target + (signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
@@ -251,19 +240,12 @@ TEST(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
             sqlite3_close(db);
         }
     }
-    fs::remove_all(dir);
 }
 
 // A database that takes only reads: the service must not start (rather than answer 503 to
 // everything), and must say why in the server's words.
-TEST(ServiceAtScale, DatabaseItCannotWriteStopsTheStart) {
-    if (pg::server_uri().empty()) {
-        GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
-    }
-    pg::database database;
-    std::string error;
-    pg::create_database("readonly", &database, &error);
-    ASSERT_TRUE(error.empty()) << error;
+TEST_F(ServiceAtScale, DatabaseItCannotWriteStopsTheStart) {
+    KV_USE_DATABASE(&database);
     ASSERT_EQ(pg::exec(database.uri, "ALTER DATABASE " + database.name +
                                          " SET default_transaction_read_only = on"),
               "");
@@ -275,22 +257,10 @@ TEST(ServiceAtScale, DatabaseItCannotWriteStopsTheStart) {
 }
 
 // A PostgreSQL server of the test's own, stopped and started again under load.
-TEST(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServesOn) {
-    if (pg::server_uri().empty()) {
-        GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
-    }
-    // A short path: the server's socket lives in it.
-    const std::string dir = "/tmp/kvpg-" + std::to_string(getpid());
-    fs::remove_all(dir);
-    const std::string uri = pg::cluster("start", dir);
-    ASSERT_FALSE(uri.empty()) << "could not start a cluster in " << dir;
-    struct stop_at_end {
-        std::string dir;
-        ~stop_at_end() {
-            pg::cluster("stop", dir);
-            fs::remove_all(dir);
-        }
-    } cleanup{dir};
+TEST_F(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServesOn) {
+    const pg::own_cluster cluster("restart");
+    const std::string &uri = cluster.uri;
+    ASSERT_FALSE(uri.empty()) << "could not start a cluster in " << cluster.dir;
 
     auto service = load::start(load::serving_args(uri));
     ASSERT_GT(service->s.pid, 0);
@@ -298,7 +268,7 @@ TEST(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServe
     load::clients clients;
     clients.start({service->s.url}, "restart", 4, 400);
     EXPECT_TRUE(clients.wait_for_answers(20, 30));
-    ASSERT_EQ(pg::cluster("stop", dir), "stopped");
+    ASSERT_EQ(pg::cluster("stop", cluster.dir), "stopped");
     const int before_outage = clients.answered();
     for (int i = 0; i < 100 && clients.seen.no_verdict < 5; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -306,9 +276,15 @@ TEST(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServe
     EXPECT_GE(clients.seen.no_verdict, 5) << "no request met the stopped database";
     EXPECT_EQ(health(service->s.url), 503);
     EXPECT_LE(clients.answered(), before_outage + 4) << "verdicts while the database was down";
-    ASSERT_EQ(pg::cluster("start", dir), uri);
-    EXPECT_TRUE(clients.wait_for_answers(clients.answered() + 20, 30)) << "serving did not resume";
+    ASSERT_EQ(pg::cluster("start", cluster.dir), uri);
+    // A request that met the stopped server may still be answering as it comes back; from
+    // then on, each pooled connection that the restart closed is found closed before it is
+    // used, and made again, so that no request gets 503.
+    std::this_thread::sleep_for(300ms);
+    const int refused_before_return = clients.seen.no_verdict;
+    EXPECT_TRUE(clients.wait_for_answers(clients.answered() + 200, 60)) << "serving did not resume";
     clients.finish();
+    EXPECT_EQ(clients.seen.no_verdict, refused_before_return) << "503 after the restart";
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     expect_each_stored_once(uri, clients.seen.answered);
@@ -319,14 +295,8 @@ TEST(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndServe
 
 // Two instances on one database, started together: many concurrent clients and a real run of
 // the program spread over both; the same content sent to both at once is stored once.
-TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
-    if (pg::server_uri().empty()) {
-        GTEST_SKIP() << "KV_TEST_PG_URI is not set (scripts/test.sh starts a cluster)";
-    }
-    pg::database database;
-    std::string error;
-    pg::create_database("two", &database, &error);
-    ASSERT_TRUE(error.empty()) << error;
+TEST_F(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
+    KV_USE_DATABASE(&database);
     std::unique_ptr<load::instance> a;
     std::unique_ptr<load::instance> b;
     std::thread start_b([&] { b = load::start(load::serving_args(database.uri)); });
@@ -338,7 +308,6 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     load::clients clients;
     clients.start({a->s.url, b->s.url}, "two", 6, 25);
 
-    const fs::path dir = load::test_dir("kv-scale");
     const proc::result run =
         proc::run(program, {}, "ops@keller-werkzeuge.de\ny\n\n", dir.string(),
                   {"KV_E2E_ENDPOINT=" + b->s.url, "KV_E2E_CA_FILE=" + load::ca_file});
@@ -393,12 +362,10 @@ TEST(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
         }
         EXPECT_EQ(replays, 1) << "the second of the pair refers to the first row";
     }
-    fs::remove_all(dir);
 }
 
 // The baseline for measuring the store's cost: judged as usual, nothing stored.
-TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
-    const fs::path dir = load::test_dir("kv-scale");
+TEST_F(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     const std::string db = (dir / "never.sqlite").string();
     auto service = load::start(load::serving_args(db, {"--bench-no-store"}));
     ASSERT_GT(service->s.pid, 0);
@@ -411,7 +378,6 @@ TEST(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     EXPECT_EQ(health(service->s.url), 200);
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
     EXPECT_FALSE(fs::exists(db));
-    fs::remove_all(dir);
 }
 
 // A socket to the service from a loopback address of its own (in a /24 of its own, so that the
@@ -448,10 +414,9 @@ bool closed_by_service(int fd) {
     }
 }
 
-TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
+TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Writing to a connection that the service has closed must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    const fs::path dir = load::test_dir("kv-scale");
     auto service = load::start(load::serving_args(
         (dir / "r.sqlite").string(),
         {"--max-per-network", "8", "--max-connections", "64", "--request-timeout", "3"}));
@@ -481,8 +446,7 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
         ASSERT_GE(fd, 0);
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
-        ASSERT_EQ(SSL_connect(ssl), 1)
-            << "TLS handshake from 127.0.4.1 failed: " << SSL_get_error(ssl, -1) << " " << errno;
+        ASSERT_EQ(SSL_connect(ssl), 1);
         const std::string head = "POST /dr.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                                  "application/x-www-form-urlencoded\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n";
@@ -545,7 +509,6 @@ TEST(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
         close(fd);
     }
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
-    fs::remove_all(dir);
 }
 
 } // namespace

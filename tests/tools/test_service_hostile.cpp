@@ -365,6 +365,11 @@ TEST_F(HostileClients, MemoryAttacksAreRefusedBeforeMemoryIsSpent) {
     // Still serving.
     EXPECT_EQ(proc::post(service->s.url, load::ca_file, form()).body,
               verdict_text(KV_VERDICT_ACCEPTED));
+    // The refusals were counted by their reason.
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.err.find("refused: 1 too large, 6 encoded, 0 badly framed"), std::string::npos)
+        << end.err;
 }
 
 TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {

@@ -1,6 +1,7 @@
-// Running the real programs from tests: a program to its end with given input, or the
-// registration service in the background on a free loopback port; and HTTPS posts with
-// libcurl that trust the test authority.
+// Running the real programs from the tools' tests, on the shared kit of
+// tests/support/child_process.h: a program to its end with given input, or the registration
+// service in the background on a free loopback port; and HTTPS posts with libcurl that trust
+// the test authority.
 #ifndef KV_TESTS_TOOLS_TOOL_PROCESSES_H
 #define KV_TESTS_TOOLS_TOOL_PROCESSES_H
 
@@ -18,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
+
 namespace proc {
 
 struct result {
@@ -27,71 +30,34 @@ struct result {
     std::string err;
 };
 
-// Forks, runs path with args in a new session (no controlling terminal, so that the program's
+// Starts path with args in a new session (no controlling terminal, so that the program's
 // dialogs read standard input), in cwd when it is not empty, with env entries "NAME=value"
-// added. Returns the pid; *in_fd, *out_fd and *err_fd are the parent's pipe ends.
+// added. Returns the pid (-1 when it cannot be started); *in_fd, *out_fd and *err_fd are the
+// parent's pipe ends.
 inline pid_t spawn(const std::string &path, const std::vector<std::string> &args,
                    const std::string &cwd, const std::vector<std::string> &env, int *in_fd,
                    int *out_fd, int *err_fd) {
-    int in[2];
-    int out[2];
-    int err[2];
-    // Close-on-exec, so that a program started meanwhile from another thread does not inherit
-    // this one's pipe ends (and hold its output open after it ended); dup2 below clears the
-    // flag on the child's own standard streams.
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-            close(fd);
-        }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        for (const std::string &entry : env) {
-            putenv(const_cast<char *>(entry.c_str()));
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(path.c_str()));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    *in_fd = in[1];
-    *out_fd = out[0];
-    *err_fd = err[0];
-    return pid;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_options how;
+    how.environment = env;
+    how.directory = cwd;
+    const child_process child = start_child(argv, how);
+    *in_fd = child.in_fd;
+    *out_fd = child.out_fd;
+    *err_fd = child.err_fd;
+    return child.pid;
 }
 
 inline void drain(int fd, std::string *into) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        into->append(buffer, static_cast<size_t>(n));
-    }
+    read_to_end(fd, into);
 }
 
+// Waits for pid to end and adds how it ended to r.
 inline result finish(pid_t pid, result r) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        r.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.signal = WTERMSIG(status);
-    }
+    const child_exit end = wait_child(pid, 0);
+    r.exit_code = end.exit_code;
+    r.signal = end.signal;
     return r;
 }
 
@@ -99,40 +65,19 @@ inline result finish(pid_t pid, result r) {
 inline result run(const std::string &path, const std::vector<std::string> &args,
                   const std::string &input = "", const std::string &cwd = "",
                   const std::vector<std::string> &env = {}) {
-    int in = -1;
-    int out = -1;
-    int err = -1;
-    const pid_t pid = spawn(path, args, cwd, env, &in, &out, &err);
+    run_options options;
+    options.arguments = args;
+    options.environment = env;
+    options.directory = cwd;
+    options.input = input;
+    options.timeout_seconds = 0;
+    const run_result ran = run_program(path, options, false);
     result r;
-    if (pid < 0) {
-        return r;
-    }
-    // The input is small (a few lines): it fits in the pipe, so writing it first cannot block.
-    if (!input.empty() && write(in, input.data(), input.size()) < 0) {
-        r.err = "write to the child failed";
-    }
-    close(in);
-    // Read both streams together so that neither pipe fills up.
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string *into[2] = {&r.out, &r.err};
-    int open_streams = 2;
-    while (open_streams > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    return finish(pid, r);
+    r.exit_code = ran.exit_code;
+    r.signal = ran.signal;
+    r.out = ran.output;
+    r.err = ran.error;
+    return r;
 }
 
 // The registration service running in the background.

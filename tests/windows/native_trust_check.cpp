@@ -1,7 +1,7 @@
-// kv-native-trust-check URL: the trust that the Windows program gets from
-// tls_default_ssl_options, with our static libcurl and OpenSSL, against a peer whose
-// authority is new for this run and so in no store: with the option (the Windows
-// certificate store) and without it (libcurl is built with no CA file of its own) the
+// kv-native-trust-check URL: the trust that the Windows program gets from tls_default_trust,
+// as the registration exchange maps it to libcurl's options, with our static libcurl and OpenSSL,
+// against a peer whose authority is new for this run and so in no store: with the option (the
+// Windows certificate store) and without it (libcurl is built with no CA file of its own) the
 // transfer fails verification, so verification stays on either way. The accepting side, an
 // authority added to the store, is shown with the whole program by the default-trust test of
 // wine_tests.py (kv-root-store adds it).
@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "enrol/registration.h"
 #include "platform/tls.h"
 #include "wine_check.h"
 
@@ -47,8 +48,10 @@ int main(int argc, char **argv) {
     }
     const char *url = argv[1];
     curl_global_init(CURL_GLOBAL_ALL);
-    const long native = tls_default_ssl_options();
-    wine_check_number(native, CURLSSLOPT_NATIVE_CA, "tls_default_ssl_options on Windows");
+    wine_check_number(tls_default_trust(), KV_TLS_TRUST_WINDOWS_STORE,
+                      "tls_default_trust on Windows");
+    const long native = registration_ssl_options(tls_default_trust());
+    wine_check_number(native, CURLSSLOPT_NATIVE_CA, "the exchange's options for the Windows store");
     wine_check_number(post(url, native), CURLE_PEER_FAILED_VERIFICATION,
                       "the Windows store does not vouch for an unknown authority");
     wine_check_number(post(url, 0), CURLE_PEER_FAILED_VERIFICATION,

@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 import xml.etree.ElementTree
@@ -421,6 +422,39 @@ def test_signing(ctx):
             with open(unsigned, "rb") as f, open(ctx.setup, "rb") as g:
                 check(f.read() == g.read(), f"signing refused: {what}: the program is unchanged")
 
+        # A copy away from any build tree, as on a separate signing machine: the URL and the
+        # vendor name come from the command line, and without a URL the copy is refused.
+        away = tempfile.mkdtemp(prefix="kv-signing-")
+        try:
+            copy = os.path.join(away, "kestravonix-setup.exe")
+            pem = ["--cert", a + "/chain.pem", "--key", a + "/code.key"]
+            for what, extra, code, message in (
+                    ("no URL and no build tree", [], 1, "give it with --url"),
+                    ("a URL that is not one", ["--url", "sign.vendor.example"], 2,
+                     "--url must be an http:// or https:// URL"),
+                    ("URL and vendor name given", ["--url", "https://sign.vendor.example/kv",
+                                                   "--vendor-name", "Throwaway code certificate"],
+                     0, ""),
+                    ("URL alone", ["--url", "https://sign.vendor.example/kv"], 0,
+                     "no vendor name to compare")):
+                shutil.copyfile(ctx.setup, copy)
+                r = sign(copy, *(pem + extra))
+                err = r.stderr.decode(errors="replace")
+                check(r.returncode == code and message in err, f"signing away: {what}",
+                      (r.returncode, err), (code, message))
+                if code != 0:
+                    with open(copy, "rb") as f, open(ctx.setup, "rb") as g:
+                        check(f.read() == g.read(), f"signing away: {what}: the copy is unchanged")
+                    continue
+                if not message:
+                    check_equal(err, "", f"signing away: {what}: the publisher is the vendor")
+                verified, report = verify_signature(ctx, copy)
+                check_equal(verified, 0, f"signing away: {what}: the signature verifies")
+                check("URL description: https://sign.vendor.example/kv" in report,
+                      f"signing away: {what}: the signature carries the given URL", report)
+        finally:
+            shutil.rmtree(away, ignore_errors=True)
+
         # One changed byte of code after signing breaks the signature.
         if signed:
             with open(signed[0], "rb") as f:
@@ -596,11 +630,88 @@ def test_base64_vector_moves(ctx):
           "none an aligned move")
 
 
+# The test programs that load the program file lie at the default image base, where the
+# program asks to be mapped too, so the program runs relocated, as Windows runs it.
+LOADED = re.compile(r"^program loaded at 0x([0-9a-f]+), preferred base 0x([0-9a-f]+): (\d+) "
+                    r"relocated slots, (\d+) applied here, (\d+) absolute addresses, all relocated",
+                    re.M)
+
+
+def check_relocated(out, what):
+    """load_program's line: the program away from its preferred base, every slot relocated."""
+    m = LOADED.search(out)
+    check(m is not None, f"{what}: load_program reports where the program lies", out[:200])
+    if m:
+        check(m.group(1) != m.group(2),
+              f"{what}: the program is mapped away from its preferred base",
+              m.group(1), f"not {m.group(2)}")
+        check(int(m.group(3)) > 0, f"{what}: the program has relocations", m.group(3), "> 0")
+
+
+def base_relocations(data):
+    """The file offsets of the DIR64 entries of a PE file's base relocation table, each with
+    the RVA of its slot."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
+    optional_size = int.from_bytes(data[pe + 20:pe + 22], "little")
+    optional = pe + 24
+    # PE32+: the data directories start at 112 bytes into the optional header; entry 5.
+    table_rva = int.from_bytes(data[optional + 112 + 8 * 5:optional + 116 + 8 * 5], "little")
+    table_size = int.from_bytes(data[optional + 116 + 8 * 5:optional + 120 + 8 * 5], "little")
+    headers = optional + optional_size
+
+    def file_offset(rva):
+        for i in range(sections):
+            entry = data[headers + 40 * i:headers + 40 * (i + 1)]
+            virtual = int.from_bytes(entry[12:16], "little")
+            raw_size = int.from_bytes(entry[16:20], "little")
+            if virtual <= rva < virtual + raw_size:
+                return int.from_bytes(entry[20:24], "little") + rva - virtual
+        return None
+
+    start = file_offset(table_rva)
+    entries = []
+    at = 0
+    while at + 8 <= table_size:
+        page = int.from_bytes(data[start + at:start + at + 4], "little")
+        size = int.from_bytes(data[start + at + 4:start + at + 8], "little")
+        for e in range(start + at + 8, start + at + size, 2):
+            value = int.from_bytes(data[e:e + 2], "little")
+            if value >> 12 == 10:  # IMAGE_REL_BASED_DIR64
+                entries.append((e, page + (value & 0xFFF)))
+        at += size
+    return entries
+
+
+def test_relocation_check(ctx):
+    """load_program refuses a program file with an absolute address that no relocation names:
+    a copy of the program whose table has one DIR64 entry turned into padding."""
+    data = bytearray(open(ctx.setup, "rb").read())
+    entries = base_relocations(data)
+    check(len(entries) > 0, "the program has DIR64 relocations", len(entries), "> 0")
+    if not entries:
+        return
+    entry, rva = entries[len(entries) // 2]
+    data[entry:entry + 2] = b"\0\0"  # IMAGE_REL_BASED_ABSOLUTE: padding, no slot
+    copy = os.path.join(ctx.work, "unrelocated-slot.exe")
+    with open(copy, "wb") as f:
+        f.write(data)
+    work = os.path.join(ctx.work, "exports-unrelocated")
+    os.makedirs(work, exist_ok=True)
+    r = ctx.wine.run(ctx.wine.exe("kv-exports-check"), [windows_path(copy), windows_path(work)])
+    out = r.stdout.decode("latin-1")
+    print(out, end="")
+    check(r.returncode != 0, "kv-exports-check fails on the copy", r.returncode, "not 0")
+    check(re.search(rf"^FAIL absolute address 0x[0-9a-f]+ at RVA 0x{rva:x} \(", out, re.M)
+          is not None, f"load_program names the slot at RVA 0x{rva:x} as unrelocated", out[:300])
+
+
 def test_base64_paths(ctx):
     r = ctx.wine.run(ctx.wine.exe("kv-base64-paths-check"), [windows_path(ctx.setup_base64)])
     out = r.stdout.decode("latin-1")
     print(out, end="")
     check_equal(r.returncode, 0, "kv-base64-paths-check")
+    check_relocated(out, "kv-base64-paths-check")
     skipped = re.findall(r"^SKIP (\S+) path", out, re.M)
     return f"skipped: {' '.join(skipped)} (this processor lacks them)" if skipped else None
 
@@ -610,8 +721,10 @@ def test_exports_through_loadlibrary(ctx):
     os.makedirs(work, exist_ok=True)
     r = ctx.wine.run(ctx.wine.exe("kv-exports-check"),
                      [windows_path(ctx.setup), windows_path(work)])
-    print(r.stdout.decode("latin-1"), end="")
+    out = r.stdout.decode("latin-1")
+    print(out, end="")
     check_equal(r.returncode, 0, "kv-exports-check")
+    check_relocated(out, "kv-exports-check")
 
 
 def test_identity(ctx):
@@ -620,6 +733,7 @@ def test_identity(ctx):
     out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     print(out, end="")
     check_equal(r.returncode, 0, "kv-identity-check")
+    check_relocated(out, "kv-identity-check")
     m = re.search(r"^request record   (.*)$", out, re.M)
     ctx.wine_request_record = m.group(1) if m else None
 
@@ -678,6 +792,7 @@ def test_com_apartments(ctx):
         out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         print(f"[{mode}] " + "\n".join(l for l in out.splitlines() if not l.startswith("request")))
         check_equal(r.returncode, 0, f"kv-com-apartment-check {mode}")
+        check_relocated(out, f"kv-com-apartment-check {mode}")
         request = re.search(r"^request (.*)$", out, re.M)
         marketing = re.search(r"^marketing (.*)$", out, re.M)
         records[mode] = (request.group(1) if request else None,
@@ -737,56 +852,36 @@ def check_prompt_window(ctx, w, what):
               f"{what}: edit box placement", (static[2], edit[2], ok_button[2]))
 
 
-def test_prompt_typed(ctx):
-    p, w = start_prompt(ctx)
-    if w is None:
-        p.kill()
-        return
-    check_prompt_window(ctx, w, "prompt")
-    screenshot(w, os.path.join(ctx.work, "prompt-dialog.png"), "the prompt dialog")
-    ctx.person.type("buyer@business.example", w)
-    ctx.person.key("Return", w)
-    check_equal(driver_result(p), (PROMPT_CONFIRMED, b"buyer@business.example"),
-                "typed address and Enter")
+# One run of the prompt dialog per row: what the person types, how they close the dialog, and
+# the driver's result and answer ("unchanged": the buffer kept what the driver put in it).
+PROMPT_CASES = [
+    ("typed address and Enter", "buyer@business.example",
+     lambda person, w: person.key("Return", w), (PROMPT_CONFIRMED, b"buyer@business.example")),
+    ("OK with an empty edit box", "",
+     lambda person, w: person.click_child(w, "Button", IDOK), (PROMPT_CONFIRMED, b"")),
+    ("Esc in the prompt", "typed but not sent",
+     lambda person, w: person.key("Escape", w), (PROMPT_CANCELLED, b"unchanged")),
+    ("close box of the prompt", "typed but not sent",
+     lambda person, w: person.click(*w.close), (PROMPT_CANCELLED, b"unchanged")),
+    ("Cancel button of the prompt", "typed but not sent",
+     lambda person, w: person.click_child(w, "Button", IDCANCEL),
+     (PROMPT_CANCELLED, b"unchanged")),
+]
 
 
-def test_prompt_ok_empty(ctx):
-    p, w = start_prompt(ctx)
-    if w is None:
-        p.kill()
-        return
-    ctx.person.click_child(w, "Button", IDOK)
-    check_equal(driver_result(p), (PROMPT_CONFIRMED, b""), "OK with an empty edit box")
-
-
-def test_prompt_escape(ctx):
-    p, w = start_prompt(ctx)
-    if w is None:
-        p.kill()
-        return
-    ctx.person.type("typed but not sent", w)
-    ctx.person.key("Escape", w)
-    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "Esc in the prompt")
-
-
-def test_prompt_close_box(ctx):
-    p, w = start_prompt(ctx)
-    if w is None:
-        p.kill()
-        return
-    ctx.person.type("typed but not sent", w)
-    ctx.person.click(*w.close)
-    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "close box of the prompt")
-
-
-def test_prompt_cancel_button(ctx):
-    p, w = start_prompt(ctx)
-    if w is None:
-        p.kill()
-        return
-    ctx.person.type("typed but not sent", w)
-    ctx.person.click_child(w, "Button", IDCANCEL)
-    check_equal(driver_result(p), (PROMPT_CANCELLED, b"unchanged"), "Cancel button of the prompt")
+def test_prompts(ctx):
+    for i, (what, typed, close, want) in enumerate(PROMPT_CASES):
+        p, w = start_prompt(ctx)
+        if w is None:
+            p.kill()
+            continue
+        check_prompt_window(ctx, w, what)
+        if i == 0:
+            screenshot(w, os.path.join(ctx.work, "prompt-dialog.png"), "the prompt dialog")
+        if typed:
+            ctx.person.type(typed, w)
+        close(ctx.person, w)
+        check_equal(driver_result(p), want, what)
 
 
 BOX_CAPTION = "KV DIALOG CHECK"
@@ -1369,6 +1464,7 @@ TESTS = [
     ("resources", test_resources),
     ("export-table", test_export_table),
     ("exports", test_exports_through_loadlibrary),
+    ("relocation-check", test_relocation_check),
     ("base64-variant-exports", test_base64_variant_exports),
     ("base64-vector-moves", test_base64_vector_moves),
     ("base64-paths", test_base64_paths),
@@ -1377,11 +1473,7 @@ TESTS = [
     ("com-apartments", test_com_apartments),
     ("console", test_console),
     ("native-trust", test_native_trust),
-    ("prompt-typed", test_prompt_typed),
-    ("prompt-ok-empty", test_prompt_ok_empty),
-    ("prompt-escape", test_prompt_escape),
-    ("prompt-close-box", test_prompt_close_box),
-    ("prompt-cancel", test_prompt_cancel_button),
+    ("prompts", test_prompts),
     ("message-boxes", test_message_boxes),
     ("program-prompt", test_program_prompt),
     ("program-accepted", test_program_accepted),

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view pending_email = "WaitForEmail";
+constexpr std::string_view pending_email = KV_PENDING_EMAIL;
 constexpr const char *field_names[5] = {"req", "email", "marketing", "len_request",
                                         "len_marketing"};
 constexpr size_t max_email_bytes = 255;

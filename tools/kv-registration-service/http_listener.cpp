@@ -108,6 +108,7 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
     std::mutex lock; // guards open
     std::map<connection *, std::weak_ptr<connection>> open;
     bool grace_armed = false;
+    size_t next_context = 0; // on the acceptor's strand
 
     void log(const std::string &line) {
         if (config.log) {
@@ -230,6 +231,7 @@ class connection : public std::enable_shared_from_this<connection> {
         error_code ec;
         timer_.cancel();
         stream_.next_layer().close(ec);
+        awaiting_route_ = asio::any_io_executor();
     }
 
     // From the reply callback, on any thread.
@@ -559,6 +561,10 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         phase_ = phase_handling;
         disarm();
+        // No operation of this connection is pending while its route works: this keeps its
+        // io_context running (at a stop too) until the answer comes.
+        awaiting_route_ =
+            asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
         if (route == nullptr) {
             const unsigned status = allowed.empty() ? 404 : 405;
             std::vector<std::pair<std::string, std::string>> fields;
@@ -634,6 +640,7 @@ class connection : public std::enable_shared_from_this<connection> {
     }
 
     void after_reply(const error_code &ec) {
+        awaiting_route_ = asio::any_io_executor();
         if (phase_ == phase_closed) {
             return;
         }
@@ -709,6 +716,7 @@ class connection : public std::enable_shared_from_this<connection> {
     std::string in_;  // read and not yet used; at most a head, a body and one read beyond
     std::string out_; // the reply or piece being written
     std::shared_ptr<std::string> continue_sent_;
+    asio::any_io_executor awaiting_route_; // tracks work while a route has the request
     std::optional<http::request_parser<http::string_body>> parser_;
     clock_type::time_point started_{};
     std::array<char, 4096> discard_{};
@@ -829,30 +837,37 @@ void connection::run_on_pool(const http_route &route, const http_request &reques
 } // namespace
 
 void listener_state::accept() {
-    acceptor.async_accept(asio::make_strand(io), [this, self = shared_from_this()](
-                                                     const error_code &ec, tcp::socket socket) {
-        if (!acceptor.is_open() || stopping) {
-            return;
-        }
-        if (!ec) {
-            auto c = std::make_shared<connection>(self, std::move(socket));
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                open[c.get()] = c;
+    // Each connection on a context of its own in turn (each run by one thread, so its
+    // handlers never run at once), or on a strand of the listener's context.
+    const auto &contexts = config.connection_contexts;
+    const asio::any_io_executor target =
+        contexts.empty()
+            ? asio::any_io_executor(asio::make_strand(io))
+            : asio::any_io_executor(contexts[next_context++ % contexts.size()]->get_executor());
+    acceptor.async_accept(
+        target, [this, self = shared_from_this()](const error_code &ec, tcp::socket socket) {
+            if (!acceptor.is_open() || stopping) {
+                return;
             }
-            asio::dispatch(c->executor(), [c] { c->start(); });
-            accept();
-            return;
-        }
-        // Out of descriptors or memory for a moment: try again shortly rather than spin.
-        auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                          std::chrono::milliseconds(50));
-        retry->async_wait([this, self, retry](const error_code &) {
-            if (acceptor.is_open() && !stopping) {
+            if (!ec) {
+                auto c = std::make_shared<connection>(self, std::move(socket));
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    open[c.get()] = c;
+                }
+                asio::dispatch(c->executor(), [c] { c->start(); });
                 accept();
+                return;
             }
+            // Out of descriptors or memory for a moment: try again shortly rather than spin.
+            auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                              std::chrono::milliseconds(50));
+            retry->async_wait([this, self, retry](const error_code &) {
+                if (acceptor.is_open() && !stopping) {
+                    accept();
+                }
+            });
         });
-    });
 }
 
 void listener_state::closed(connection *c) {

@@ -93,6 +93,10 @@ struct listener_config {
     std::vector<certificate_files> certificates;
     listener_limits limits;
     std::vector<http_route> routes;
+    // The io_contexts that connections are spread over, each run by exactly one thread (no
+    // handoffs between threads within a connection); empty: the listener's own io_context,
+    // with a strand for each connection, on as many threads as its caller likes.
+    std::vector<boost::asio::io_context *> connection_contexts;
     // Where the listener's own lines go (a network at its cap); null: standard error.
     std::function<void(const std::string &line)> log;
 };

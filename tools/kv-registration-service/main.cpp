@@ -17,6 +17,9 @@
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
+// A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
+// file hold it instead). --store-timeout (default 5) bounds the storing of one request from
+// the moment it is queued: a request not stored by then gets 503.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
@@ -29,6 +32,7 @@
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -36,6 +40,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -214,7 +219,8 @@ int list_mode(const options &opts) {
     const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
     close_registration_store(store);
     if (!ok) {
-        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n", opts.db, error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
     }
     return ok ? 0 : 2;
 }
@@ -259,9 +265,19 @@ int serve(const options &opts) {
         return 2;
     }
 
+    // One io_context a thread, each serving the connections handed to it: handlers of a
+    // connection never move between threads (moving them cost twice the CPU a request).
     const unsigned io_threads =
         opts.io_threads > 0 ? static_cast<unsigned>(opts.io_threads) : processors();
-    boost::asio::io_context io(static_cast<int>(io_threads));
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::any_io_executor> keep_running;
+    for (unsigned i = 0; i < io_threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        config.connection_contexts.push_back(contexts.back().get());
+        keep_running.push_back(boost::asio::prefer(
+            contexts.back()->get_executor(), boost::asio::execution::outstanding_work.tracked));
+    }
+    boost::asio::io_context &io = *contexts.front();
     std::unique_ptr<http_listener> listener = http_listener::open(io, config, &error);
     if (!listener) {
         fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
@@ -274,6 +290,7 @@ int serve(const options &opts) {
         console_config.address = opts.console_address;
         console_config.port = static_cast<uint16_t>(opts.console_port);
         console_config.certificates = opts.certificates;
+        console_config.connection_contexts = config.connection_contexts;
         console_config.limits.trusted_proxies = opts.trusted_proxies;
         console_config.routes.push_back(metrics_http_route(&metrics, token));
         console = http_listener::open(io, console_config, &error);
@@ -286,8 +303,8 @@ int serve(const options &opts) {
         &metrics, console ? std::vector<const http_listener *>{listener.get(), console.get()}
                           : std::vector<const http_listener *>{listener.get()});
     if (!service.start(&error)) {
-        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
-                error.c_str());
+        fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                store_target_text(opts.db).c_str(), error.c_str());
         return 2;
     }
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
@@ -297,6 +314,8 @@ int serve(const options &opts) {
             if (console) {
                 console->stop();
             }
+            // From here each context runs until its last connection has closed.
+            keep_running.clear();
         }
     });
     listener->start();
@@ -311,10 +330,9 @@ int serve(const options &opts) {
     }
     fflush(stdout);
 
-    // The I/O threads return once the listener has stopped and its last connection closed.
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < io_threads; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([context = contexts[i].get()] { context->run(); });
     }
     io.run();
     for (std::thread &t : threads) {
@@ -323,8 +341,22 @@ int serve(const options &opts) {
     // Store calls under way finish; requests still queued (their connections closed at the
     // grace's end) are answered into the void. Then whatever they posted runs down.
     service.stop();
-    io.restart();
-    io.run();
+    for (const auto &context : contexts) {
+        context->restart();
+        context->run();
+    }
+    const transport_events &seen = listener->events();
+    fprintf(stderr,
+            "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
+            " encoded, %llu badly framed, %llu over a cap, %llu not in time; %llu TLS handshakes"
+            " failed\n",
+            static_cast<unsigned long long>(seen.requests.load()),
+            static_cast<unsigned long long>(seen.refused_too_large.load()),
+            static_cast<unsigned long long>(seen.refused_encoded.load()),
+            static_cast<unsigned long long>(seen.refused_framing.load()),
+            static_cast<unsigned long long>(seen.refused_over_cap.load()),
+            static_cast<unsigned long long>(seen.refused_deadline.load()),
+            static_cast<unsigned long long>(seen.tls_handshake_failures.load()));
     return 0;
 }
 

@@ -127,7 +127,7 @@ bool record_text(const opened_record &record, std::string *out, long *missing) {
 
 // One file's line: what became of it.
 struct file_outcome {
-    enum { stored, replay, checked, refused, store_failed } kind;
+    enum { stored, replay, checked, refused, store_failed, store_unknown } kind;
     int verdict = 0;
     long missing_units = -1;
     stored_row row{};
@@ -135,7 +135,9 @@ struct file_outcome {
 };
 
 void print_outcome(const char *path, const file_outcome &o) {
-    std::string line = std::string(path) + ": ";
+    std::string line;
+    append_printable_utf8(line, path, printable_form::text);
+    line += ": ";
     switch (o.kind) {
     case file_outcome::stored:
         line += "stored (row " + std::to_string(o.row.id) + ")";
@@ -151,6 +153,9 @@ void print_outcome(const char *path, const file_outcome &o) {
         break;
     case file_outcome::store_failed:
         line += "not stored (the store failed: " + o.why + ")";
+        break;
+    case file_outcome::store_unknown:
+        line += "perhaps stored (" + o.why + "; importing it again tells: a replay if it was)";
         break;
     }
     if (o.kind == file_outcome::stored || o.kind == file_outcome::replay ||
@@ -190,13 +195,17 @@ file_outcome import_file(const char *path, const utc_date *date, const char *sen
         o.kind = file_outcome::checked;
         return o;
     }
-    if (!store_offline_registration(store, judgement, o.missing_units, time(nullptr), &o.row,
-                                    &o.why)) {
-        o.kind = file_outcome::store_failed;
+    const store_result stored =
+        store_offline_registration(store, judgement, o.missing_units, time(nullptr),
+                                   store_clock::now() + store_default_timeout, &o.row);
+    if (stored.outcome != store_committed) {
+        o.kind = stored.outcome == store_failed ? file_outcome::store_failed
+                                                : file_outcome::store_unknown;
+        o.why = stored.error;
         return o;
     }
     o.kind = o.row.replay_of != 0 ? file_outcome::replay : file_outcome::stored;
-    o.verdict = o.row.verdict;
+    o.verdict = stored.verdict;
     return o;
 }
 
@@ -265,10 +274,12 @@ int run_import_command(int argc, char **argv) {
     // The sender's address is checked before any file: it decides the verdict of every one, and
     // a row without it would keep nothing of the file.
     if (!is_plausible_business_address(opts.sender)) {
+        std::string sender;
+        append_printable_utf8(sender, opts.sender, printable_form::text);
         fprintf(stderr,
                 "kv-registration-service: the sender's address \"%s\" is not one a business can "
                 "be reached at; nothing is imported\n",
-                opts.sender);
+                sender.c_str());
         return import_refused;
     }
     registration_store *store = nullptr;
@@ -276,12 +287,12 @@ int run_import_command(int argc, char **argv) {
         std::string error;
         store = open_registration_store(opts.db, store_for_starting, &error);
         if (store == nullptr) {
-            fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n", opts.db,
-                    error.c_str());
+            fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
+                    store_target_text(opts.db).c_str(), error.c_str());
             return import_no_database;
         }
     }
-    int counts[5] = {};
+    int counts[6] = {};
     int code = import_ok;
     for (const char *path : opts.files) {
         const file_outcome o =
@@ -290,7 +301,7 @@ int run_import_command(int argc, char **argv) {
         ++counts[o.kind];
         if (o.kind == file_outcome::refused) {
             code = import_refused;
-        } else if (o.kind == file_outcome::store_failed) {
+        } else if (o.kind == file_outcome::store_failed || o.kind == file_outcome::store_unknown) {
             code = import_no_database;
             break;
         }

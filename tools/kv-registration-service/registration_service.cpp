@@ -12,6 +12,7 @@
 
 #include "registration_form.h"
 #include "registration_store.h"
+#include "store_health.h"
 #include "utc_dates.h"
 
 namespace {
@@ -78,9 +79,9 @@ struct registration_service_state {
     std::vector<std::thread> threads;
     std::atomic<int> busy{0}; // store threads in a store call
 
-    // The health check: a connection and a thread of its own, so that it never waits behind
-    // a busy store connection; the checks asked for meanwhile share one answer.
-    registration_store *health_store = nullptr;
+    // The health check: a thread of its own, never an I/O thread; the checks asked for
+    // meanwhile share one answer.
+    store_health *health = nullptr;
     std::vector<reply_callback> health_waiting;
     std::condition_variable health_asked;
     std::thread health_thread;
@@ -139,15 +140,20 @@ struct registration_service_state {
                 std::string error;
                 registration_store *&store = stores[index];
                 if (store == nullptr) {
-                    store = open_registration_store(settings.target, store_for_serving, &error);
+                    store = open_registration_store(settings.target, store_for_serving, &error,
+                                                    settings.store_timeout);
+                }
+                if (store == nullptr) {
+                    answer(job, 0, error, settings.store_timeout);
+                    continue;
                 }
                 ++busy;
-                const int verdict = store == nullptr
-                                        ? 0
-                                        : store_registration(store, job.judgement, job.received,
-                                                             job.client.c_str(), &error);
+                const store_result stored = store_registration(store, job.judgement, job.received,
+                                                               job.client.c_str(), job.deadline);
                 --busy;
-                answer(job, verdict, error, settings.store_timeout);
+                store_health_note_write(health, stored);
+                answer(job, stored.outcome == store_committed ? stored.verdict : 0, stored.error,
+                       settings.store_timeout);
             }
             batch.clear();
         }
@@ -160,37 +166,42 @@ struct registration_service_state {
             answer_expired(&batch);
             std::vector<store_request> requests;
             requests.reserve(batch.size());
-            std::transform(
-                batch.begin(), batch.end(), std::back_inserter(requests), [](const store_job &job) {
-                    return store_request{&job.judgement, job.received, job.client.c_str(), 0, {}};
-                });
+            std::transform(batch.begin(), batch.end(), std::back_inserter(requests),
+                           [](const store_job &job) {
+                               return store_request{&job.judgement, job.received,
+                                                    job.client.c_str(), job.deadline};
+                           });
+            std::vector<store_result> results(requests.size());
             if (!requests.empty()) {
                 ++busy;
-                store_registrations(stores[0], requests.data(), requests.size());
+                store_registrations(stores[0], requests.data(), requests.size(), results.data());
                 --busy;
             }
             for (size_t i = 0; i < batch.size(); ++i) {
-                answer(batch[i], requests[i].verdict, requests[i].error, settings.store_timeout);
+                const store_result &r = results[i];
+                store_health_note_write(health, r);
+                answer(batch[i], r.outcome == store_committed ? r.verdict : 0, r.error,
+                       settings.store_timeout);
             }
             batch.clear();
         }
     }
 
-    // The one place where the health answer is made: 200 while the store answers a trivial
-    // query, 503 with the store's reason otherwise.
+    // The one place where the health answer is made: store_health's judgement (the last
+    // write, or a trial write of its own); the reason goes to the log only, since the store's
+    // text names hosts and ports.
     http_response health_answer() {
         http_response response;
         response.fields.emplace_back("content-type", "text/plain");
-        std::string error;
-        bool ok = settings.no_store;
-        if (!ok) {
-            if (health_store == nullptr) {
-                health_store = open_registration_store(settings.target, store_for_serving, &error);
-            }
-            ok = health_store != nullptr && store_answers(health_store, &error);
+        std::string reason;
+        const bool ok = settings.no_store || store_health_check(health, &reason);
+        if (!reason.empty()) {
+            char stamp[utc_stamp_chars + 1];
+            format_utc_stamp(time(nullptr), stamp);
+            fprintf(stderr, "%s health check: store unavailable: %s\n", stamp, reason.c_str());
         }
         response.status = ok ? 200 : 503;
-        response.body = ok ? "ok\n" : "store: " + error + "\n";
+        response.body = ok ? "ok\n" : "store unavailable\n";
         return response;
     }
 
@@ -253,7 +264,7 @@ struct registration_service_state {
         for (registration_store *store : stores) {
             close_registration_store(store);
         }
-        close_registration_store(health_store);
+        store_health_free(health);
     }
 };
 
@@ -269,11 +280,13 @@ registration_service::~registration_service() {
 bool registration_service::start(std::string *error) {
     registration_service_state *state = state_.get();
     if (!state->settings.no_store) {
+        const auto timeout = state->settings.store_timeout;
         registration_store *first =
-            open_registration_store(state->settings.target, store_for_starting, error);
+            open_registration_store(state->settings.target, store_for_starting, error, timeout);
         if (first == nullptr) {
             return false;
         }
+        state->health = store_health_new(state->settings.target, timeout);
         state->shared = store_is_shared(first);
         const size_t threads =
             state->shared ? 1 : static_cast<size_t>(std::max(1, state->settings.workers));

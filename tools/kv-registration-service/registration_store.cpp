@@ -1,11 +1,17 @@
 #include "registration_store.h"
 
+#include <libpq-fe.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store_backend.h"
 #include "text_output.h"
+#include "utc_dates.h"
 
 struct registration_store {
     const store_backend *backend;
@@ -37,6 +43,91 @@ void append_json_cell(zk_str_builder_t *sb, std::string_view value) {
 bool is_integer_column(int i) {
     const std::string_view name = listing_columns[i];
     return name == "id" || name == "verdict" || name == "missing_units" || name == "replay_of";
+}
+
+int hex_value(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// A URI part with its %XX escapes decoded (as libpq decodes keys and values).
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The places of a URI's password, read as libpq reads a URI: the user part ends at the first
+// '@' before any '/' or '?' and holds "user:password"; a parameter "password=..." may come in
+// the query too. Each place is [begin, end) of the password's text in uri; a place whose
+// password is empty still counts (libpq sends it).
+struct password_places {
+    std::vector<std::pair<size_t, size_t>> places;
+};
+
+password_places find_passwords(std::string_view uri) {
+    password_places found;
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string_view::npos) {
+        return found;
+    }
+    const size_t authority = scheme + 3;
+    const size_t authority_end = std::min(uri.find_first_of("/?", authority), uri.size());
+    const size_t at = uri.find('@', authority);
+    if (at != std::string_view::npos && at < authority_end) {
+        const size_t colon = uri.find(':', authority);
+        if (colon < at) {
+            found.places.emplace_back(colon + 1, at);
+        }
+    }
+    const size_t query = uri.find('?', authority);
+    for (size_t start = query; start != std::string_view::npos && start < uri.size();) {
+        ++start; // past '?' or '&'
+        const size_t end = std::min(uri.find('&', start), uri.size());
+        const size_t equals = uri.find('=', start);
+        if (equals < end && percent_decoded(uri.substr(start, equals - start)) == "password") {
+            found.places.emplace_back(equals + 1, end);
+        }
+        start = end < uri.size() ? end : std::string_view::npos;
+    }
+    return found;
+}
+
+// The store's message on one line: line breaks (libpq puts one between the attempts at the
+// hosts of a URI) become "; ", other control characters a space.
+void one_line(std::string *text) {
+    std::string out;
+    for (size_t i = 0; i < text->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*text)[i]);
+        if (c == '\n' || c == '\r') {
+            while (i + 1 < text->size() && ((*text)[i + 1] == '\n' || (*text)[i + 1] == '\r')) {
+                ++i;
+            }
+            while (i + 1 < text->size() && ((*text)[i + 1] == '\t' || (*text)[i + 1] == ' ')) {
+                ++i;
+            }
+            if (i + 1 < text->size()) {
+                out += "; ";
+            }
+        } else if (c < 0x20 || c == 0x7F) {
+            if (out.empty() || out.back() != ' ') {
+                out += ' '; // libpq indents its continuation lines with a tab
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    *text = out;
 }
 
 } // namespace
@@ -71,21 +162,70 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
 }
 
 void format_received_time(time_t when, char out[21]) {
-    struct tm broken {};
-    gmtime_r(&when, &broken);
-    strftime(out, 21, "%Y-%m-%dT%H:%M:%SZ", &broken);
+    static_assert(utc_stamp_chars + 1 == 21, "the stored time is the tools' UTC stamp");
+    format_utc_stamp(when, out);
+}
+
+void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,
+                       listing_cell (*cell_of)(void *row, int column), void *row) {
+    listing_cell cells[listing_column_count];
+    for (int i = 0; i < listing_column_count; ++i) {
+        cells[i] = cell_of(row, i);
+    }
+    zk_str_builder_clear(line);
+    format_listing_row(line, cells, json);
+    fwrite(zk_str_builder_peek(line), 1, zk_str_builder_len(line), out);
 }
 
 bool is_postgres_target(const char *target) {
     return strncmp(target, "postgresql://", 13) == 0 || strncmp(target, "postgres://", 11) == 0;
 }
 
+bool store_target_acceptable(const char *target, std::string *error) {
+    if (!is_postgres_target(target)) {
+        return true;
+    }
+    // libpq's own reading decides; the text's is the fallback for a URI libpq cannot read.
+    bool has_password = !find_passwords(target).places.empty();
+    char *parse_error = nullptr;
+    if (PQconninfoOption *options = PQconninfoParse(target, &parse_error)) {
+        for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+            has_password |= strcmp(o->keyword, "password") == 0 && o->val != nullptr;
+        }
+        PQconninfoFree(options);
+    }
+    PQfreemem(parse_error);
+    if (has_password) {
+        *error = "the URI carries a password, which would show in the process list and in"
+                 " messages: put it in ~/.pgpass (or the file that PGPASSFILE names), or name a"
+                 " connection service: --db 'postgresql:///?service=NAME'";
+        return false;
+    }
+    return true;
+}
+
+std::string store_target_text(const char *target) {
+    std::string text = target;
+    if (!is_postgres_target(target)) {
+        return text;
+    }
+    const password_places found = find_passwords(text);
+    for (auto place = found.places.rbegin(); place != found.places.rend(); ++place) {
+        text.replace(place->first, place->second - place->first, "***");
+    }
+    return text;
+}
+
 registration_store *open_registration_store(const char *target, store_purpose purpose,
-                                            std::string *error) {
+                                            std::string *error, std::chrono::milliseconds timeout) {
+    if (!store_target_acceptable(target, error)) {
+        return nullptr;
+    }
     const store_backend *backend =
         is_postgres_target(target) ? &postgres_store_backend : &sqlite_store_backend;
-    void *connection = backend->open(target, purpose, error);
+    void *connection = backend->open(target, purpose, timeout, error);
     if (connection == nullptr) {
+        one_line(error);
         return nullptr;
     }
     return new registration_store{backend, connection};
@@ -98,20 +238,28 @@ void close_registration_store(registration_store *store) {
     }
 }
 
-int store_registration(registration_store *store, const registration_judgement &judgement,
-                       time_t received, const char *client_address, std::string *error) {
-    return store->backend->store(store->connection, judgement, received, client_address, error);
+store_result store_registration(registration_store *store, const registration_judgement &judgement,
+                                time_t received, const char *client_address,
+                                store_deadline deadline) {
+    store_result result =
+        store->backend->store(store->connection, judgement, received, client_address, deadline);
+    one_line(&result.error);
+    return result;
 }
 
-void store_registrations(registration_store *store, store_request *requests, size_t n) {
+void store_registrations(registration_store *store, const store_request *requests, size_t n,
+                         store_result *results) {
     if (store->backend->store_many != nullptr) {
-        store->backend->store_many(store->connection, requests, n);
-        return;
+        store->backend->store_many(store->connection, requests, n, results);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            results[i] = store->backend->store(store->connection, *requests[i].judgement,
+                                               requests[i].received, requests[i].client_address,
+                                               requests[i].deadline);
+        }
     }
     for (size_t i = 0; i < n; ++i) {
-        store_request &r = requests[i];
-        r.verdict = store->backend->store(store->connection, *r.judgement, r.received,
-                                          r.client_address, &r.error);
+        one_line(&results[i].error);
     }
 }
 
@@ -119,17 +267,23 @@ bool store_is_shared(const registration_store *store) {
     return store->backend->shared;
 }
 
-bool store_answers(registration_store *store, std::string *error) {
-    return store->backend->answers(store->connection, error);
+bool store_trial_write(registration_store *store, store_deadline deadline, std::string *error) {
+    const bool ok = store->backend->trial_write(store->connection, deadline, error);
+    one_line(error);
+    return ok;
 }
 
 bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error) {
-    return store->backend->list(store->connection, json, out, error);
+    const bool ok = store->backend->list(store->connection, json, out, error);
+    one_line(error);
+    return ok;
 }
 
-bool store_offline_registration(registration_store *store, const registration_judgement &judgement,
-                                long missing_units, time_t received, stored_row *out,
-                                std::string *error) {
-    return store->backend->store_offline(store->connection, judgement, missing_units, received, out,
-                                         error);
+store_result store_offline_registration(registration_store *store,
+                                        const registration_judgement &judgement, long missing_units,
+                                        time_t received, store_deadline deadline, stored_row *row) {
+    store_result result = store->backend->store_offline(store->connection, judgement, missing_units,
+                                                        received, deadline, row);
+    one_line(&result.error);
+    return result;
 }

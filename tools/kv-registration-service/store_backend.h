@@ -4,6 +4,7 @@
 #ifndef KV_TOOLS_STORE_BACKEND_H
 #define KV_TOOLS_STORE_BACKEND_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -14,18 +15,23 @@
 
 struct store_backend {
     // The connection's state, owned by the backend; null with *error set on failure.
-    void *(*open)(const char *target, store_purpose purpose, std::string *error);
+    void *(*open)(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
+                  std::string *error);
     void (*close)(void *connection);
-    int (*store)(void *connection, const registration_judgement &judgement, time_t received,
-                 const char *client_address, std::string *error);
-    bool (*answers)(void *connection, std::string *error);
+    store_result (*store)(void *connection, const registration_judgement &judgement,
+                          time_t received, const char *client_address, store_deadline deadline);
+    // Null when the kind of store has no better way than one store call after another.
+    void (*store_many)(void *connection, const store_request *requests, size_t n,
+                       store_result *results);
+    bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
-    // Whether one connection may serve many threads at once (store and answers only).
+    // Whether one connection may serve many threads at once (store, store_offline and
+    // trial_write only).
     bool shared;
-    // Stores a batch in one transaction; null: the requests are stored one by one.
-    void (*store_many)(void *connection, store_request *requests, size_t n);
-    bool (*store_offline)(void *connection, const registration_judgement &judgement,
-                          long missing_units, time_t received, stored_row *out, std::string *error);
+    // The rows of one imported offline request file (see store_offline_registration).
+    store_result (*store_offline)(void *connection, const registration_judgement &judgement,
+                                  long missing_units, time_t received, store_deadline deadline,
+                                  stored_row *row);
 };
 
 extern const store_backend sqlite_store_backend;
@@ -35,38 +41,30 @@ extern const store_backend postgres_store_backend;
 // table "schema_version"; a database of a later version is refused.
 constexpr int store_schema_version = 2;
 
-// The columns that version 2 adds, as written both in a new table and in the step from
-// version 1: where a row comes from, and how many UTF-16 units its cut records lack (NULL when
-// both are whole).
-#define KV_SOURCE_COLUMN                                                                           \
-    "source TEXT NOT NULL DEFAULT 'online' CHECK (source IN ('online', 'offline'))"
-#define KV_MISSING_UNITS_COLUMN "missing_units INTEGER"
-
-// The steps from each version to the next, in order, the same SQL for every store. A store
-// creates a new database at store_schema_version whole, and takes an older one through each
-// step after its version, in the one transaction of its start.
+// The schema after its first version, as ordered steps: each store creates the tables of
+// version 1 (if they are not there), then runs every step after the database's version (a
+// database without one is at 1) in the one transaction of its start, the same SQL for every
+// store. Version 2: where a row comes from, and how many UTF-16 units its cut records lack
+// (NULL when both are whole).
 struct schema_step {
     int version; // the version that the step makes
     const char *sql;
 };
 constexpr schema_step schema_steps[] = {
-    {2, "ALTER TABLE registrations ADD COLUMN " KV_SOURCE_COLUMN ";"
-        " ALTER TABLE registrations ADD COLUMN " KV_MISSING_UNITS_COLUMN ";"},
+    {2, "ALTER TABLE registrations ADD COLUMN"
+        " source TEXT NOT NULL DEFAULT 'online' CHECK (source IN ('online', 'offline'));"
+        " ALTER TABLE registrations ADD COLUMN missing_units INTEGER;"},
 };
 static_assert(schema_steps[sizeof schema_steps / sizeof schema_steps[0] - 1].version ==
                   store_schema_version,
               "the last step makes the current version");
 
-// The rows of an imported offline request file. SQLite's is written while the connection
-// writes no batch of the online requests (see sqlite_run_alone).
-bool sqlite_store_offline(void *connection, const registration_judgement &judgement,
-                          long missing_units, time_t received, stored_row *out, std::string *error);
-bool postgres_store_offline(void *connection, const registration_judgement &judgement,
-                            long missing_units, time_t received, stored_row *out,
-                            std::string *error);
-// Runs work on the SQLite connection's handle while no other thread uses it; its result.
-struct sqlite3;
-bool sqlite_run_alone(void *connection, bool (*work)(sqlite3 *db, void *context), void *context);
+// What an offline row adds to the online one's columns: source 'offline', no client address,
+// its missing units; and the ids of the rows written, for the import's report.
+struct offline_part {
+    long missing_units; // -1: both records whole (NULL)
+    stored_row *row;
+};
 
 // The columns of a listing, in order; id, verdict, missing_units and replay_of are integers.
 constexpr const char *listing_columns[] = {
@@ -98,6 +96,11 @@ struct listing_cell {
 
 // Appends one listed row (listing_column_count cells), with its line feed, to line.
 void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool json);
+
+// Gathers one row's cells from a store's result (cell_of(row, i) for each column), formats it
+// into line and writes it to out.
+void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,
+                       listing_cell (*cell_of)(void *row, int column), void *row);
 
 // The stored form of the receiving time: "YYYY-MM-DDTHH:MM:SSZ".
 void format_received_time(time_t when, char out[21]);

@@ -1,15 +1,27 @@
 // The PostgreSQL store, through libpq: one connection per service worker, shared by nothing
-// else, so that instances and workers never wait on a lock of ours. Row ids come from an
-// identity column: unique and increasing in the order rows are inserted, but not without gaps
-// (an insert that meets stored content, and the trial row at each start, use up an id). Every write
-// is one statement in autocommit mode: its reply means the row is committed. The replay rule is the
-// unique index on content_digest: an insert that meets the same content (committed by any
-// instance, or waited for while another one commits) inserts nothing and returns no id.
+// else, so that instances and workers never wait on a lock of ours. Every exchange with the
+// server is asynchronous and waits on the connection's socket only until the caller's
+// deadline; a connection still waiting then is dropped (its state is unknown) and made again
+// at the next call. A URI with several hosts and target_session_attrs=read-write takes the
+// service to whichever host takes writes now (a promoted standby after a failover).
+//
+// Row ids come from an identity column: unique and increasing in the order rows are inserted,
+// but not without gaps (an insert that meets stored content, and every trial write, use up an
+// id). Every write is one statement in autocommit mode: its reply means the row is committed.
+// The replay rule is the unique index on content_digest: an insert that meets the same content
+// (committed by any instance, or waited for while another one commits) inserts nothing and
+// returns no id. That makes the insert of content safe to send again when its connection was
+// lost before the answer: if the first one was committed, the second meets its own row.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "store_backend.h"
 
@@ -28,9 +40,7 @@ constexpr const char *schema =
     " request_record TEXT,"
     " marketing_record TEXT,"
     " content_digest BYTEA,"
-    " replay_of BIGINT REFERENCES registrations(id),"
-    " " KV_SOURCE_COLUMN ","
-    " " KV_MISSING_UNITS_COLUMN ");"
+    " replay_of BIGINT REFERENCES registrations(id));"
     "CREATE UNIQUE INDEX IF NOT EXISTS registrations_content"
     " ON registrations(content_digest) WHERE content_digest IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
@@ -41,12 +51,12 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(7346157021)";
 
 constexpr const char *insert_content =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
+    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
+    " missing_units) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
     " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " replay_of) VALUES ($1, $2, $3, $4, $5, $6)";
+    " replay_of, source) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
 
 // The server's own words for a failure: the primary message only (its detail may quote the
 // values of a row), or the connection's message.
@@ -62,23 +72,184 @@ void set_error(PGconn *conn, const PGresult *result, std::string *error) {
     }
 }
 
-// Runs sql; true when the server answered with status want.
-bool exec(PGconn *conn, const char *sql, ExecStatusType want, std::string *error) {
-    PGresult *result = PQexec(conn, sql);
-    const bool ok = PQresultStatus(result) == want;
-    if (!ok) {
-        set_error(conn, result, error);
+// One connection of a worker, made when first needed and again after it was lost.
+struct pg_store {
+    std::string target;
+    int timeout_ms = 0;
+    PGconn *conn = nullptr;
+    std::string host;  // "HOST port PORT" of the last connection made, for the log
+    bool lost = false; // the last connection was lost (rather than closed by the store)
+};
+
+// How an exchange with the server ended.
+enum exchange_status {
+    exchange_answered,  // the server answered (success or its own error)
+    exchange_not_sent,  // no connection: nothing reached the server
+    exchange_lost,      // sent, then the connection was lost before the answer
+    exchange_timed_out, // the deadline passed; the connection has been dropped
+};
+
+// Waits until the connection's socket is readable (or writable), up to deadline.
+bool wait_socket(PGconn *conn, bool for_write, store_deadline deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - store_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{PQsocket(conn), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return true; // let libpq meet the error itself
+        }
     }
-    PQclear(result);
-    return ok;
+}
+
+void log_line(const std::string &text) {
+    char stamp[21];
+    format_received_time(time(nullptr), stamp);
+    fprintf(stderr, "%s store: %s\n", stamp, text.c_str());
+}
+
+void drop_connection(pg_store *s, bool lost = false) {
+    s->lost |= lost && s->conn != nullptr;
+    PQfinish(s->conn);
+    s->conn = nullptr;
+}
+
+// The keywords that bound a connection's waits, each unless the URI sets it: the server ends
+// a statement that runs longer than the service waits (statement_timeout), and the kernel
+// ends a connection whose peer has gone (keepalives, tcp_user_timeout). A URI's own "options"
+// keep their text, with statement_timeout added unless they set it.
+struct connect_keywords {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+};
+
+connect_keywords keywords_for(const std::string &target, int timeout_ms) {
+    std::vector<std::pair<std::string, std::string>> set_by_uri;
+    char *parse_error = nullptr;
+    if (PQconninfoOption *options = PQconninfoParse(target.c_str(), &parse_error)) {
+        for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+            if (o->val != nullptr) {
+                set_by_uri.emplace_back(o->keyword, o->val);
+            }
+        }
+        PQconninfoFree(options);
+    }
+    PQfreemem(parse_error);
+    auto uri_value = [&](const char *key) -> const std::string * {
+        for (const auto &[k, v] : set_by_uri) {
+            if (k == key) {
+                return &v;
+            }
+        }
+        return nullptr;
+    };
+    const std::string timeout = std::to_string(timeout_ms);
+    const std::pair<const char *, std::string> defaults[] = {
+        {"connect_timeout", "5"},      {"application_name", "kv-registration-service"},
+        {"keepalives", "1"},           {"keepalives_idle", "5"},
+        {"keepalives_interval", "2"},  {"keepalives_count", "3"},
+        {"tcp_user_timeout", timeout},
+    };
+    connect_keywords k;
+    for (const auto &[key, value] : defaults) {
+        if (uri_value(key) == nullptr) {
+            k.keys.emplace_back(key);
+            k.values.push_back(value);
+        }
+    }
+    // The URI last but for "options": its values win over those before it.
+    k.keys.emplace_back("dbname");
+    k.values.push_back(target);
+    const std::string *options = uri_value("options");
+    if (options == nullptr || options->find("statement_timeout") == std::string::npos) {
+        k.keys.emplace_back("options");
+        k.values.push_back((options != nullptr ? *options + " " : std::string()) +
+                           "-c statement_timeout=" + timeout);
+    }
+    return k;
+}
+
+// Makes the connection, polling its socket until deadline; libpq tries the URI's hosts in
+// turn and keeps only one that target_session_attrs accepts.
+bool connect(pg_store *s, store_deadline deadline, std::string *error) {
+    const connect_keywords k = keywords_for(s->target, s->timeout_ms);
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+    for (size_t i = 0; i < k.keys.size(); ++i) {
+        keys.push_back(k.keys[i].c_str());
+        values.push_back(k.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn *conn = PQconnectStartParams(keys.data(), values.data(), 1);
+    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
+        set_error(conn, nullptr, error);
+        PQfinish(conn);
+        return false;
+    }
+    PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
+    while (poll_status != PGRES_POLLING_OK) {
+        if (poll_status == PGRES_POLLING_FAILED) {
+            set_error(conn, nullptr, error);
+            PQfinish(conn);
+            return false;
+        }
+        if (!wait_socket(conn, poll_status == PGRES_POLLING_WRITING, deadline)) {
+            *error = "no connection to the database within the store's time limit";
+            PQfinish(conn);
+            return false;
+        }
+        poll_status = PQconnectPoll(conn);
+    }
+    PQsetnonblocking(conn, 1);
+    // The server's notices ("relation already exists, skipping" at every start) are not for
+    // the service's log, which has one line a request.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
+    std::string host = std::string(PQhost(conn)) + " port " + PQport(conn);
+    if (!s->host.empty() && host != s->host) {
+        log_line("connected to " + host + " (was " + s->host + "): the database has moved");
+    } else if (s->lost) {
+        log_line("connected to " + host + " again after a lost connection");
+    }
+    s->lost = false;
+    s->host = host;
+    s->conn = conn;
+    return true;
+}
+
+// Whether a server's error means that this connection should not be used again: the server
+// is shutting down, or it takes only reads (a primary turned standby).
+bool connection_unusable(const PGresult *result) {
+    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state != nullptr && (strncmp(state, "08", 2) == 0 || strncmp(state, "57", 2) == 0 ||
+                                strcmp(state, "25006") == 0);
+}
+
+// A connection that is idle has nothing to read: when its socket is readable, the server has
+// sent something of its own accord (the message of a shutdown, then the end of the stream) or
+// closed it. Such a connection is given up before anything is sent on it; a new one costs
+// little, and a statement sent on a closing connection might have been committed or not.
+bool still_connected(PGconn *conn) {
+    if (PQstatus(conn) != CONNECTION_OK) {
+        return false;
+    }
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
 }
 
 // Parameters in binary form (text as its bytes, so that a NUL byte is refused by the server
 // rather than cutting the value short), integers as text.
 struct parameters {
-    const char *values[10];
-    int lengths[10];
-    int formats[10];
+    const char *values[12];
+    int lengths[12];
+    int formats[12];
     int count = 0;
 
     void add(const char *value, size_t n, bool binary) {
@@ -95,124 +266,166 @@ struct parameters {
     }
 };
 
-PGresult *exec_parameters(PGconn *conn, const char *sql, const parameters &p) {
-    return PQexecParams(conn, sql, p.count, nullptr, p.values, p.lengths, p.formats, 0);
+bool failed_status(const PGresult *result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
 }
 
-// A connection that was lost (a restarted server) is opened again here.
-bool ensure_connected(PGconn *conn, std::string *error) {
-    if (PQstatus(conn) == CONNECTION_OK) {
-        return true;
+// Sends sql (with p, or as a simple query of one or more statements when p is null) and
+// collects its results until deadline. *last is the first failed result, else the last one
+// (the caller clears it); a failure's text goes to *error.
+exchange_status exchange(pg_store *s, const char *sql, const parameters *p, store_deadline deadline,
+                         PGresult **last, std::string *error) {
+    *last = nullptr;
+    if (s->conn != nullptr && !still_connected(s->conn)) {
+        drop_connection(s, true);
     }
-    PQreset(conn);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        set_error(conn, nullptr, error);
-        return false;
+    if (s->conn == nullptr && !connect(s, deadline, error)) {
+        return exchange_not_sent;
     }
-    return true;
+    PGconn *conn = s->conn;
+    const int sent = p != nullptr ? PQsendQueryParams(conn, sql, p->count, nullptr, p->values,
+                                                      p->lengths, p->formats, 0)
+                                  : PQsendQuery(conn, sql);
+    bool ok = sent == 1;
+    int flushed = 0;
+    while (ok && (flushed = PQflush(conn)) == 1) {
+        if (!wait_socket(conn, true, deadline)) {
+            drop_connection(s, true);
+            *error = "the database did not answer within the store's time limit";
+            return exchange_timed_out;
+        }
+    }
+    ok = ok && flushed == 0;
+    bool unusable = false;
+    while (ok) {
+        while (ok && PQisBusy(conn) == 1) {
+            if (!wait_socket(conn, false, deadline)) {
+                PQclear(*last);
+                *last = nullptr;
+                drop_connection(s, true);
+                *error = "the database did not answer within the store's time limit";
+                return exchange_timed_out;
+            }
+            ok = PQconsumeInput(conn) == 1;
+        }
+        PGresult *result = ok ? PQgetResult(conn) : nullptr;
+        if (result == nullptr) {
+            break;
+        }
+        if (*last != nullptr && failed_status(*last)) {
+            PQclear(result); // the first failure is the one to tell
+            continue;
+        }
+        if (failed_status(result)) {
+            set_error(conn, result, error);
+            unusable = connection_unusable(result);
+        }
+        PQclear(*last);
+        *last = result;
+    }
+    if (!ok || PQstatus(conn) != CONNECTION_OK) {
+        if (*last == nullptr || !failed_status(*last)) {
+            set_error(conn, nullptr, error);
+        }
+        PQclear(*last);
+        *last = nullptr;
+        drop_connection(s, true);
+        return exchange_lost;
+    }
+    if (unusable) {
+        drop_connection(s, true);
+    } else if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        // A statement of a transaction failed and left it open: a new connection is simpler
+        // than a rollback that would need a deadline of its own.
+        drop_connection(s);
+    }
+    return exchange_answered;
 }
 
-bool migrate(PGconn *conn, std::string *error) {
-    if (!exec(conn, "BEGIN", PGRES_COMMAND_OK, error)) {
-        return false;
-    }
-    bool ok = exec(conn, schema_lock, PGRES_TUPLES_OK, error);
-    bool existed = false;
-    if (ok) {
-        PGresult *result = PQexec(conn, "SELECT to_regclass('registrations') IS NOT NULL");
-        ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
-        if (ok) {
-            existed = strcmp(PQgetvalue(result, 0, 0), "t") == 0;
-        } else {
-            set_error(conn, result, error);
-        }
-        PQclear(result);
-    }
-    ok = ok && exec(conn, schema, PGRES_COMMAND_OK, error);
-    int version = 0;
-    if (ok) {
-        PGresult *result = PQexec(conn, "SELECT coalesce(max(version), 0) FROM schema_version");
-        ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
-        if (ok) {
-            version = atoi(PQgetvalue(result, 0, 0));
-        } else {
-            set_error(conn, result, error);
-        }
-        PQclear(result);
-    }
-    if (ok && version > store_schema_version) {
-        *error = "the database has schema version " + std::to_string(version) +
-                 ", newer than this service's " + std::to_string(store_schema_version);
-        ok = false;
-    }
-    if (ok && version < store_schema_version) {
-        // A new database was made at this version above. An older one (without a version: the
-        // first, 1) takes each step after its version.
-        for (const schema_step &step : schema_steps) {
-            ok = ok && (!existed || step.version <= std::max(version, 1) ||
-                        exec(conn, step.sql, PGRES_COMMAND_OK, error));
-        }
-        const std::string record =
-            "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
-            std::to_string(store_schema_version) + ")";
-        ok = ok && exec(conn, record.c_str(), PGRES_COMMAND_OK, error);
-    }
-    ok = ok && exec(conn, "COMMIT", PGRES_COMMAND_OK, error);
-    if (!ok) {
-        std::string ignored;
-        exec(conn, "ROLLBACK", PGRES_COMMAND_OK, &ignored);
-    }
+// An exchange whose only interest is success.
+bool run(pg_store *s, const char *sql, store_deadline deadline, std::string *error) {
+    PGresult *last = nullptr;
+    const bool ok = exchange(s, sql, nullptr, deadline, &last, error) == exchange_answered &&
+                    last != nullptr && !failed_status(last);
+    PQclear(last);
     return ok;
+}
+
+bool migrate(pg_store *s, store_deadline deadline, std::string *error) {
+    // One simple query is one transaction: an error rolls back what came before it. The
+    // tables above are version 1's (a database without a version has them already); each
+    // later step runs when the database's version is below it.
+    std::string sql = std::string("BEGIN;") + schema_lock + ";" + schema +
+                      "DO $$ BEGIN"
+                      " IF (SELECT coalesce(max(version), 0) FROM schema_version) > " +
+                      std::to_string(store_schema_version) +
+                      " THEN RAISE EXCEPTION 'the database has schema version %, newer"
+                      " than this service''s " +
+                      std::to_string(store_schema_version) +
+                      "', (SELECT max(version) FROM schema_version); END IF; END $$;";
+    for (const schema_step &step : schema_steps) {
+        sql += "DO $$ BEGIN IF (SELECT greatest(coalesce(max(version), 0), 1)"
+               " FROM schema_version) < " +
+               std::to_string(step.version) + " THEN " + step.sql + " END IF; END $$;";
+    }
+    sql += "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+           std::to_string(store_schema_version) + ");COMMIT";
+    return run(s, sql.c_str(), deadline, error);
 }
 
 // A trial row, rolled back: a role without the right to insert, or a server that takes only
 // reads, is found here.
-bool try_write(PGconn *conn, std::string *error) {
-    bool ok = exec(conn, "BEGIN", PGRES_COMMAND_OK, error) &&
-              exec(conn,
-                   "INSERT INTO registrations (received_utc, client_address, verdict)"
-                   " VALUES ('', '', 0)",
-                   PGRES_COMMAND_OK, error);
-    std::string ignored;
-    exec(conn, "ROLLBACK", PGRES_COMMAND_OK, &ignored);
-    return ok;
+bool try_write(pg_store *s, store_deadline deadline, std::string *error) {
+    return run(s,
+               "BEGIN; INSERT INTO registrations (received_utc, client_address, verdict)"
+               " VALUES ('', '', 0); ROLLBACK",
+               deadline, error);
 }
 
-void *postgres_open(const char *target, store_purpose purpose, std::string *error) {
-    // connect_timeout comes before the URI, so that a value in the URI wins.
-    const char *keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char *values[] = {"5", "kv-registration-service", target, nullptr};
-    PGconn *conn = PQconnectdbParams(keywords, values, 1);
-    bool ok = conn != nullptr && PQstatus(conn) == CONNECTION_OK;
-    if (ok) {
-        // The server's notices ("relation already exists, skipping" at every start) are not
-        // for the service's log, which has one line a request.
-        PQsetNoticeProcessor(
-            conn, [](void *, const char *) {}, nullptr);
-    }
-    if (!ok) {
-        set_error(conn, nullptr, error);
-    }
+void *postgres_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
+                    std::string *error) {
+    auto *s = new pg_store;
+    s->target = target;
+    s->timeout_ms = static_cast<int>(timeout.count());
+    // Starting and listing connect now, with a bound of their own; serving at its first use.
+    const store_deadline deadline = store_clock::now() + std::max<std::chrono::milliseconds>(
+                                                             2 * timeout, std::chrono::seconds(10));
+    bool ok = purpose == store_for_serving || connect(s, deadline, error);
     if (ok && purpose == store_for_starting) {
-        ok = migrate(conn, error) && try_write(conn, error);
+        ok = migrate(s, deadline, error) && try_write(s, deadline, error);
     }
     if (!ok) {
-        PQfinish(conn);
+        drop_connection(s);
+        delete s;
         return nullptr;
     }
-    return conn;
+    return s;
 }
 
 void postgres_close(void *connection) {
-    PQfinish(static_cast<PGconn *>(connection));
+    auto *s = static_cast<pg_store *>(connection);
+    drop_connection(s);
+    delete s;
 }
 
-int postgres_store(void *connection, const registration_judgement &judgement, time_t received,
-                   const char *client_address, std::string *error) {
-    auto *conn = static_cast<PGconn *>(connection);
-    if (!ensure_connected(conn, error)) {
-        return 0;
-    }
+store_outcome outcome_of(exchange_status status) {
+    return status == exchange_not_sent    ? store_failed
+           : status == exchange_lost      ? store_outcome_unknown
+           : status == exchange_timed_out ? store_deadline_passed
+                                          : store_failed;
+}
+
+// The rows of one request, online or (with offline) from an imported file.
+store_result store_rows(pg_store *s, const registration_judgement &judgement, time_t received,
+                        const char *client_address, const offline_part *offline,
+                        store_deadline deadline) {
+    store_result r;
+    const char *source = offline != nullptr ? "offline" : "online";
+    const std::string missing_units = offline != nullptr && offline->missing_units >= 0
+                                          ? std::to_string(offline->missing_units)
+                                          : std::string();
+    stored_row row;
     char when[21];
     format_received_time(received, when);
     char date[11];
@@ -234,35 +447,68 @@ int postgres_store(void *connection, const registration_judgement &judgement, ti
         p.add_string(judgement.request_utf8);
         p.add_string(judgement.marketing_utf8);
         p.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
-        PGresult *result = exec_parameters(conn, insert_content, p);
-        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
-        const bool inserted = ok && PQntuples(result) == 1;
-        if (!ok) {
-            set_error(conn, result, error);
+        p.add_text(source);
+        p.add(missing_units.empty() ? nullptr : missing_units.c_str(), 0, false);
+        PGresult *result = nullptr;
+        exchange_status status = exchange(s, insert_content, &p, deadline, &result, &r.error);
+        // The insert is idempotent by its content: one lost on the way is sent once more on a
+        // new connection, and a row that it meets may then be its own (below).
+        const bool resent = status == exchange_lost;
+        if (resent) {
+            status = exchange(s, insert_content, &p, deadline, &result, &r.error);
         }
+        const bool ok = status == exchange_answered && result != nullptr &&
+                        PQresultStatus(result) == PGRES_TUPLES_OK;
+        const bool inserted = ok && PQntuples(result) == 1;
+        row.id = inserted ? atoll(PQgetvalue(result, 0, 0)) : 0;
         PQclear(result);
         if (!ok) {
-            return 0;
+            r.outcome = outcome_of(status);
+            if (resent && r.outcome == store_failed) {
+                r.outcome = store_outcome_unknown; // the first one may have been committed
+            }
+            return r;
         }
         if (inserted) {
-            return verdict;
+            r.outcome = store_committed;
+            r.verdict = verdict;
+            if (offline != nullptr) {
+                *offline->row = row;
+            }
+            return r;
         }
-        // The same content is stored already: this request is a replay of that row.
+        // The same content is stored already: this request is a replay of that row, unless
+        // the row is this request's own, committed by the insert that was lost on the way.
         parameters q;
         q.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
-        result = exec_parameters(
-            conn, "SELECT id, verdict FROM registrations WHERE content_digest = $1", q);
-        const bool found = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        status = exchange(s,
+                          "SELECT id, verdict, received_utc, client_address FROM registrations"
+                          " WHERE content_digest = $1",
+                          &q, deadline, &result, &r.error);
+        const bool found = status == exchange_answered && result != nullptr &&
+                           PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        bool own = false;
         if (found) {
             first_id = PQgetvalue(result, 0, 0);
             verdict = atoi(PQgetvalue(result, 0, 1));
             verdict_value = std::to_string(verdict);
-        } else {
-            set_error(conn, result, error);
+            own = resent && strcmp(PQgetvalue(result, 0, 2), when) == 0 &&
+                  strcmp(PQgetvalue(result, 0, 3), client_address) == 0;
+        } else if (status == exchange_answered) {
+            r.error = "the stored content was not found again";
         }
         PQclear(result);
         if (!found) {
-            return 0;
+            r.outcome = status == exchange_answered ? store_failed : outcome_of(status);
+            return r;
+        }
+        if (own) {
+            r.outcome = store_committed;
+            r.verdict = verdict;
+            if (offline != nullptr) {
+                *offline->row = {atoll(first_id.c_str()), 0};
+            }
+            return r;
         }
     }
     const bool replay = !first_id.empty();
@@ -277,22 +523,47 @@ int postgres_store(void *connection, const registration_judgement &judgement, ti
     } else {
         p.add(nullptr, 0, false);
     }
-    PGresult *result = exec_parameters(conn, insert_plain, p);
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    if (!ok) {
-        set_error(conn, result, error);
+    p.add_text(source);
+    PGresult *result = nullptr;
+    const exchange_status status = exchange(s, insert_plain, &p, deadline, &result, &r.error);
+    const bool ok = status == exchange_answered && result != nullptr &&
+                    PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+    if (ok && offline != nullptr) {
+        *offline->row = {atoll(PQgetvalue(result, 0, 0)), replay ? atoll(first_id.c_str()) : 0};
     }
     PQclear(result);
-    return ok ? verdict : 0;
+    r.outcome = ok ? store_committed : outcome_of(status);
+    r.verdict = ok ? verdict : 0;
+    return r;
 }
 
-bool postgres_answers(void *connection, std::string *error) {
-    auto *conn = static_cast<PGconn *>(connection);
-    return ensure_connected(conn, error) && exec(conn, "SELECT 1", PGRES_TUPLES_OK, error);
+store_result postgres_store(void *connection, const registration_judgement &judgement,
+                            time_t received, const char *client_address, store_deadline deadline) {
+    return store_rows(static_cast<pg_store *>(connection), judgement, received, client_address,
+                      nullptr, deadline);
+}
+
+store_result postgres_store_offline(void *connection, const registration_judgement &judgement,
+                                    long missing_units, time_t received, store_deadline deadline,
+                                    stored_row *row) {
+    const offline_part offline{missing_units, row};
+    return store_rows(static_cast<pg_store *>(connection), judgement, received, "", &offline,
+                      deadline);
+}
+
+bool postgres_trial_write(void *connection, store_deadline deadline, std::string *error) {
+    return try_write(static_cast<pg_store *>(connection), deadline, error);
+}
+
+listing_cell postgres_cell(void *row, int i) {
+    const auto *result = static_cast<const PGresult *>(row);
+    return {PQgetisnull(result, 0, i) ? nullptr : PQgetvalue(result, 0, i),
+            static_cast<size_t>(PQgetlength(result, 0, i))};
 }
 
 bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
-    auto *conn = static_cast<PGconn *>(connection);
+    PGconn *conn = static_cast<pg_store *>(connection)->conn;
+    PQsetnonblocking(conn, 0);
     // One row at a time, so that a large table is not held in memory whole.
     if (PQsendQuery(conn, listing_select) != 1 || PQsetSingleRowMode(conn) != 1) {
         set_error(conn, nullptr, error);
@@ -307,14 +578,7 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
     while ((result = PQgetResult(conn)) != nullptr) {
         const ExecStatusType status = PQresultStatus(result);
         if (ok && status == PGRES_SINGLE_TUPLE) {
-            listing_cell cells[listing_column_count];
-            for (int i = 0; i < listing_column_count; ++i) {
-                cells[i] = {PQgetisnull(result, 0, i) ? nullptr : PQgetvalue(result, 0, i),
-                            static_cast<size_t>(PQgetlength(result, 0, i))};
-            }
-            zk_str_builder_clear(line);
-            format_listing_row(line, cells, json);
-            fwrite(zk_str_builder_peek(line), 1, zk_str_builder_len(line), out);
+            write_listing_row(line, json, out, postgres_cell, result);
         } else if (ok && status != PGRES_TUPLES_OK) {
             set_error(conn, result, error);
             ok = false;
@@ -327,6 +591,6 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend postgres_store_backend = {
-    postgres_open, postgres_close, postgres_store, postgres_answers,
-    postgres_list, false,          nullptr,        postgres_store_offline};
+const store_backend postgres_store_backend = {postgres_open, postgres_close,        postgres_store,
+                                              nullptr,       postgres_trial_write,  postgres_list,
+                                              false,         postgres_store_offline};

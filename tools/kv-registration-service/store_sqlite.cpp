@@ -3,7 +3,7 @@
 // transaction at a time, each synced to disk (a few milliseconds), so one connection serves
 // all of the service's threads and commits their requests in groups. Writers take the file's
 // write lock at the start of each transaction (BEGIN IMMEDIATE) and wait for it (another
-// process holding it) up to busy_timeout_ms.
+// process holding it) until the earliest deadline of the requests they write.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,13 +11,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "store_backend.h"
 
 namespace {
-
-constexpr int busy_timeout_ms = 5000;
 
 constexpr const char *schema =
     "CREATE TABLE IF NOT EXISTS registrations ("
@@ -32,31 +32,33 @@ constexpr const char *schema =
     " request_record TEXT,"
     " marketing_record TEXT,"
     " content_digest BLOB,"
-    " replay_of INTEGER REFERENCES registrations(id),"
-    " " KV_SOURCE_COLUMN ","
-    " " KV_MISSING_UNITS_COLUMN ");"
+    " replay_of INTEGER REFERENCES registrations(id));"
     "CREATE UNIQUE INDEX IF NOT EXISTS registrations_content"
     " ON registrations(content_digest)"
     " WHERE content_digest IS NOT NULL;"
-    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+    // One row, rewritten by each trial write (see trial_write).
+    "CREATE TABLE IF NOT EXISTS store_probe (id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " written INTEGER NOT NULL);";
 
 // The content row, or nothing when the same content is stored already (the unique index).
 constexpr const char *insert_content =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
+    " missing_units) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
     " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " replay_of) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    " replay_of, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // One request waiting for its rows to be committed.
 struct write_job {
     const registration_judgement *judgement;
     time_t received;
     const char *client_address;
-    int verdict;
-    std::string error;
+    store_deadline deadline;
+    const offline_part *offline; // null for an online request
+    store_result result;
     bool done;
 };
 
@@ -66,8 +68,22 @@ struct sqlite_connection {
     std::mutex lock;
     std::condition_variable finished;
     std::vector<write_job *> queue;
-    bool busy = false; // a thread is using db
+    bool busy = false;            // a thread is using db
+    store_deadline lock_deadline; // how long the thread using db waits for the file's lock
 };
+
+// SQLite's busy handler: waits for the file's lock in short steps until the deadline of the
+// connection's current use.
+int wait_for_lock(void *connection, int attempt) {
+    const auto *c = static_cast<const sqlite_connection *>(connection);
+    const auto left = c->lock_deadline - store_clock::now();
+    if (left <= store_clock::duration::zero()) {
+        return 0;
+    }
+    const std::chrono::milliseconds step(std::min(attempt + 1, 20));
+    std::this_thread::sleep_for(std::min<store_clock::duration>(step, left));
+    return 1;
+}
 
 void set_error(sqlite3 *db, std::string *error) {
     *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -103,20 +119,8 @@ bool migrate(sqlite3 *db, std::string *error) {
     if (!exec(db, "BEGIN IMMEDIATE", error)) {
         return false;
     }
+    bool ok = exec(db, schema, error);
     sqlite3_stmt *stmt = nullptr;
-    bool existed = false;
-    bool ok = sqlite3_prepare_v2(db,
-                                 "SELECT count(*) FROM sqlite_master"
-                                 " WHERE type = 'table' AND name = 'registrations'",
-                                 -1, &stmt, nullptr) == SQLITE_OK &&
-              sqlite3_step(stmt) == SQLITE_ROW;
-    existed = ok && sqlite3_column_int(stmt, 0) == 1;
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-    if (!ok) {
-        set_error(db, error);
-    }
-    ok = ok && exec(db, schema, error);
     int version = 0;
     if (ok &&
         sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &stmt, nullptr) ==
@@ -134,11 +138,9 @@ bool migrate(sqlite3 *db, std::string *error) {
         ok = false;
     }
     if (ok && version < store_schema_version) {
-        // A new database was made at this version above. An older one (without a version: the
-        // first, 1) takes each step after its version.
+        // The tables above are version 1's (a database without a version has them already).
         for (const schema_step &step : schema_steps) {
-            ok = ok &&
-                 (!existed || step.version <= std::max(version, 1) || exec(db, step.sql, error));
+            ok = ok && (step.version <= std::max(version, 1) || exec(db, step.sql, error));
         }
         const std::string record =
             "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
@@ -152,19 +154,61 @@ bool migrate(sqlite3 *db, std::string *error) {
     return ok;
 }
 
-// Writes a trial row and rolls it back: proves that the file, its directory (for the
-// write-ahead log) and the lock can be written now.
-bool try_write(sqlite3 *db, std::string *error) {
-    const bool ok = exec(db, "BEGIN IMMEDIATE", error) &&
-                    exec(db,
-                         "INSERT INTO registrations (received_utc, client_address, verdict)"
-                         " VALUES ('', '', 0)",
-                         error);
-    roll_back(db);
+// A committed write of the one-row table: proves that the file, its directory (for the
+// write-ahead log), the lock and the disk take a commit now. A transaction rolled back would
+// prove less: SQLite may write nothing of it to the file.
+bool trial_write(sqlite3 *db, std::string *error) {
+    sqlite3_stmt *stmt = nullptr;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const bool ok =
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO store_probe (id, written) VALUES (1, ?1)"
+                           " ON CONFLICT (id) DO UPDATE SET written = excluded.written",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 1,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_DONE;
+    if (!ok) {
+        set_error(db, error);
+    }
+    sqlite3_finalize(stmt);
     return ok;
 }
 
-void *sqlite_open(const char *target, store_purpose purpose, std::string *error) {
+// Switches the file to WAL. The switch needs the file to itself for a moment, and SQLite
+// does not always wait on the busy handler for that (instances started together on a new
+// file meet each other here), so a busy answer is tried again until the deadline.
+bool switch_to_wal(sqlite3 *db, store_deadline deadline, std::string *error) {
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+        }
+        if (rc == SQLITE_ROW) {
+            const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            const bool wal = mode != nullptr && strcmp(mode, "wal") == 0;
+            if (!wal) {
+                *error = std::string("the file stays in journal mode ") +
+                         (mode != nullptr ? mode : "unknown") + ", not WAL";
+            }
+            sqlite3_finalize(stmt);
+            return wal;
+        }
+        set_error(db, error);
+        sqlite3_finalize(stmt);
+        const int primary = rc & 0xFF;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+            store_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt + 1, 20)));
+    }
+}
+
+void *sqlite_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
+                  std::string *error) {
     sqlite3 *db = nullptr;
     const int flags = purpose != store_for_listing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                    : SQLITE_OPEN_READONLY;
@@ -173,7 +217,10 @@ void *sqlite_open(const char *target, store_purpose purpose, std::string *error)
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, busy_timeout_ms);
+    auto *c = new sqlite_connection;
+    c->db = db;
+    c->lock_deadline = store_clock::now() + timeout;
+    sqlite3_busy_handler(db, wait_for_lock, c);
     bool ok = true;
     if (purpose != store_for_listing) {
         if (sqlite3_db_readonly(db, "main") == 1) {
@@ -182,32 +229,17 @@ void *sqlite_open(const char *target, store_purpose purpose, std::string *error)
         }
         // WAL keeps committed rows through a crash of the process; synchronous=FULL syncs the
         // log at every commit, which keeps them through a power loss too.
-        sqlite3_stmt *stmt = nullptr;
-        if (ok &&
-            (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK ||
-             sqlite3_step(stmt) != SQLITE_ROW)) {
-            set_error(db, error);
-            ok = false;
-        } else if (ok) {
-            const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            if (mode == nullptr || strcmp(mode, "wal") != 0) {
-                *error = std::string("the file stays in journal mode ") +
-                         (mode != nullptr ? mode : "unknown") + ", not WAL";
-                ok = false;
-            }
-        }
-        sqlite3_finalize(stmt);
-        ok = ok && exec(db, "PRAGMA synchronous=FULL", error);
+        ok = ok && switch_to_wal(db, c->lock_deadline, error) &&
+             exec(db, "PRAGMA synchronous=FULL", error);
     }
     if (purpose == store_for_starting) {
-        ok = ok && migrate(db, error) && try_write(db, error);
+        ok = ok && migrate(db, error) && trial_write(db, error);
     }
     if (!ok) {
         sqlite3_close(db);
+        delete c;
         return nullptr;
     }
-    auto *c = new sqlite_connection;
-    c->db = db;
     return c;
 }
 
@@ -234,10 +266,15 @@ bool find_first_row(sqlite3 *db, const uint8_t digest[32], sqlite3_int64 *id, in
 }
 
 // Writes the rows of one request inside the open transaction; its verdict, or 0 with *error.
-int store_one(sqlite3 *db, const registration_judgement &judgement, time_t received,
-              const char *client_address, std::string *error) {
+// An offline request's row ids go to its offline part.
+int store_one(sqlite3 *db, const write_job &job, std::string *error) {
+    const registration_judgement &judgement = *job.judgement;
+    const char *client_address = job.offline != nullptr ? "" : job.client_address;
+    const char *source = job.offline != nullptr ? "offline" : "online";
+    const long missing_units = job.offline != nullptr ? job.offline->missing_units : -1;
+    stored_row row;
     char when[21];
-    format_received_time(received, when);
+    format_received_time(job.received, when);
     char date[11];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
@@ -257,13 +294,17 @@ int store_one(sqlite3 *db, const registration_judgement &judgement, time_t recei
              bind_string(stmt, 8, judgement.request_utf8) &&
              bind_string(stmt, 9, judgement.marketing_utf8) &&
              sqlite3_bind_blob(stmt, 10, judgement.content_digest, 32, SQLITE_TRANSIENT) ==
-                 SQLITE_OK;
+                 SQLITE_OK &&
+             bind_text(stmt, 11, source) &&
+             (missing_units < 0 ? sqlite3_bind_null(stmt, 12)
+                                : sqlite3_bind_int64(stmt, 12, missing_units)) == SQLITE_OK;
         const int step = ok ? sqlite3_step(stmt) : SQLITE_ERROR;
         if (step == SQLITE_DONE) {
             // No row returned: the content is stored already, so this is a replay.
             replay = find_first_row(db, judgement.content_digest, &first_id, &verdict);
             ok = replay;
         } else {
+            row.id = step == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
             ok = step == SQLITE_ROW && sqlite3_step(stmt) == SQLITE_DONE;
         }
         if (!ok) {
@@ -280,11 +321,15 @@ int store_one(sqlite3 *db, const registration_judgement &judgement, time_t recei
              bind_text(stmt, 5, sealing_date) &&
              (replay ? sqlite3_bind_int64(stmt, 6, first_id) : sqlite3_bind_null(stmt, 6)) ==
                  SQLITE_OK &&
-             sqlite3_step(stmt) == SQLITE_DONE;
+             bind_text(stmt, 7, source) && sqlite3_step(stmt) == SQLITE_DONE;
         if (!ok) {
             set_error(db, error);
         }
         sqlite3_finalize(stmt);
+        row = {sqlite3_last_insert_rowid(db), replay ? first_id : 0};
+    }
+    if (ok && job.offline != nullptr) {
+        *job.offline->row = row;
     }
     return ok ? verdict : 0;
 }
@@ -295,48 +340,80 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
     std::string error;
     if (!exec(db, "BEGIN IMMEDIATE", &error)) {
         for (write_job *job : batch) {
-            job->error = error;
+            job->result.error = error;
         }
         return;
     }
-    for (write_job *job : batch) {
-        if (!exec(db, "SAVEPOINT request", &job->error)) {
+    std::vector<int> verdicts(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        write_job *job = batch[i];
+        if (!exec(db, "SAVEPOINT request", &job->result.error)) {
             continue;
         }
-        job->verdict =
-            store_one(db, *job->judgement, job->received, job->client_address, &job->error);
+        verdicts[i] = store_one(db, *job, &job->result.error);
         std::string ignored;
-        if (job->verdict == 0) {
+        if (verdicts[i] == 0) {
             exec(db, "ROLLBACK TO request", &ignored);
         }
         exec(db, "RELEASE request", &ignored);
     }
     if (!exec(db, "COMMIT", &error)) {
+        // An I/O error at the commit may come after the log took the transaction's frames.
+        const bool unknown = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_IOERR;
         roll_back(db);
         for (write_job *job : batch) {
-            job->verdict = 0;
-            job->error = error;
+            job->result.outcome = unknown ? store_outcome_unknown : store_failed;
+            job->result.error = error;
+        }
+        return;
+    }
+    const store_deadline now = store_clock::now();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        store_result &r = batch[i]->result;
+        if (verdicts[i] == 0) {
+            r.outcome = store_failed;
+        } else if (now > batch[i]->deadline) {
+            r.outcome = store_deadline_passed; // committed, but too late to answer for
+            r.error = "the row was committed only after the store's time limit";
+        } else {
+            r.outcome = store_committed;
+            r.verdict = verdicts[i];
         }
     }
 }
 
 // Group commit: the thread that finds the connection free writes every request queued by then
 // (its own among them) in one transaction, while requests arriving meanwhile queue for the
-// next one. Each caller returns once the transaction holding its rows has committed.
-int sqlite_store(void *connection, const registration_judgement &judgement, time_t received,
-                 const char *client_address, std::string *error) {
-    auto *c = static_cast<sqlite_connection *>(connection);
-    write_job own{&judgement, received, client_address, 0, {}, false};
+// next one. Each caller returns once the transaction holding its rows has ended, or at its
+// deadline while its request is still queued (taken out of the queue, so nothing is written).
+// A transaction waits for the file's lock until the earliest deadline among its requests.
+store_result write_queued(sqlite_connection *c, write_job &own) {
+    const store_deadline deadline = own.deadline;
     std::unique_lock<std::mutex> hold(c->lock);
     c->queue.push_back(&own);
+    const auto queued = [&] { return std::find(c->queue.begin(), c->queue.end(), &own); };
     while (!own.done) {
+        if (c->busy && queued() == c->queue.end()) {
+            c->finished.wait(hold); // in the transaction under way, which is bounded
+            continue;
+        }
         if (c->busy) {
-            c->finished.wait(hold);
+            if (c->finished.wait_until(hold, deadline) == std::cv_status::timeout &&
+                queued() != c->queue.end()) {
+                c->queue.erase(queued());
+                own.result.outcome = store_deadline_passed;
+                own.result.error = "the store stayed busy past the store's time limit";
+                return own.result;
+            }
             continue;
         }
         c->busy = true;
         std::vector<write_job *> batch;
         batch.swap(c->queue);
+        c->lock_deadline = deadline;
+        for (const write_job *job : batch) {
+            c->lock_deadline = std::min(c->lock_deadline, job->deadline);
+        }
         hold.unlock();
         write_batch(c->db, batch);
         hold.lock();
@@ -346,59 +423,88 @@ int sqlite_store(void *connection, const registration_judgement &judgement, time
         }
         c->finished.notify_all();
     }
-    *error = own.error;
-    return own.verdict;
+    return own.result;
 }
 
-// A whole batch in one transaction, once the connection is free (requests that callers of
-// sqlite_store queued meanwhile go into the next one).
-void sqlite_store_many(void *connection, store_request *requests, size_t n) {
+store_result sqlite_store(void *connection, const registration_judgement &judgement,
+                          time_t received, const char *client_address, store_deadline deadline) {
+    write_job own{&judgement, received, client_address, deadline, nullptr, {}, false};
+    return write_queued(static_cast<sqlite_connection *>(connection), own);
+}
+
+// An imported file's rows: in the group of the online requests queued meanwhile.
+store_result sqlite_store_offline(void *connection, const registration_judgement &judgement,
+                                  long missing_units, time_t received, store_deadline deadline,
+                                  stored_row *row) {
+    const offline_part offline{missing_units, row};
+    write_job own{&judgement, received, "", deadline, &offline, {}, false};
+    return write_queued(static_cast<sqlite_connection *>(connection), own);
+}
+
+// The requests of a writer that has gathered them itself: one transaction, as a group above.
+void sqlite_store_many(void *connection, const store_request *requests, size_t n,
+                       store_result *results) {
     auto *c = static_cast<sqlite_connection *>(connection);
+    if (n == 0) {
+        return;
+    }
     std::vector<write_job> jobs;
-    jobs.reserve(n);
     std::vector<write_job *> batch;
+    jobs.reserve(n); // so that the pointers in batch stay valid
+    store_deadline earliest = requests[0].deadline;
     for (size_t i = 0; i < n; ++i) {
         jobs.push_back({requests[i].judgement,
                         requests[i].received,
                         requests[i].client_address,
-                        0,
+                        requests[i].deadline,
+                        nullptr,
                         {},
                         false});
         batch.push_back(&jobs.back());
+        earliest = std::min(earliest, requests[i].deadline);
     }
     std::unique_lock<std::mutex> hold(c->lock);
-    c->finished.wait(hold, [&] { return !c->busy; });
+    if (!c->finished.wait_until(hold, earliest, [&] { return !c->busy; })) {
+        for (size_t i = 0; i < n; ++i) {
+            results[i].outcome = store_deadline_passed;
+            results[i].error = "the store stayed busy past the store's time limit";
+        }
+        return;
+    }
     c->busy = true;
+    c->lock_deadline = earliest;
     hold.unlock();
     write_batch(c->db, batch);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
-    hold.unlock();
     for (size_t i = 0; i < n; ++i) {
-        requests[i].verdict = jobs[i].verdict;
-        requests[i].error = std::move(jobs[i].error);
+        results[i] = std::move(jobs[i].result);
     }
 }
 
-bool sqlite_answers(void *connection, std::string *error) {
+bool sqlite_trial_write(void *connection, store_deadline deadline, std::string *error) {
     auto *c = static_cast<sqlite_connection *>(connection);
     std::unique_lock<std::mutex> hold(c->lock);
-    c->finished.wait(hold, [&] { return !c->busy; });
-    c->busy = true;
-    hold.unlock();
-    sqlite3_stmt *stmt = nullptr;
-    const bool ok = sqlite3_prepare_v2(c->db, "SELECT max(version) FROM schema_version", -1, &stmt,
-                                       nullptr) == SQLITE_OK &&
-                    sqlite3_step(stmt) == SQLITE_ROW;
-    if (!ok) {
-        set_error(c->db, error);
+    if (!c->finished.wait_until(hold, deadline, [&] { return !c->busy; })) {
+        *error = "the store stayed busy past the store's time limit";
+        return false;
     }
-    sqlite3_finalize(stmt);
+    c->busy = true;
+    c->lock_deadline = deadline;
+    hold.unlock();
+    const bool ok = trial_write(c->db, error);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
     return ok;
+}
+
+listing_cell sqlite_cell(void *row, int i) {
+    auto *stmt = static_cast<sqlite3_stmt *>(row);
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+    return {sqlite3_column_type(stmt, i) == SQLITE_NULL ? nullptr : text,
+            static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
 }
 
 bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
@@ -411,15 +517,7 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
     zk_str_builder_t *line = zk_str_builder_new();
     int step = SQLITE_ROW;
     while (line != nullptr && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
-        listing_cell cells[listing_column_count];
-        for (int i = 0; i < listing_column_count; ++i) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-            cells[i] = {sqlite3_column_type(stmt, i) == SQLITE_NULL ? nullptr : text,
-                        static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
-        }
-        zk_str_builder_clear(line);
-        format_listing_row(line, cells, json);
-        fwrite(zk_str_builder_peek(line), 1, zk_str_builder_len(line), out);
+        write_listing_row(line, json, out, sqlite_cell, stmt);
     }
     const bool ok = line != nullptr && step == SQLITE_DONE;
     if (!ok) {
@@ -432,19 +530,6 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-bool sqlite_run_alone(void *connection, bool (*work)(sqlite3 *db, void *context), void *context) {
-    auto *c = static_cast<sqlite_connection *>(connection);
-    std::unique_lock<std::mutex> hold(c->lock);
-    c->finished.wait(hold, [&] { return !c->busy; });
-    c->busy = true;
-    hold.unlock();
-    const bool ok = work(c->db, context);
-    hold.lock();
-    c->busy = false;
-    c->finished.notify_all();
-    return ok;
-}
-
-const store_backend sqlite_store_backend = {sqlite_open,       sqlite_close,        sqlite_store,
-                                            sqlite_answers,    sqlite_list,         true,
-                                            sqlite_store_many, sqlite_store_offline};
+const store_backend sqlite_store_backend = {
+    sqlite_open,        sqlite_close, sqlite_store, sqlite_store_many,
+    sqlite_trial_write, sqlite_list,  true,         sqlite_store_offline};

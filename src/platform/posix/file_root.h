@@ -1,12 +1,16 @@
-// Linux stand-ins only: tests point the readers of /sys and /proc at a fixture tree.
+// Linux stand-ins only: the directory that stands for "/" when they read /sys and /proc
+// (posix/hardware.cpp reads /sys/class/net, posix/wmi.cpp /sys/class/dmi/id and /proc/cpuinfo),
+// so that tests can point them at a fixture tree. Defined in posix/file_root.cpp.
 #ifndef KV_PLATFORM_POSIX_FILE_ROOT_H
 #define KV_PLATFORM_POSIX_FILE_ROOT_H
 
-// The directory that stands for "/" when posix/hardware.cpp reads /sys/class/net. root is
-// copied; null or "" restores the real root. Not thread-safe; for tests.
-void posix_hardware_set_root(const char *root);
+#include <string>
 
-// The same for posix/wmi.cpp, which reads /sys/class/dmi/id and /proc/cpuinfo.
-void posix_wmi_set_root(const char *root);
+// Sets the root for every reader; root is copied, and null or "" restores the real root. When
+// the copy cannot be made, the root stays as it was. Not thread-safe; for tests.
+void posix_set_file_root(const char *root);
+
+// The root to put before "/sys/..." and "/proc/...": "" for the real root.
+const std::string &posix_file_root();
 
 #endif

@@ -22,8 +22,6 @@
 
 namespace {
 
-std::string g_root;
-
 // One entry of our adapter list; the list is an array of these.
 struct adapter_entry {
     uint32_t index;
@@ -126,7 +124,7 @@ void collect_adapters(DIR *d, const std::string &dir, std::vector<adapter_entry>
 
 // The interfaces that count as adapters; false when /sys/class/net cannot be listed.
 bool list_adapters(std::vector<adapter_entry> *out) {
-    std::string dir = g_root + "/sys/class/net";
+    std::string dir = posix_file_root() + "/sys/class/net";
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return false;
@@ -144,14 +142,6 @@ bool list_adapters(std::vector<adapter_entry> *out) {
 }
 
 } // namespace
-
-void posix_hardware_set_root(const char *root) {
-    try {
-        g_root = root == nullptr ? "" : root;
-    } catch (...) {
-        // The root stays as it was.
-    }
-}
 
 void hw_cpuid(uint32_t function, uint32_t subfunction, hw_cpuid_result *out) {
     *out = hw_cpuid_result{};
@@ -183,7 +173,7 @@ uint32_t hw_get_adapter_list(void *buffer, uint32_t *size) {
     std::vector<adapter_entry> adapters;
     try {
         if (!list_adapters(&adapters)) {
-            platform_note_errno((g_root + "/sys/class/net").c_str(), errno);
+            platform_note_errno((posix_file_root() + "/sys/class/net").c_str(), errno);
             return error_gen_failure;
         }
     } catch (...) {

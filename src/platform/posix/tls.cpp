@@ -1,5 +1,5 @@
 #include "platform/tls.h"
 
-long tls_default_ssl_options() {
-    return 0;
+kv_tls_default_trust tls_default_trust() {
+    return KV_TLS_TRUST_LIBRARY_BUNDLE;
 }

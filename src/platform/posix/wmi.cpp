@@ -47,8 +47,6 @@ struct wmi_enumerator {
 
 namespace {
 
-std::string g_root;
-
 // Firmware values are short; /proc/cpuinfo runs to about 1.5 KiB per logical processor.
 constexpr size_t max_value_bytes = 64 * 1024;
 constexpr size_t max_cpuinfo_bytes = 16 * 1024 * 1024;
@@ -184,7 +182,7 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
 // The property name of a firmware file's value; a file that cannot be read gives a null value
 // that remembers the file and why.
 wmi_object::property dmi_property(const char *name, const char *file, bool upper_case) {
-    const std::string path = g_root + "/sys/class/dmi/id/" + file;
+    const std::string path = posix_file_root() + "/sys/class/dmi/id/" + file;
     std::optional<std::string> data = read_file(path, max_value_bytes);
     if (!data)
         return {utf16_from_ascii(name), std::nullopt, path, errno};
@@ -200,7 +198,7 @@ wmi_object::property dmi_property(const char *name, const char *file, bool upper
 // The class's one object when either of its two firmware files is present.
 void add_dmi_object(std::vector<wmi_object> *objects, const char *name_a, const char *file_a,
                     const char *name_b, const char *file_b, bool upper_b) {
-    std::string dir = g_root + "/sys/class/dmi/id/";
+    std::string dir = posix_file_root() + "/sys/class/dmi/id/";
     if (!path_present(dir + file_a) && !path_present(dir + file_b)) {
         platform_note_errno((dir + file_a + " and " + file_b).c_str(), ENOENT);
         return;
@@ -250,7 +248,8 @@ std::optional<std::u16string> dns_host_name() {
 }
 
 size_t processor_package_count() {
-    std::optional<std::string> info = read_file(g_root + "/proc/cpuinfo", max_cpuinfo_bytes);
+    std::optional<std::string> info =
+        read_file(posix_file_root() + "/proc/cpuinfo", max_cpuinfo_bytes);
     std::set<std::string> ids;
     if (info) {
         std::string_view rest(*info);
@@ -321,14 +320,6 @@ bool run_query(std::u16string_view query, std::vector<wmi_object> *objects) {
 }
 
 } // namespace
-
-void posix_wmi_set_root(const char *root) {
-    try {
-        g_root = root == nullptr ? "" : root;
-    } catch (...) {
-        // The root stays as it was.
-    }
-}
 
 wmi_runtime wmi_initialize() {
     return wmi_runtime::entered;

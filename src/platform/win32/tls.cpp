@@ -1,9 +1,5 @@
 #include "platform/tls.h"
 
-#include <curl/curl.h>
-
-long tls_default_ssl_options() {
-    // The program carries no authority file of its own: libcurl's OpenSSL back end then reads
-    // the authorities of the Windows certificate store.
-    return CURLSSLOPT_NATIVE_CA;
+kv_tls_default_trust tls_default_trust() {
+    return KV_TLS_TRUST_WINDOWS_STORE;
 }

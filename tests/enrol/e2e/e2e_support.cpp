@@ -4,14 +4,11 @@
 #include "utf8_oracle.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,281 +20,52 @@
 #include <fstream>
 #include <sstream>
 
-extern char **environ;
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The environment for a child: ours, with the overrides replacing entries of the same name.
-std::vector<std::string> child_environment(const std::vector<std::string> &overrides) {
-    std::vector<std::string> result;
-    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-    for (char **entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        bool replaced = false;
-        for (const std::string &override_entry : overrides) {
-            if (name_of(override_entry) == name_of(text)) {
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            result.push_back(text);
-        }
-    }
-    for (const std::string &override_entry : overrides) {
-        result.push_back(override_entry);
-    }
-    return result;
-}
-
-std::vector<std::string> command_line(const std::string &program, const run_options &options,
-                                      bool wrap_in_valgrind) {
-    std::vector<std::string> argv;
-    if (wrap_in_valgrind && valgrind_requested()) {
-        argv = {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                "--errors-for-leak-kinds=definite"};
-    }
-    argv.push_back(program);
-    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    return argv;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &texts) {
-    std::vector<char *> result;
-    for (std::string &text : texts) {
-        result.push_back(text.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
-// In the child, after fork: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const run_options &options, char *const *argv, char *const *envp) {
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
-        _exit(126);
-    }
-    execvpe(argv[0], argv, envp);
-    _exit(127);
-}
-
-int wait_for_exit(pid_t pid, clock_type::time_point deadline, bool *timed_out) {
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (clock_type::now() > deadline) {
-            *timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int timeout_for(const run_options &options, bool wrap_in_valgrind) {
-    return options.timeout_seconds * (wrap_in_valgrind && valgrind_requested() ? 10 : 1);
-}
-
 } // namespace
-
-bool valgrind_requested() {
-    const char *value = getenv("KV_E2E_VALGRIND");
-    return value && strcmp(value, "1") == 0;
-}
-
-run_result run_program(const std::string &program, const run_options &options,
-                       bool wrap_in_valgrind) {
-    run_result result;
-    std::vector<std::string> argv_texts = command_line(program, options, wrap_in_valgrind);
-    std::vector<std::string> env_texts = child_environment(options.environment);
-    std::vector<char *> argv = pointers(argv_texts);
-    std::vector<char *> envp = pointers(env_texts);
-
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return result;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(options.merge_error_into_output ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
-        exec_child(options, argv.data(), envp.data());
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    const auto deadline =
-        clock_type::now() + std::chrono::seconds(timeout_for(options, wrap_in_valgrind));
-
-    size_t written = 0;
-    int in_fd = in_pipe[1];
-    if (options.input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    int out_fd = out_pipe[0];
-    int err_fd = err_pipe[0];
-    while ((out_fd >= 0 || err_fd >= 0) && clock_type::now() < deadline) {
-        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (poll(fds, 3, 100) < 0 && errno != EINTR) {
-            break;
-        }
-        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n =
-                write(in_fd, options.input.data() + written, options.input.size() - written);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-            }
-            if (n < 0 || written == options.input.size()) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-        for (int i = 0; i < 2; ++i) {
-            int &fd = i == 0 ? out_fd : err_fd;
-            if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buffer[4096];
-                ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? result.output : result.error).append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    close(fd);
-                    fd = -1;
-                }
-            }
-        }
-    }
-    for (int fd : {in_fd, out_fd, err_fd}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    result.exit_code = wait_for_exit(pid, deadline, &result.timed_out);
-    return result;
-}
-
-terminal_result run_on_terminal(const std::string &program, const run_options &options,
-                                const std::vector<terminal_step> &steps, bool wrap_in_valgrind) {
-    terminal_result result;
-    std::vector<std::string> argv_texts = command_line(program, options, wrap_in_valgrind);
-    std::vector<std::string> env_texts = child_environment(options.environment);
-    std::vector<char *> argv = pointers(argv_texts);
-    std::vector<char *> envp = pointers(env_texts);
-
-    termios settings = {};
-    cfmakeraw(&settings);
-    // Input as a person types it, line by line with echo; output exactly as written.
-    settings.c_iflag |= ICRNL;
-    settings.c_lflag |= ICANON | ECHO | ISIG;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VEOF] = 4;
-    winsize size = {24, 100, 0, 0};
-    int master = -1;
-    signal(SIGPIPE, SIG_IGN);
-    pid_t pid = forkpty(&master, nullptr, &settings, &size);
-    if (pid < 0) {
-        return result;
-    }
-    if (pid == 0) {
-        exec_child(options, argv.data(), envp.data());
-    }
-    const auto deadline =
-        clock_type::now() + std::chrono::seconds(timeout_for(options, wrap_in_valgrind));
-    size_t matched_up_to = 0;
-    bool open = true;
-    while (open && clock_type::now() < deadline) {
-        if (result.steps_done < steps.size()) {
-            const terminal_step &step = steps[result.steps_done];
-            size_t found = result.transcript.find(step.expect, matched_up_to);
-            if (found != std::string::npos) {
-                matched_up_to = found + step.expect.size();
-                // Give the program a moment to reach its read after showing the text.
-                usleep(50000);
-                if (!step.send.empty() && write(master, step.send.data(), step.send.size()) < 0) {
-                    break;
-                }
-                ++result.steps_done;
-                continue;
-            }
-        }
-        pollfd fd = {master, POLLIN, 0};
-        if (poll(&fd, 1, 100) < 0 && errno != EINTR) {
-            break;
-        }
-        if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[4096];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n > 0) {
-                result.transcript.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                open = false; // EIO once the program has closed the terminal
-            }
-        }
-    }
-    close(master);
-    result.exit_code = wait_for_exit(pid, deadline, &result.timed_out);
-    if (open) {
-        result.timed_out = true;
-    }
-    return result;
-}
 
 peer_process start_peer(const std::string &directory, const std::vector<std::string> &replies) {
     peer_process peer;
     peer.ca_file = directory + "/peer-ca.pem";
     peer.record_dir = directory + "/peer-records";
     std::filesystem::create_directories(peer.record_dir);
-    std::vector<std::string> argv_texts = {KV_PEER_PROGRAM, "--ca-file", peer.ca_file, "--record",
-                                           peer.record_dir};
+    std::vector<std::string> argv = {KV_PEER_PROGRAM, "--ca-file", peer.ca_file, "--record",
+                                     peer.record_dir};
     for (const std::string &reply : replies) {
-        argv_texts.push_back("--reply");
-        argv_texts.push_back(reply);
+        argv.push_back("--reply");
+        argv.push_back(reply);
     }
-    std::vector<char *> argv = pointers(argv_texts);
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    child_options how;
+    how.error_to_test = true;
+    const child_process child = start_child(argv, how);
+    if (child.pid < 0) {
         return peer;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
+    close(child.in_fd);
+    // Its first line is the port it listens on.
     std::string line;
     const auto deadline = clock_type::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos && clock_type::now() < deadline) {
-        pollfd fd = {out_pipe[0], POLLIN, 0};
+        pollfd fd = {child.out_fd, POLLIN, 0};
         if (poll(&fd, 1, 100) > 0) {
             char buffer[64];
-            ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+            const ssize_t n = read(child.out_fd, buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
             line.append(buffer, static_cast<size_t>(n));
         }
     }
-    close(out_pipe[0]);
-    unsigned long port = strtoul(line.c_str(), nullptr, 10);
+    close(child.out_fd);
+    const unsigned long port = strtoul(line.c_str(), nullptr, 10);
     if (line.find('\n') == std::string::npos || port == 0 || port > 65535) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(child.pid, SIGKILL);
+        wait_child(child.pid, 0);
         return peer;
     }
-    peer.pid = pid;
+    peer.pid = child.pid;
     peer.port = static_cast<uint16_t>(port);
     return peer;
 }
@@ -305,7 +73,7 @@ peer_process start_peer(const std::string &directory, const std::vector<std::str
 void stop_peer(peer_process *peer) {
     if (peer->pid > 0) {
         kill(peer->pid, SIGTERM);
-        waitpid(peer->pid, nullptr, 0);
+        wait_child(peer->pid, 0);
         peer->pid = -1;
     }
 }
@@ -401,21 +169,15 @@ proxy_process start_proxy(const std::string &directory, uint16_t connect_port) {
                                                  proxy.log_file + "\"\n")) {
             continue;
         }
-        const std::string output = directory + "/tinyproxy-output";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, STDOUT_FILENO);
-                dup2(fd, STDERR_FILENO);
-            }
-            // -d: in the foreground, so that the pid is the proxy's own.
-            execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
-            _exit(127);
-        }
-        if (pid < 0) {
+        // -d: in the foreground, so that the pid is the proxy's own.
+        child_options how;
+        how.output_file = directory + "/tinyproxy-output";
+        const child_process child = start_child({"tinyproxy", "-d", "-c", config}, how);
+        if (child.pid < 0) {
             continue;
         }
+        close(child.in_fd);
+        const pid_t pid = child.pid;
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
         bool up = false;
         bool exited = false;
@@ -431,7 +193,7 @@ proxy_process start_proxy(const std::string &directory, uint16_t connect_port) {
             proxy.port = port;
         } else if (!exited) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            wait_child(pid, 0);
         }
     }
     return proxy;
@@ -440,7 +202,7 @@ proxy_process start_proxy(const std::string &directory, uint16_t connect_port) {
 void stop_proxy(proxy_process *proxy) {
     if (proxy->pid > 0) {
         kill(proxy->pid, SIGTERM);
-        waitpid(proxy->pid, nullptr, 0);
+        wait_child(proxy->pid, 0);
         proxy->pid = -1;
     }
 }
@@ -512,8 +274,6 @@ std::u16string utf16_from_le_bytes(const std::string &bytes) {
     return units;
 }
 
-namespace {} // namespace
-
 std::string utf8_from_utf16(const std::u16string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -523,7 +283,9 @@ std::string utf8_from_utf16(const std::u16string &text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
         }
-        append_utf8_oracle(out, c);
+        // An unpaired surrogate has no UTF-8 form; it shows as U+FFFD, as on the console.
+        const std::string bytes = utf8_oracle(c);
+        out += bytes.empty() ? "\xEF\xBF\xBD" : bytes;
     }
     return out;
 }
@@ -538,7 +300,7 @@ std::string utf8_from_windows1252(const std::string &text) {
     std::string out;
     for (char byte : text) {
         auto c = static_cast<unsigned char>(byte);
-        append_utf8_oracle(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+        out += utf8_oracle(c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
     }
     return out;
 }

@@ -1,6 +1,6 @@
-// Support for the end-to-end tests of the program binary: running a program as a separate
-// process (through pipes or a pseudo-terminal), the registration peer as a process, and the
-// independent opening of the sealed form values (OpenSSL).
+// Support for the end-to-end tests of the program binary: the registration peer and an HTTP
+// proxy as processes, and the independent opening of the sealed form values (OpenSSL). Running
+// the program itself is the shared kit of tests/support/child_process.h.
 #ifndef KV_TESTS_E2E_SUPPORT_H
 #define KV_TESTS_E2E_SUPPORT_H
 
@@ -11,53 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "enrol/registration_verdict.h"
-
-// How a program is run. The child gets a session of its own, so it has no controlling terminal
-// unless it is run through a pseudo-terminal.
-struct run_options {
-    std::vector<std::string> arguments;   // behind the program's name
-    std::vector<std::string> environment; // "NAME=value", over the test's own environment
-    std::string directory;                // working directory; empty: the test's own
-    std::string input;                    // all of standard input, then end of input
-    bool merge_error_into_output = false; // standard error into the same pipe as output
-    int timeout_seconds = 60;             // killed after this; counts as a failure
-};
-
-struct run_result {
-    int exit_code = -1; // -1 when it did not exit normally (signal, timeout)
-    bool timed_out = false;
-    std::string output;
-    std::string error;
-};
-
-// Runs program to its end. With KV_E2E_VALGRIND=1 in the test's environment and wrap_in_valgrind
-// set, the program runs under valgrind memcheck (--error-exitcode=99, definite leaks are errors)
-// and the time limit is multiplied by 10.
-run_result run_program(const std::string &program, const run_options &options,
-                       bool wrap_in_valgrind);
-
-// One step of a conversation on a terminal: wait until the output holds expect (counted from
-// the end of the previous step's match), then type send.
-struct terminal_step {
-    std::string expect;
-    std::string send;
-};
-
-struct terminal_result {
-    int exit_code = -1;
-    bool timed_out = false;
-    size_t steps_done = 0;  // steps whose text appeared
-    std::string transcript; // everything the terminal showed
-};
-
-// Runs program on a new pseudo-terminal (its controlling terminal, in raw output mode so the
-// transcript holds exactly the bytes written) and talks to it by the steps; then reads to the
-// end. Valgrind wrapping as for run_program.
-terminal_result run_on_terminal(const std::string &program, const run_options &options,
-                                const std::vector<terminal_step> &steps, bool wrap_in_valgrind);
-
-bool valgrind_requested();
 
 // The registration peer as a process, recording into its own directory.
 struct peer_process {

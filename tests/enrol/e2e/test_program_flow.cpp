@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "enrol/enrol.h"
 #include "enrol/screening.h"
+#include "enrol/vendor_constants.h"
 #include "identity/identity_records.h"
 #include "registration_peer.h"
 
@@ -401,40 +401,73 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const ::testing::TestParamInfo<outcome_case> &info) { return info.param.name; });
 
-// Refused free-mail addresses bring the refusal notice and a new prompt, without limit.
-TEST_F(ProgramRun, FreeMailAddressIsRefusedAndAskedAgain) {
-    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
-    const std::string refused_first = "someone" + std::string(free_mail_domains[0]);
-    const std::string refused_second = std::string(free_mail_domains[10]);
-    const run_result result =
-        run(options_for(refused_first + "\n\n" + refused_second + "\n\n" + accept_all));
+// The prompt loop until an address is confirmed: a refused free-mail address brings the refusal
+// notice and a new prompt, without limit; No in the confirmation asks again; an empty address
+// passes. Each row: the input, how many prompts and refusal notices are shown, whose
+// confirmations are shown and whose not, the address sent, and a piece of the final body.
+struct prompt_loop_case {
+    const char *name;
+    std::string input;
+    size_t prompts;
+    size_t refusals;
+    std::vector<std::string> confirmed;
+    std::vector<std::string> never_confirmed;
+    std::string sent;
+    std::string final_body_part;
+};
 
-    EXPECT_EQ(count_of(result.error, shown_prompt()), 3u) << result.error;
-    EXPECT_EQ(count_of(result.error, "== CHECK EMAIL ADDRESS == (warning)\n"), 2u);
-    EXPECT_EQ(count_of(result.error, "== CHECK EMAIL ADDRESS == (information)\n"), 1u);
-    EXPECT_NE(result.error.find(confirmation_box(address)), std::string::npos);
-    EXPECT_EQ(result.error.find(confirmation_box(refused_first)), std::string::npos);
-    expect_two_requests(address);
+void PrintTo(const prompt_loop_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PromptLoop : public ProgramRun, public ::testing::WithParamInterface<prompt_loop_case> {};
+
+TEST_P(PromptLoop, EndsWithTheConfirmedAddress) {
+    const prompt_loop_case &c = GetParam();
+    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
+    const run_result result = run(options_for(c.input));
+
+    EXPECT_EQ(count_of(result.error, shown_prompt()), c.prompts) << result.error;
+    EXPECT_EQ(count_of(result.error, "== CHECK EMAIL ADDRESS == (warning)\n"), c.refusals);
+    EXPECT_EQ(count_of(result.error, "== CHECK EMAIL ADDRESS == (information)\n"),
+              c.confirmed.size());
+    for (const std::string &shown : c.confirmed) {
+        EXPECT_NE(result.error.find(confirmation_box(shown)), std::string::npos) << shown;
+    }
+    for (const std::string &refused : c.never_confirmed) {
+        EXPECT_EQ(result.error.find(confirmation_box(refused)), std::string::npos) << refused;
+    }
+    const std::vector<sent_form> forms = expect_two_requests(c.sent);
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_NE(peer_bodies(peer)[1].find(c.final_body_part), std::string::npos);
     EXPECT_EQ(count_of(result.output, "Please enter your BUSINESS email address..\n"), 1u);
 }
 
-TEST_F(ProgramRun, EmptyAddressIsSentEmpty) {
-    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
-    const run_result result = run(options_for("\ny\n\n"));
-    EXPECT_NE(result.error.find(confirmation_box("")), std::string::npos) << result.error;
-    const std::vector<sent_form> forms = expect_two_requests("");
-    ASSERT_EQ(forms.size(), 2u);
-    EXPECT_NE(peer_bodies(peer)[1].find("&email=&marketing="), std::string::npos);
-}
+const std::string refused_first = "someone" + std::string(free_mail_domains[0]);
+const std::string refused_second = std::string(free_mail_domains[10]);
 
-// No in the confirmation box asks again; the second address is the one sent.
-TEST_F(ProgramRun, NoInTheConfirmationAsksAgain) {
-    start_peer_with({verdict_reply(KV_VERDICT_ACCEPTED), verdict_reply(KV_VERDICT_ACCEPTED)});
-    const run_result result = run(options_for("first@corp-example.test\nn\n" + accept_all));
-    EXPECT_EQ(count_of(result.error, shown_prompt()), 2u) << result.error;
-    EXPECT_NE(result.error.find(confirmation_box("first@corp-example.test")), std::string::npos);
-    expect_two_requests(address);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ProgramRun, PromptLoop,
+    ::testing::Values(
+        prompt_loop_case{"FreeMailAddressIsRefusedAndAskedAgain",
+                         refused_first + "\n\n" + refused_second + "\n\n" + accept_all,
+                         3,
+                         2,
+                         {address},
+                         {refused_first, refused_second},
+                         address,
+                         "&email="},
+        prompt_loop_case{
+            "EmptyAddressIsSentEmpty", "\ny\n\n", 1, 0, {""}, {}, "", "&email=&marketing="},
+        prompt_loop_case{"NoInTheConfirmationAsksAgain",
+                         "first@corp-example.test\nn\n" + accept_all,
+                         2,
+                         0,
+                         {"first@corp-example.test", address},
+                         {},
+                         address,
+                         "&email="}),
+    [](const ::testing::TestParamInfo<prompt_loop_case> &info) { return info.param.name; });
 
 // Cancel ends the run with the cancel notice: exit code 0, the first request already sent,
 // nothing more sent and nothing written.

@@ -1,4 +1,5 @@
-// Runs a dialog of the Linux stand-in in a child process, as a user meets it: either with no
+// Runs a dialog of the Linux stand-in in a child process (the library kv_test_dialog_session,
+// for the tests of the dialogs and of the code that shows them), as a user meets it: with no
 // controlling terminal and the answers coming through a pipe on standard input, or on a
 // pseudo-terminal where the answers are typed, each once the dialog has asked for it.
 #ifndef DIALOG_SESSION_H

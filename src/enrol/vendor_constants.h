@@ -1,9 +1,11 @@
-// The enrolment flow's chief header: the vendor constants that every part of the flow shows or
-// uses. They are fixed when the program is built (cmake/vendor.cmake) and compiled in; the
-// program reads no file, argument, environment variable or registry value to change them.
-// The operations of the flow are declared in their own headers (registration.h, ...).
-#ifndef KV_ENROL_H
-#define KV_ENROL_H
+// The vendor constants that the parts of the enrolment flow show or use. They are fixed when
+// the program is built (the cache variables of cmake/vendor.cmake, compiled in from
+// vendor_constants.cpp.in; vendor_texts.h.in gives the two addresses as literals too); the
+// program reads no file, argument, environment variable or registry value to change them. The
+// flow's operations are declared in their own headers: registration.h (the exchange),
+// screening.h (the e-mail screening), offline_request.h and texts.h (the driver's).
+#ifndef KV_ENROL_VENDOR_CONSTANTS_H
+#define KV_ENROL_VENDOR_CONSTANTS_H
 
 // HTTPS URL of the vendor's registration service; its path is "/dr.php".
 extern const char kv_registration_endpoint[];
@@ -12,7 +14,7 @@ extern const char kv_vendor_web_address[];
 // Vendor contact e-mail address shown in notice texts.
 extern const char kv_vendor_contact_address[];
 // File of trusted certificate authorities for the registration service; an empty text means
-// the transfer library's own trust store.
+// the platform's default trust (platform/tls.h).
 extern const char kv_ca_bundle[];
 
 // "KESTRA/VONIX": the product's display name, as a byte text and as the UTF-16 text that the

@@ -1,7 +1,8 @@
-// A scripted heap for the string builder's tests, linked in place of zk_sb_heap.cpp. It passes
-// every request on to the standard heap until it is told to fail, and stands for a heap with a
-// limit: a request above heap_limit fails without reaching the standard heap, so that growth up to
-// the largest 64-bit capacity can be tested.
+// A scripted heap for the tests of the string builder and of the code built on it (the library
+// kv_test_failing_heap), linked in place of zk_sb_heap.cpp. It passes every request on to the
+// standard heap until it is told to fail, and stands for a heap with a limit: a request above
+// heap_limit fails without reaching the standard heap, so that growth up to the largest 64-bit
+// capacity can be tested.
 #ifndef FAILING_HEAP_H
 #define FAILING_HEAP_H
 
