@@ -577,8 +577,8 @@ void tls13_counting_tickets(SSL_CTX *ctx) {
 TEST(ServiceTls, ProfileTakesOnlyForwardSecretAeadSuites) {
     const fs::path dir = load::test_dir("kv-hostile");
     auto service = load::start(load::serving_args(
-        (dir / "r.sqlite").string(), {"--cert", load::cert_dir + "/server-ec.pem", "--key",
-                                      load::cert_dir + "/server-ec-key.pem"}));
+        (dir / "r.sqlite").string(), {"--cert", load::cert_dir + "/server-rsa.pem", "--key",
+                                      load::cert_dir + "/server-rsa-key.pem"}));
     ASSERT_GT(service->s.pid, 0);
     struct row {
         void (*configure)(SSL_CTX *);
