@@ -9,7 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     nginx
     libgtest-dev libgmock-dev libbenchmark-dev
-    libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev libsodium-dev
+    libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev libsodium-dev prometheus
     tmux expect python3 tinyproxy
     "$@"
 )

@@ -45,12 +45,12 @@ run_against() {
         >"$work/$name.out" 2>"$work/$name.err" &
     service_pid=$!
     for _ in $(seq 100); do
-        grep -q '^console on ' "$work/$name.out" 2>/dev/null && break
+        grep -q '^console listening on ' "$work/$name.out" 2>/dev/null && break
         sleep 0.1
     done
     local service_url console_url
     service_url=$(sed -n 's/^listening on //p' "$work/$name.out")
-    console_url=$(sed -n 's/^console on \(.*\)\/$/\1/p' "$work/$name.out")
+    console_url=$(sed -n 's/^console listening on \(.*\)\/$/\1/p' "$work/$name.out")
     [ -n "$console_url" ] || { cat "$work/$name.err"; exit 1; }
     "$seed" "$service_url" "$certs/ca.pem" >"$work/$name.seed"
     echo "console browser tests on $name ($console_url)"

@@ -88,6 +88,19 @@ class store_under_test {
         EXPECT_EQ(r.outcome, store_committed) << r.error;
         return r.verdict;
     }
+    // Stores m's registration as an imported offline file does (no client address),
+    // missing_units units short (-1: whole); its row's id.
+    long long add_offline(const machine &m, const std::string &email, time_t when,
+                          long missing_units) const {
+        const auto v = fixture::seal(request_of(m), fixture::marketing_record(when), when);
+        registration_judgement j{};
+        EXPECT_TRUE(judge_registration(fixture::form_body(v, email), when, &j));
+        stored_row row;
+        const store_result r =
+            store_offline_registration(writer_, j, missing_units, when, deadline(), &row);
+        EXPECT_EQ(r.outcome, store_committed) << r.error;
+        return row.id;
+    }
     // Stores a malformed request (no content kept).
     void add_malformed(time_t when) const {
         registration_judgement j{};

@@ -52,7 +52,7 @@ exchange fetch(CURL *curl, const std::string &url, const std::string &post_body 
     return e;
 }
 
-// The console's port from the service's second line, "console on https://ADDRESS:PORT/";
+// The console's port from the service's second line, "console listening on https://ADDRESS:PORT/";
 // text is what start_service read already.
 int console_port(const proc::service &s, std::string text) {
     pollfd fd = {s.out_fd, POLLIN, 0};
@@ -64,8 +64,9 @@ int console_port(const proc::service &s, std::string text) {
         }
         text.append(buffer, static_cast<size_t>(n));
     }
-    const size_t at = text.find("console on https://127.0.0.1:");
-    return at == std::string::npos ? 0 : atoi(text.c_str() + at + 29);
+    const std::string_view head = "console listening on https://127.0.0.1:";
+    const size_t at = text.find(head);
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + head.size());
 }
 
 TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
@@ -113,6 +114,12 @@ TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
     EXPECT_EQ(fetch(curl, service_base + "/login").status, 404);
     EXPECT_EQ(fetch(curl, service_base + "/export.csv").status, 404);
     EXPECT_EQ(fetch(curl, console + "/").status, 303);
+    // The metrics share the console's listener and need no account; the registration listener
+    // serves neither them nor the console.
+    const exchange metrics = fetch(curl, console + "/metrics");
+    EXPECT_EQ(metrics.status, 200) << metrics.body;
+    EXPECT_NE(metrics.body.find("kv_registrations_stored_total"), std::string::npos);
+    EXPECT_EQ(fetch(curl, service_base + "/metrics").status, 404);
 
     const exchange in =
         fetch(curl, console + "/login", "name=anna&password=a+long+enough+secret", origin);

@@ -376,6 +376,38 @@ TEST_P(ConsolePages, ExportStreamsTheFilteredRowsAsCsvWithFormulasDefused) {
     EXPECT_NE(get("/events", cookie).response.body.find("<td>export</td>"), std::string::npos);
 }
 
+TEST_P(ConsolePages, OfflineRowsShowTheirSourceOnEveryPage) {
+    db->add(machine{digest_of('f')}, "online@keller-werkzeuge.de", day0);
+    const long long offline =
+        db->add_offline(machine{digest_of('f')}, "mailed@keller-werkzeuge.de", day0 + 1, 7);
+    const std::string cookie = log_in();
+    const std::string list = get("/registrations", cookie).response.body;
+    EXPECT_NE(list.find("<td>offline</td>"), std::string::npos) << list;
+    EXPECT_NE(list.find("<td>online</td>"), std::string::npos) << list;
+    const std::string detail =
+        get("/registration?id=" + std::to_string(offline), cookie).response.body;
+    EXPECT_NE(detail.find("<th>Source</th><td>an offline request file</td>"), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("<th>Units missing from its cut records</th><td>7</td>"),
+              std::string::npos)
+        << detail;
+    EXPECT_NE(
+        get("/machine?digest=" + digest_of('f'), cookie).response.body.find("<td>offline</td>"),
+        std::string::npos)
+        << "the machine's own rows show their source too";
+    std::string csv;
+    EXPECT_TRUE(get("/export.csv?email=mailed", cookie).stream([&](std::string_view piece) {
+        csv += piece;
+        return true;
+    }));
+    const auto rows = parse_csv(csv);
+    ASSERT_EQ(rows.size(), 2U) << csv;
+    EXPECT_EQ(rows[0][9], "source");
+    EXPECT_EQ(rows[1][9], "offline");
+    EXPECT_EQ(rows[1][10], "7");
+    EXPECT_EQ(rows[1][2], "") << "an offline file has no client address";
+}
+
 TEST_P(ConsolePages, ErasureIsConfirmedThenDoneAndRecorded) {
     db->add(machine{digest_of('f')}, "ops@keller-werkzeuge.de", day0, "192.0.2.10",
             u"Martina Keller");

@@ -286,12 +286,26 @@ TEST(LostAnswer, InsertSentAgainMeetsItsOwnRowAndAddsNoReplay) {
     const store_result replay =
         store_registration(store, lost, when + 60, "192.0.2.8", steady::now() + 5s);
     EXPECT_EQ(replay.outcome, store_committed) << replay.error;
+
+    // An imported file's rows take the same path, and report the id of the row they met.
+    const registration_judgement mailed = judge("mailed@keller-werkzeuge.de");
+    relay.lose_next = true;
+    stored_row row;
+    const store_result offline =
+        store_offline_registration(store, mailed, 3, when, steady::now() + 5s, &row);
+    EXPECT_EQ(relay.lost, 2) << "the offline insert's answer was not lost";
+    EXPECT_EQ(offline.outcome, store_committed) << offline.error;
+    EXPECT_EQ(row.replay_of, 0);
     close_registration_store(store);
+    EXPECT_EQ(pg::value(cluster.uri,
+                        "SELECT id || ':' || source || ':' || missing_units"
+                        " FROM registrations WHERE email = 'mailed@keller-werkzeuge.de'"),
+              std::to_string(row.id) + ":offline:3");
 
     EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations WHERE email ="
                                      " 'lost@keller-werkzeuge.de'"),
               "1");
-    EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations"), "3");
+    EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations"), "4");
     EXPECT_EQ(pg::value(cluster.uri, "SELECT count(*) FROM registrations WHERE replay_of IS NOT"
                                      " NULL"),
               "1")

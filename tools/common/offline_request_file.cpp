@@ -112,8 +112,8 @@ bool open_offline_request(std::string_view content, utc_date date, offline_reque
         lines[0].size() == KV_REQUEST_FILE_CHARS ? KV_REQUEST_FILE_BYTES : KV_REQUEST_AREA_BYTES;
     out->marketing_carried = lines[2].size() == KV_MARKETING_FILE_CHARS ? KV_MARKETING_FILE_BYTES
                                                                         : KV_MARKETING_AREA_BYTES;
-    uint8_t request[KV_REQUEST_AREA_BYTES];
-    uint8_t marketing[KV_MARKETING_AREA_BYTES];
+    uint8_t *request = out->request_share;
+    uint8_t *marketing = out->marketing_share;
     if (!decode_base64_area(lines[0], request, out->request_carried) ||
         !decode_base64_area(lines[2], marketing, out->marketing_carried)) {
         *status = offline_status::malformed;

@@ -39,6 +39,9 @@ struct offline_request {
     uint32_t marketing_bytes;
     size_t request_carried;   // bytes of the request area the file carries: 768 or 1024
     size_t marketing_carried; // the same for the marketing area: 384 or 512
+    // The carried bytes of each area as decoded from its line (set once the lines decode).
+    uint8_t request_share[KV_REQUEST_AREA_BYTES];
+    uint8_t marketing_share[KV_MARKETING_AREA_BYTES];
     opened_record request;
     opened_record marketing;
     // Where each sealed record ends, read from the sealed bytes (see find_sealed_extent).

@@ -168,6 +168,23 @@ const char *check_request_record(const opened_record &record) {
                   units.back() != char16_t(request_layout.back().separator))) {
         return "request record separators";
     }
+    if (!whole) {
+        // The values before the cut are whole, and checked as the service checks them: a value
+        // that holds a separator only splits into shorter pieces, never into longer ones.
+        if (units.size() > digest_end + 1 &&
+            units[digest_end + 1] == char16_t(request_layout[2].separator)) {
+            return "empty product name";
+        }
+        size_t start = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (units[i] == u'#' || units[i] == u'&') {
+                if (i - start > max_field_value_units) {
+                    return "request field text";
+                }
+                start = i + 1;
+            }
+        }
+    }
     if (!is_clean_text(units, !whole)) {
         return "request field text";
     }

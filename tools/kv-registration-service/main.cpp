@@ -9,8 +9,11 @@
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
 //                           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]
-//                           [--bench-no-store]
+//                           [--bench-no-store] [--console-listen ADDRESS:PORT
+//                           [--metrics-token-file FILE]]
 //   kv-registration-service --list [--json] [--db TARGET]
+//   kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD] [--check]
+//                           [--db TARGET]    (see offline_import.h)
 //   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
 //                           commands of console_commands.h)
 //
@@ -23,6 +26,13 @@
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
 // be used.
+//
+// --console-listen opens a second HTTPS listener for the operator (the service's certificates
+// unless --console-cert and --console-key give others): the console's pages for its accounts
+// (console_pages.h), and GET /metrics, this process's metrics in the Prometheus text format,
+// to loopback clients, or to others with the bearer token in --metrics-token-file (see
+// metrics_route.h), with no account. It prints "console listening on https://ADDRESS:PORT/"
+// after the first line.
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
@@ -44,8 +54,11 @@
 #include "console_listener.h"
 #include "console_store.h"
 #include "http_listener.h"
+#include "metrics_route.h"
+#include "offline_import.h"
 #include "registration_service.h"
 #include "registration_store.h"
+#include "service_metrics.h"
 
 namespace {
 
@@ -75,12 +88,14 @@ struct options {
     bool json = false;
     bool bench_no_store = false;
     console_command command;
-    // The console's listener, off unless --console-listen names an address.
+    // The console's listener (its pages and /metrics), off unless --console-listen names an
+    // address.
     std::string console_address;
     uint16_t console_port = 0;
     bool console = false;
     std::vector<certificate_files> console_certificates;
     console_session_lifetimes console_lifetimes;
+    const char *metrics_token_file = nullptr;
 };
 
 void usage() {
@@ -89,7 +104,10 @@ void usage() {
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
           "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--handshake-timeout S]\n"
           "           [--request-timeout S] [--store-timeout S] [--bench-no-store]\n"
+          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
+          "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
+          "           [--check] [--db FILE|postgresql://...]\n"
           "       kv-registration-service [--db ...] --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
@@ -97,7 +115,8 @@ void usage() {
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
-          "JSON lines). --bench-no-store judges but stores nothing, for measuring the store.\n",
+          "JSON lines); --import stores offline request files that came by mail.\n"
+          "--bench-no-store judges but stores nothing, for measuring the store.\n",
           stderr);
 }
 
@@ -192,6 +211,8 @@ bool parse_options(int argc, char **argv, options *out) {
             out->json = true;
         } else if (arg == "--bench-no-store") {
             out->bench_no_store = true;
+        } else if (arg == "--metrics-token-file" && has_value) {
+            out->metrics_token_file = argv[++i];
         } else if (bool takes_value = false;
                    is_console_command_option(arg, &out->command.kind, &takes_value) &&
                    (!takes_value || has_value)) {
@@ -206,6 +227,10 @@ bool parse_options(int argc, char **argv, options *out) {
     }
     if (out->json) {
         fputs("kv-registration-service: --json goes with --list\n", stderr);
+        return false;
+    }
+    if (out->metrics_token_file != nullptr && !out->console) {
+        fputs("kv-registration-service: --metrics-token-file goes with --console-listen\n", stderr);
         return false;
     }
     if (out->certificates.empty() || out->keys != static_cast<int>(out->certificates.size())) {
@@ -260,6 +285,18 @@ int serve(const options &opts) {
     limits.caps.exempt = opts.cap_exempt;
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
+    // The metrics count what this process sees; the routes and listeners hold on to them.
+    service_metrics metrics;
+    make_service_metrics(
+        &metrics, [&service] { return static_cast<double>(service.busy_store_connections()); });
+    count_registration_answers(&config.routes, &metrics, !opts.bench_no_store);
+    std::string token;
+    std::string error;
+    if (opts.metrics_token_file != nullptr &&
+        !load_metrics_token(opts.metrics_token_file, &token, &error)) {
+        fprintf(stderr, "kv-registration-service: --metrics-token-file: %s\n", error.c_str());
+        return 2;
+    }
 
     // One io_context a thread, each serving the connections handed to it: handlers of a
     // connection never move between threads (moving them cost twice the CPU a request).
@@ -274,7 +311,6 @@ int serve(const options &opts) {
             contexts.back()->get_executor(), boost::asio::execution::outstanding_work.tracked));
     }
     boost::asio::io_context &io = *contexts.front();
-    std::string error;
     std::unique_ptr<http_listener> listener = http_listener::open(io, config, &error);
     if (!listener) {
         fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
@@ -285,8 +321,9 @@ int serve(const options &opts) {
                 store_target_text(opts.db).c_str(), error.c_str());
         return 2;
     }
-    // The console: a listener of its own with its own store connections, after the service
-    // has brought the schema to its version.
+    // The console's listener: its pages, on store connections of its own opened once the
+    // service has brought the schema to its version, and /metrics (no account needed there:
+    // loopback clients or the bearer token).
     std::shared_ptr<console_app> console;
     std::unique_ptr<http_listener> console_listener;
     if (opts.console) {
@@ -307,6 +344,7 @@ int serve(const options &opts) {
         console_config.limits = console_listener_limits(limits);
         console_config.limits.pool_threads = console_readers;
         console_config.routes = console_http_routes(console);
+        console_config.routes.push_back(metrics_http_route(&metrics, token));
         console_config.connection_contexts = config.connection_contexts;
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
@@ -315,6 +353,10 @@ int serve(const options &opts) {
             return 2;
         }
     }
+    add_transport_metrics(
+        &metrics, console_listener
+                      ? std::vector<const http_listener *>{listener.get(), console_listener.get()}
+                      : std::vector<const http_listener *>{listener.get()});
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
@@ -333,7 +375,7 @@ int serve(const options &opts) {
     if (console_listener) {
         console_listener->start();
         const bool console_v6 = opts.console_address.find(':') != std::string::npos;
-        printf("console on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
+        printf("console listening on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
                opts.console_address.c_str(), console_v6 ? "]" : "", console_listener->port());
     }
     fflush(stdout);
@@ -375,6 +417,9 @@ int serve(const options &opts) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (is_import_command(argc, argv)) {
+        return run_import_command(argc, argv);
+    }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
         usage();

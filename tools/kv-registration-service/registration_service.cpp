@@ -1,6 +1,7 @@
 #include "registration_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -76,6 +77,7 @@ struct registration_service_state {
     bool stopping = false;
     std::vector<registration_store *> stores; // one per store thread (null: open when needed)
     std::vector<std::thread> threads;
+    std::atomic<int> busy{0}; // store threads in a store call
 
     // The health check: a thread of its own, never an I/O thread; the checks asked for
     // meanwhile share one answer.
@@ -145,8 +147,10 @@ struct registration_service_state {
                     answer(job, 0, error, settings.store_timeout);
                     continue;
                 }
+                ++busy;
                 const store_result stored = store_registration(store, job.judgement, job.received,
                                                                job.client.c_str(), job.deadline);
+                --busy;
                 store_health_note_write(health, stored);
                 answer(job, stored.outcome == store_committed ? stored.verdict : 0, stored.error,
                        settings.store_timeout);
@@ -169,7 +173,9 @@ struct registration_service_state {
                            });
             std::vector<store_result> results(requests.size());
             if (!requests.empty()) {
+                ++busy;
                 store_registrations(stores[0], requests.data(), requests.size(), results.data());
+                --busy;
             }
             for (size_t i = 0; i < batch.size(); ++i) {
                 const store_result &r = results[i];
@@ -298,6 +304,10 @@ bool registration_service::start(std::string *error) {
     }
     state->health_thread = std::thread([state] { state->run_health(); });
     return true;
+}
+
+int registration_service::busy_store_connections() const {
+    return state_->busy.load();
 }
 
 void registration_service::stop() {

@@ -34,6 +34,8 @@ class registration_service {
     registration_service(const registration_service &) = delete;
     registration_service &operator=(const registration_service &) = delete;
 
+    // Store connections in a store call now (for the metrics).
+    int busy_store_connections() const;
     // The routes for a listener; they hold on to this service's state.
     std::vector<http_route> routes();
     // Ends the store threads once their current call returns; requests still queued are

@@ -41,7 +41,8 @@ void append_json_cell(zk_str_builder_t *sb, std::string_view value) {
 }
 
 bool is_integer_column(int i) {
-    return i == 0 || i == 3 || i == 10;
+    const std::string_view name = listing_columns[i];
+    return name == "id" || name == "verdict" || name == "missing_units" || name == "replay_of";
 }
 
 int hex_value(char c) {
@@ -274,4 +275,13 @@ bool list_registrations(registration_store *store, bool json, FILE *out, std::st
     const bool ok = store->backend->list(store->connection, json, out, error);
     store_message_on_one_line(error);
     return ok;
+}
+
+store_result store_offline_registration(registration_store *store,
+                                        const registration_judgement &judgement, long missing_units,
+                                        time_t received, store_deadline deadline, stored_row *row) {
+    store_result result = store->backend->store_offline(store->connection, judgement, missing_units,
+                                                        received, deadline, row);
+    store_message_on_one_line(&result.error);
+    return result;
 }

@@ -91,6 +91,22 @@ store_result store_registration(registration_store *store, const registration_ju
                                 time_t received, const char *client_address,
                                 store_deadline deadline);
 
+// Where an offline request's rows went: the id of its row, and for a replay the id of the row
+// that holds its content (else 0).
+struct stored_row {
+    long long id = 0;
+    long long replay_of = 0;
+};
+
+// Stores a request taken from an offline request file (source "offline", no client address),
+// judged in *judgement (records_valid, its content digest that of the file), received at
+// received. missing_units is the number of units that the file's cut records lack, or -1 when
+// both are whole. The same file again is a replay, as for online requests. As
+// store_registration otherwise; *row is set with store_committed.
+store_result store_offline_registration(registration_store *store,
+                                        const registration_judgement &judgement, long missing_units,
+                                        time_t received, store_deadline deadline, stored_row *row);
+
 // One request for store_registrations.
 struct store_request {
     const registration_judgement *judgement;

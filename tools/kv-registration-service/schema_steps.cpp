@@ -34,11 +34,6 @@ std::string sqlite_after_ampersands(size_t k) {
     return rest;
 }
 
-constexpr const char *version_2 =
-    "ALTER TABLE registrations ADD COLUMN"
-    " source TEXT NOT NULL DEFAULT 'online' CHECK (source IN ('online', 'offline'));"
-    "ALTER TABLE registrations ADD COLUMN missing_units INTEGER;";
-
 // The console's own tables. Times are seconds since the epoch (sessions, attempts) or the
 // stored form of the receiving time (events); a session is kept as the SHA-256 of its token
 // in hex, never as the token.
@@ -129,13 +124,12 @@ std::string email_domain_expression(bool postgres) {
                     : "lower(substr(email, instr(email, '@') + 1))";
 }
 
-std::string schema_step(bool postgres, int to_version) {
-    switch (to_version) {
-    case 2:
-        return version_2;
-    case 3:
-        return console_tables(postgres) + registration_indexes(postgres) + email_search(postgres);
-    default:
-        return "";
-    }
+std::string schema_step_2(bool) {
+    return "ALTER TABLE registrations ADD COLUMN"
+           " source TEXT NOT NULL DEFAULT 'online' CHECK (source IN ('online', 'offline'));"
+           " ALTER TABLE registrations ADD COLUMN missing_units INTEGER;";
+}
+
+std::string schema_step_3(bool postgres) {
+    return console_tables(postgres) + registration_indexes(postgres) + email_search(postgres);
 }

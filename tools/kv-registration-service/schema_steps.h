@@ -1,21 +1,36 @@
-// The store's schema after its first version, as ordered steps: step N takes a database of
-// version N - 1 to version N. Each store runs the steps it lacks inside the one transaction of
-// its migration, so that a database is at one version or the other, never between.
+// The store's schema after its first version, as ordered steps: each store creates the tables
+// of version 1 (if they are not there), then runs every step after the database's version (a
+// database without one is at 1) in the one transaction of its start, so that a database is at
+// one version or the other, never between.
 //
-// Version 2: the source of a registration (online or an offline file) and the units missing
-// from a cut record. Version 3: the console's tables (accounts, sessions, login attempts,
-// events) and the indexes of its queries: receiving time, client address, e-mail domain,
-// hardware digest, the machine's stable identifiers, and a trigram index over the e-mail
-// address.
+// Version 2: where a row comes from (online or an offline file), and how many UTF-16 units its
+// cut records lack (NULL when both are whole); the same SQL for every store. Version 3: the
+// console's tables (accounts, sessions, login attempts, events) and the indexes of its
+// queries: receiving time, client address, e-mail domain, hardware digest, the machine's
+// stable identifiers, and a trigram index over the e-mail address.
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
-// The statements of the step to to_version (2 .. store_schema_version) for SQLite or
-// PostgreSQL, to run as one batch; "" for any other version.
-std::string schema_step(bool postgres, int to_version);
+#include "store_backend.h"
+
+// The statements of each step, for SQLite or PostgreSQL, to run as one batch.
+std::string schema_step_2(bool postgres);
+std::string schema_step_3(bool postgres);
+
+struct schema_step {
+    int version; // the version that the step makes
+    std::string (*sql)(bool postgres);
+};
+inline constexpr schema_step schema_steps[] = {
+    {2, schema_step_2},
+    {3, schema_step_3},
+};
+static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_version,
+              "the last step makes the current version");
 
 // An SQL expression over the column request_record that yields the request field at place
 // (a field that follows an "&" and ends at a "#", as the machine's identifiers and the

@@ -25,8 +25,13 @@ struct store_backend {
                        store_result *results);
     bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
     bool (*list)(void *connection, bool json, FILE *out, std::string *error);
-    // Whether one connection may serve many threads at once (store and trial_write only).
+    // Whether one connection may serve many threads at once (store, store_offline and
+    // trial_write only).
     bool shared;
+    // The rows of one imported offline request file (see store_offline_registration).
+    store_result (*store_offline)(void *connection, const registration_judgement &judgement,
+                                  long missing_units, time_t received, store_deadline deadline,
+                                  stored_row *row);
 };
 
 extern const store_backend sqlite_store_backend;
@@ -37,15 +42,34 @@ extern const store_backend postgres_store_backend;
 // are in schema_steps.h.
 constexpr int store_schema_version = 3;
 
-// The columns of a listing, in order; id, verdict and replay_of are integers.
+// What an offline row adds to the online one's columns: source 'offline', no client address,
+// its missing units; and the ids of the rows written, for the import's report.
+struct offline_part {
+    long missing_units; // -1: both records whole (NULL)
+    stored_row *row;
+};
+
+// The columns of a listing, in order; id, verdict, missing_units and replay_of are integers.
 constexpr const char *listing_columns[] = {
-    "id",    "received_utc",    "client_address", "verdict",          "reason",    "sealing_date",
-    "email", "hardware_digest", "request_record", "marketing_record", "replay_of",
+    "id",
+    "received_utc",
+    "source",
+    "client_address",
+    "verdict",
+    "reason",
+    "sealing_date",
+    "email",
+    "hardware_digest",
+    "request_record",
+    "marketing_record",
+    "missing_units",
+    "replay_of",
 };
 constexpr int listing_column_count = sizeof listing_columns / sizeof listing_columns[0];
 constexpr const char *listing_select =
-    "SELECT id, received_utc, client_address, verdict, reason, sealing_date, email,"
-    " hardware_digest, request_record, marketing_record, replay_of FROM registrations ORDER BY id";
+    "SELECT id, received_utc, source, client_address, verdict, reason, sealing_date, email,"
+    " hardware_digest, request_record, marketing_record, missing_units, replay_of"
+    " FROM registrations ORDER BY id";
 
 // One cell of a listed row: text (null for SQL NULL) of n bytes.
 struct listing_cell {

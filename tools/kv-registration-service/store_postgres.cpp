@@ -52,12 +52,12 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(7346157021)";
 
 constexpr const char *insert_content =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
+    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
+    " missing_units) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
     " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " replay_of) VALUES ($1, $2, $3, $4, $5, $6)";
+    " replay_of, source) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
 
 // The server's own words for a failure: the primary message only (its detail may quote the
 // values of a row), or the connection's message.
@@ -248,9 +248,9 @@ bool still_connected(PGconn *conn) {
 // Parameters in binary form (text as its bytes, so that a NUL byte is refused by the server
 // rather than cutting the value short), integers as text.
 struct parameters {
-    const char *values[10];
-    int lengths[10];
-    int formats[10];
+    const char *values[12];
+    int lengths[12];
+    int formats[12];
     int count = 0;
 
     void add(const char *value, size_t n, bool binary) {
@@ -354,9 +354,9 @@ bool run(pg_store *s, const char *sql, store_deadline deadline, std::string *err
 }
 
 bool migrate(pg_store *s, store_deadline deadline, std::string *error) {
-    // One simple query is one transaction: an error rolls back what came before it. Each step
-    // after version 1 runs only in a database that lacks it; a new one has version 1's tables
-    // from the schema above, as a database without a recorded version has.
+    // One simple query is one transaction: an error rolls back what came before it. The
+    // tables above are version 1's (a database without a version has them already); each
+    // later step runs when the database's version is below it, as one EXECUTE of its text.
     std::string sql = std::string("BEGIN;") + schema_lock + ";" + schema +
                       "DO $$ BEGIN"
                       " IF (SELECT coalesce(max(version), 0) FROM schema_version) > " +
@@ -365,9 +365,10 @@ bool migrate(pg_store *s, store_deadline deadline, std::string *error) {
                       " than this service''s " +
                       std::to_string(store_schema_version) +
                       "', (SELECT max(version) FROM schema_version); END IF; END $$;";
-    for (int step = 2; step <= store_schema_version; ++step) {
-        sql += "DO $migrate$ BEGIN IF (SELECT coalesce(max(version), 1) FROM schema_version) < " +
-               std::to_string(step) + " THEN EXECUTE $step$" + schema_step(true, step) +
+    for (const schema_step &step : schema_steps) {
+        sql += "DO $migrate$ BEGIN IF (SELECT greatest(coalesce(max(version), 0), 1)"
+               " FROM schema_version) < " +
+               std::to_string(step.version) + " THEN EXECUTE $step$" + step.sql(true) +
                "$step$; END IF; END $migrate$;";
     }
     sql += "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
@@ -417,10 +418,16 @@ store_outcome outcome_of(exchange_status status) {
                                           : store_failed;
 }
 
-store_result postgres_store(void *connection, const registration_judgement &judgement,
-                            time_t received, const char *client_address, store_deadline deadline) {
-    auto *s = static_cast<pg_store *>(connection);
+// The rows of one request, online or (with offline) from an imported file.
+store_result store_rows(pg_store *s, const registration_judgement &judgement, time_t received,
+                        const char *client_address, const offline_part *offline,
+                        store_deadline deadline) {
     store_result r;
+    const char *source = offline != nullptr ? "offline" : "online";
+    const std::string missing_units = offline != nullptr && offline->missing_units >= 0
+                                          ? std::to_string(offline->missing_units)
+                                          : std::string();
+    stored_row row;
     char when[21];
     format_received_time(received, when);
     char date[11];
@@ -442,6 +449,8 @@ store_result postgres_store(void *connection, const registration_judgement &judg
         p.add_string(judgement.request_utf8);
         p.add_string(judgement.marketing_utf8);
         p.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
+        p.add_text(source);
+        p.add(missing_units.empty() ? nullptr : missing_units.c_str(), 0, false);
         PGresult *result = nullptr;
         exchange_status status = exchange(s, insert_content, &p, deadline, &result, &r.error);
         // The insert is idempotent by its content: one lost on the way is sent once more on a
@@ -453,6 +462,7 @@ store_result postgres_store(void *connection, const registration_judgement &judg
         const bool ok = status == exchange_answered && result != nullptr &&
                         PQresultStatus(result) == PGRES_TUPLES_OK;
         const bool inserted = ok && PQntuples(result) == 1;
+        row.id = inserted ? atoll(PQgetvalue(result, 0, 0)) : 0;
         PQclear(result);
         if (!ok) {
             r.outcome = outcome_of(status);
@@ -464,6 +474,9 @@ store_result postgres_store(void *connection, const registration_judgement &judg
         if (inserted) {
             r.outcome = store_committed;
             r.verdict = verdict;
+            if (offline != nullptr) {
+                *offline->row = row;
+            }
             return r;
         }
         // The same content is stored already: this request is a replay of that row, unless
@@ -494,6 +507,9 @@ store_result postgres_store(void *connection, const registration_judgement &judg
         if (own) {
             r.outcome = store_committed;
             r.verdict = verdict;
+            if (offline != nullptr) {
+                *offline->row = {atoll(first_id.c_str()), 0};
+            }
             return r;
         }
     }
@@ -509,14 +525,32 @@ store_result postgres_store(void *connection, const registration_judgement &judg
     } else {
         p.add(nullptr, 0, false);
     }
+    p.add_text(source);
     PGresult *result = nullptr;
     const exchange_status status = exchange(s, insert_plain, &p, deadline, &result, &r.error);
     const bool ok = status == exchange_answered && result != nullptr &&
-                    PQresultStatus(result) == PGRES_COMMAND_OK;
+                    PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+    if (ok && offline != nullptr) {
+        *offline->row = {atoll(PQgetvalue(result, 0, 0)), replay ? atoll(first_id.c_str()) : 0};
+    }
     PQclear(result);
     r.outcome = ok ? store_committed : outcome_of(status);
     r.verdict = ok ? verdict : 0;
     return r;
+}
+
+store_result postgres_store(void *connection, const registration_judgement &judgement,
+                            time_t received, const char *client_address, store_deadline deadline) {
+    return store_rows(static_cast<pg_store *>(connection), judgement, received, client_address,
+                      nullptr, deadline);
+}
+
+store_result postgres_store_offline(void *connection, const registration_judgement &judgement,
+                                    long missing_units, time_t received, store_deadline deadline,
+                                    stored_row *row) {
+    const offline_part offline{missing_units, row};
+    return store_rows(static_cast<pg_store *>(connection), judgement, received, "", &offline,
+                      deadline);
 }
 
 bool postgres_trial_write(void *connection, store_deadline deadline, std::string *error) {
@@ -559,6 +593,6 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
 
 } // namespace
 
-const store_backend postgres_store_backend = {postgres_open, postgres_close,       postgres_store,
-                                              nullptr,       postgres_trial_write, postgres_list,
-                                              false};
+const store_backend postgres_store_backend = {postgres_open, postgres_close,        postgres_store,
+                                              nullptr,       postgres_trial_write,  postgres_list,
+                                              false,         postgres_store_offline};

@@ -45,12 +45,12 @@ constexpr const char *schema =
 // The content row, or nothing when the same content is stored already (the unique index).
 constexpr const char *insert_content =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
+    " missing_units) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
     " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " replay_of) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    " replay_of, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // One request waiting for its rows to be committed.
 struct write_job {
@@ -58,6 +58,7 @@ struct write_job {
     time_t received;
     const char *client_address;
     store_deadline deadline;
+    const offline_part *offline; // null for an online request
     store_result result;
     bool done;
 };
@@ -138,14 +139,14 @@ bool migrate(sqlite3 *db, std::string *error) {
         ok = false;
     }
     if (ok && version < store_schema_version) {
-        // Version 1 is the first one kept; a database without a version has its tables
-        // already (from CREATE ... IF NOT EXISTS above).
-        for (int step = std::max(version, 1) + 1; ok && step <= store_schema_version; ++step) {
-            ok = exec(db, schema_step(false, step).c_str(), error);
+        // The tables above are version 1's (a database without a version has them already).
+        for (const schema_step &step : schema_steps) {
+            ok = ok &&
+                 (step.version <= std::max(version, 1) || exec(db, step.sql(false).c_str(), error));
         }
-        const std::string record = "DELETE FROM schema_version; INSERT INTO schema_version"
-                                   " VALUES (" +
-                                   std::to_string(store_schema_version) + ")";
+        const std::string record =
+            "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+            std::to_string(store_schema_version) + ")";
         ok = ok && exec(db, record.c_str(), error);
     }
     ok = ok && exec(db, "COMMIT", error);
@@ -267,10 +268,15 @@ bool find_first_row(sqlite3 *db, const uint8_t digest[32], sqlite3_int64 *id, in
 }
 
 // Writes the rows of one request inside the open transaction; its verdict, or 0 with *error.
-int store_one(sqlite3 *db, const registration_judgement &judgement, time_t received,
-              const char *client_address, std::string *error) {
+// An offline request's row ids go to its offline part.
+int store_one(sqlite3 *db, const write_job &job, std::string *error) {
+    const registration_judgement &judgement = *job.judgement;
+    const char *client_address = job.offline != nullptr ? "" : job.client_address;
+    const char *source = job.offline != nullptr ? "offline" : "online";
+    const long missing_units = job.offline != nullptr ? job.offline->missing_units : -1;
+    stored_row row;
     char when[21];
-    format_received_time(received, when);
+    format_received_time(job.received, when);
     char date[11];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
@@ -290,13 +296,17 @@ int store_one(sqlite3 *db, const registration_judgement &judgement, time_t recei
              bind_string(stmt, 8, judgement.request_utf8) &&
              bind_string(stmt, 9, judgement.marketing_utf8) &&
              sqlite3_bind_blob(stmt, 10, judgement.content_digest, 32, SQLITE_TRANSIENT) ==
-                 SQLITE_OK;
+                 SQLITE_OK &&
+             bind_text(stmt, 11, source) &&
+             (missing_units < 0 ? sqlite3_bind_null(stmt, 12)
+                                : sqlite3_bind_int64(stmt, 12, missing_units)) == SQLITE_OK;
         const int step = ok ? sqlite3_step(stmt) : SQLITE_ERROR;
         if (step == SQLITE_DONE) {
             // No row returned: the content is stored already, so this is a replay.
             replay = find_first_row(db, judgement.content_digest, &first_id, &verdict);
             ok = replay;
         } else {
+            row.id = step == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
             ok = step == SQLITE_ROW && sqlite3_step(stmt) == SQLITE_DONE;
         }
         if (!ok) {
@@ -313,11 +323,15 @@ int store_one(sqlite3 *db, const registration_judgement &judgement, time_t recei
              bind_text(stmt, 5, sealing_date) &&
              (replay ? sqlite3_bind_int64(stmt, 6, first_id) : sqlite3_bind_null(stmt, 6)) ==
                  SQLITE_OK &&
-             sqlite3_step(stmt) == SQLITE_DONE;
+             bind_text(stmt, 7, source) && sqlite3_step(stmt) == SQLITE_DONE;
         if (!ok) {
             set_error(db, error);
         }
         sqlite3_finalize(stmt);
+        row = {sqlite3_last_insert_rowid(db), replay ? first_id : 0};
+    }
+    if (ok && job.offline != nullptr) {
+        *job.offline->row = row;
     }
     return ok ? verdict : 0;
 }
@@ -338,8 +352,7 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
         if (!exec(db, "SAVEPOINT request", &job->result.error)) {
             continue;
         }
-        verdicts[i] =
-            store_one(db, *job->judgement, job->received, job->client_address, &job->result.error);
+        verdicts[i] = store_one(db, *job, &job->result.error);
         std::string ignored;
         if (verdicts[i] == 0) {
             exec(db, "ROLLBACK TO request", &ignored);
@@ -376,10 +389,8 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
 // next one. Each caller returns once the transaction holding its rows has ended, or at its
 // deadline while its request is still queued (taken out of the queue, so nothing is written).
 // A transaction waits for the file's lock until the earliest deadline among its requests.
-store_result sqlite_store(void *connection, const registration_judgement &judgement,
-                          time_t received, const char *client_address, store_deadline deadline) {
-    auto *c = static_cast<sqlite_connection *>(connection);
-    write_job own{&judgement, received, client_address, deadline, {}, false};
+store_result write_queued(sqlite_connection *c, write_job &own) {
+    const store_deadline deadline = own.deadline;
     std::unique_lock<std::mutex> hold(c->lock);
     c->queue.push_back(&own);
     const auto queued = [&] { return std::find(c->queue.begin(), c->queue.end(), &own); };
@@ -417,6 +428,21 @@ store_result sqlite_store(void *connection, const registration_judgement &judgem
     return own.result;
 }
 
+store_result sqlite_store(void *connection, const registration_judgement &judgement,
+                          time_t received, const char *client_address, store_deadline deadline) {
+    write_job own{&judgement, received, client_address, deadline, nullptr, {}, false};
+    return write_queued(static_cast<sqlite_connection *>(connection), own);
+}
+
+// An imported file's rows: in the group of the online requests queued meanwhile.
+store_result sqlite_store_offline(void *connection, const registration_judgement &judgement,
+                                  long missing_units, time_t received, store_deadline deadline,
+                                  stored_row *row) {
+    const offline_part offline{missing_units, row};
+    write_job own{&judgement, received, "", deadline, &offline, {}, false};
+    return write_queued(static_cast<sqlite_connection *>(connection), own);
+}
+
 // The requests of a writer that has gathered them itself: one transaction, as a group above.
 void sqlite_store_many(void *connection, const store_request *requests, size_t n,
                        store_result *results) {
@@ -433,6 +459,7 @@ void sqlite_store_many(void *connection, const store_request *requests, size_t n
                         requests[i].received,
                         requests[i].client_address,
                         requests[i].deadline,
+                        nullptr,
                         {},
                         false});
         batch.push_back(&jobs.back());
@@ -507,4 +534,4 @@ bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
 
 const store_backend sqlite_store_backend = {
     sqlite_open,        sqlite_close, sqlite_store, sqlite_store_many,
-    sqlite_trial_write, sqlite_list,  true};
+    sqlite_trial_write, sqlite_list,  true,         sqlite_store_offline};

@@ -21,20 +21,10 @@
 #include <string_view>
 
 #include "identity/record_layout.h"
-#include "offline_request_file.h"
+#include "offline_file_reader.h"
 #include "text_output.h"
 
 namespace {
-
-enum exit_code {
-    exit_ok = 0,
-    exit_usage = 1,
-    exit_unreadable = 2,
-    exit_malformed = 3,
-    exit_wrong_key = 4,
-    exit_incomplete = 5,
-    exit_damaged = 6,
-};
 
 struct options {
     bool json = false;
@@ -72,25 +62,6 @@ bool parse_options(int argc, char **argv, options *out) {
         }
     }
     return out->path != nullptr;
-}
-
-// Reads the whole file; false with a message when it cannot be read or is too long.
-bool read_file(const char *path, std::string *out) {
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        fprintf(stderr, "ucid-open: cannot open %s\n", path);
-        return false;
-    }
-    char buffer[max_offline_file_bytes + 1];
-    const size_t n = fread(buffer, 1, sizeof buffer, file);
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed) {
-        fprintf(stderr, "ucid-open: cannot read %s\n", path);
-        return false;
-    }
-    out->assign(buffer, n);
-    return true;
 }
 
 // One record in the plain form: a title line, then a line per field under its label, or the
@@ -158,9 +129,8 @@ void append_json_record(std::string &out, const char *key, const opened_record &
     out += '}';
 }
 
-// Prints the opened records; returns the exit code (damaged records give exit_damaged,
-// incomplete ones exit_incomplete).
-int print_records(const offline_request &file, bool json) {
+// Prints the opened records, and a note for a record whose fields cannot be told apart.
+void print_records(const offline_request &file, bool json) {
     request_fields request{};
     marketing_fields marketing{};
     const bool request_split = file.request.state == record_state::whole &&
@@ -195,54 +165,17 @@ int print_records(const offline_request &file, bool json) {
     }
     fwrite(out.data(), 1, out.size(), stdout);
 
-    int code = exit_ok;
-    const opened_record *records[2] = {&file.request, &file.marketing};
-    const bool split[2] = {request_split, marketing_split};
+    const bool whole_unsplit[2] = {
+        file.request.state == record_state::whole && !request_split && !file.request_damage,
+        file.marketing.state == record_state::whole && !marketing_split && !file.marketing_damage};
     const char *names[2] = {"request", "marketing"};
-    const size_t carried[2] = {file.request_carried / 2, file.marketing_carried / 2};
-    const uint32_t bytes[2] = {file.request_bytes, file.marketing_bytes};
-    const char *damage[2] = {file.request_damage, file.marketing_damage};
     for (int i = 0; i < 2; ++i) {
-        if (damage[i] != nullptr) {
-            fprintf(stderr,
-                    "ucid-open: the %s record is damaged: it fails the registration service's "
-                    "checks (%s); what the file holds is printed, but do not rely on it\n",
-                    names[i], damage[i]);
-            code = exit_damaged;
-        }
-        if (records[i]->state == record_state::incomplete) {
-            fprintf(stderr,
-                    "ucid-open: the %s record is longer than the part the file carries: "
-                    "%zu units missing (the file carries %zu of its %u units)\n",
-                    names[i], records[i]->missing_units, carried[i],
-                    static_cast<unsigned>(bytes[i] / 2));
-            code = code == exit_ok ? exit_incomplete : code;
-        } else if (!split[i] && damage[i] == nullptr) {
+        if (whole_unsplit[i]) {
             fprintf(stderr,
                     "ucid-open: note: the %s record's fields cannot be told apart (a value "
                     "holds a separator); printed whole\n",
                     names[i]);
         }
-    }
-    return code;
-}
-
-// Says what a length line gives and how long the sealed record in the line above it is.
-void report_length(uint32_t claimed, const sealed_extent &extent, size_t carried, int line) {
-    if (!extent.found) {
-        fprintf(stderr,
-                "ucid-open:   line %d gives %u bytes; the %zu bytes that the file carries do "
-                "not show where the sealed record ends\n",
-                line, static_cast<unsigned>(claimed), carried);
-    } else if (extent.min_bytes == extent.max_bytes) {
-        fprintf(stderr, "ucid-open:   line %d gives %u bytes; the sealed record is %u bytes long\n",
-                line, static_cast<unsigned>(claimed), static_cast<unsigned>(extent.max_bytes));
-    } else {
-        fprintf(stderr,
-                "ucid-open:   line %d gives %u bytes; the sealed record is %u to %u bytes "
-                "long\n",
-                line, static_cast<unsigned>(claimed), static_cast<unsigned>(extent.min_bytes),
-                static_cast<unsigned>(extent.max_bytes));
     }
 }
 
@@ -252,61 +185,23 @@ int main(int argc, char **argv) {
     options opts;
     if (!parse_options(argc, argv, &opts)) {
         usage();
-        return exit_usage;
+        return offline_file_usage;
     }
     utc_date date{};
-    if (opts.date_text != nullptr) {
-        if (!parse_utc_date(opts.date_text, true, &date)) {
-            fprintf(stderr, "ucid-open: --date wants a date YYYY-MM-DD, got \"%s\"\n",
-                    opts.date_text);
-            return exit_usage;
-        }
-    } else if (!date_from_offline_file_name(opts.path, &date)) {
-        fputs("ucid-open: the file name does not tell the sealing date (UCID_YYYYMMDD.txt); "
-              "give it with --date YYYY-MM-DD\n",
-              stderr);
-        return exit_usage;
+    if (opts.date_text != nullptr && !parse_utc_date(opts.date_text, true, &date)) {
+        fprintf(stderr, "ucid-open: --date wants a date YYYY-MM-DD, got \"%s\"\n", opts.date_text);
+        return offline_file_usage;
     }
-    std::string content;
-    if (!read_file(opts.path, &content)) {
-        return exit_unreadable;
+    offline_file_reading reading;
+    read_offline_request_file(opts.path, opts.date_text != nullptr ? &date : nullptr, &reading);
+    if (reading.records_opened) {
+        print_records(reading.file, opts.json);
     }
-    offline_request file{};
-    offline_status status{};
-    const char *reason = "";
-    if (!open_offline_request(content, date, &file, &status, &reason)) {
-        fputs("ucid-open: out of memory\n", stderr);
-        return exit_unreadable;
+    for (const std::string &message : reading.messages) {
+        fprintf(stderr, "ucid-open: %s\n", message.c_str());
     }
-    char date_text[11];
-    format_utc_date(date, date_text);
-    switch (status) {
-    case offline_status::opened:
-        return print_records(file, opts.json);
-    case offline_status::wrong_length:
-        fprintf(stderr, "ucid-open: %s is damaged: %s\n", opts.path, reason);
-        report_length(file.request_bytes, file.request_extent, file.request_carried, 2);
-        report_length(file.marketing_bytes, file.marketing_extent, file.marketing_carried, 4);
-        return exit_damaged;
-    case offline_status::malformed:
-        fprintf(stderr, "ucid-open: %s is not an offline request file: %s\n", opts.path, reason);
-        return exit_malformed;
-    case offline_status::damaged:
-        if (file.request_damage != nullptr || file.marketing_damage != nullptr) {
-            return print_records(file, opts.json);
-        }
-        fprintf(stderr, "ucid-open: %s is damaged: %s\n", opts.path, reason);
-        return exit_damaged;
-    case offline_status::wrong_key:
-        fprintf(stderr,
-                "ucid-open: the sealing key of %s does not open %s; the file name names the "
-                "UTC date of sealing: if it was renamed, give that date with --date "
-                "YYYY-MM-DD\n",
-                date_text, opts.path);
-        return exit_wrong_key;
-    case offline_status::no_key:
-        break;
+    if (reading.records_opened && reading.code == offline_file_damaged) {
+        fputs("ucid-open: what the file holds is printed, but do not rely on it\n", stderr);
     }
-    fputs("ucid-open: this build's sealing-key format does not give a 32-character key\n", stderr);
-    return exit_usage;
+    return reading.code;
 }

@@ -1,0 +1,41 @@
+// The figures that a serving process counts, under the names that the vendor's monitoring
+// reads (README: "Metrics"), and the routes that count and show them. One set per process,
+// made before serving.
+#ifndef KV_TOOLS_SERVICE_METRICS_H
+#define KV_TOOLS_SERVICE_METRICS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http_listener.h"
+#include "metrics.h"
+
+struct service_metrics {
+    metrics_registry registry;
+    // kv_registrations_stored_total{verdict, source}: requests whose rows were committed and
+    // answered with their verdict (replays with the verdict they were given).
+    metric_counter *registrations_stored = nullptr;
+    // kv_store_failures_total: registration requests answered without a verdict (the store
+    // failed, or did not commit within the store timeout).
+    metric_counter *store_failures = nullptr;
+    // kv_request_duration_seconds: from a registration request read whole to its answer.
+    metric_histogram *request_duration = nullptr;
+};
+
+// Registers the service's own families, with every verdict and source at 0, and the process
+// figures. busy_store_connections is read at each scrape (kv_store_busy_connections).
+void make_service_metrics(service_metrics *m, std::function<double()> busy_store_connections);
+
+// Registers the transport's figures, summed over listeners (each must outlive m's scrapes):
+// kv_requests_refused_total{reason}, kv_tls_handshake_failures_total, kv_open_connections.
+void add_transport_metrics(service_metrics *m, std::vector<const http_listener *> listeners);
+
+// Wraps the registration route (POST /dr.php) among routes so that its answers are counted
+// and timed; storing is false when the service stores nothing (then no row is counted).
+void count_registration_answers(std::vector<http_route> *routes, service_metrics *m, bool storing);
+
+// GET /metrics for a listener (see metrics_route.h); token empty: loopback only.
+http_route metrics_http_route(const service_metrics *m, std::string token);
+
+#endif
