@@ -77,6 +77,9 @@ class store_under_test {
     const std::string &target() const {
         return target_;
     }
+    registration_store *writer() const {
+        return writer_;
+    }
 
     // Stores one registration of m received at when; its verdict.
     int add(const machine &m, const std::string &email, time_t when,

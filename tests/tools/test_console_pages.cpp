@@ -65,6 +65,16 @@ std::vector<std::vector<std::string>> parse_csv(const std::string &text) {
 
 class ConsolePages : public ::testing::TestWithParam<const char *> {
   protected:
+    static std::string console_csrf_token_of(const std::string &cookie) {
+        return console_csrf_token(hex_decoded(cookie));
+    }
+    static std::string hex_decoded(const std::string &hex) {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return out;
+    }
     void SetUp() override {
         db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
                                                 "console_pages");
@@ -431,6 +441,111 @@ TEST_P(ConsolePages, ErasureIsConfirmedThenDoneAndRecorded) {
         << events;
     EXPECT_NE(events.find("<td>login</td>"), std::string::npos);
     EXPECT_EQ(events.find("ops@"), std::string::npos) << "the event keeps no address";
+}
+
+// The intake page: files the program wrote offline, uploaded as a browser sends them, opened
+// with their labelled fields and checks, then stored with one confirmation that must carry
+// back exactly what this session was shown.
+TEST_P(ConsolePages, IntakeOpensFilesAndStoresExactlyTheOnesShown) {
+    const machine m{digest_of('e')};
+    db->add(m, "online@keller-werkzeuge.de", day0);
+    const std::string good = fixture::offline_file(fixture::seal(
+        console_fixture::request_of(m), fixture::marketing_record(day0, u"M. <b>Keller"), day0));
+    std::string damaged = good;
+    damaged[60] = damaged[60] == 'A' ? 'B' : 'A'; // inside the hardware digest
+    std::vector<int> counted;
+    app.registrations = db->writer();
+    app.offline_stored = [&](int verdict) { counted.push_back(verdict); };
+    const std::string cookie = log_in();
+    const std::string form = get("/intake", cookie).response.body;
+    ASSERT_NE(form.find("enctype=\"multipart/form-data\""), std::string::npos) << form;
+    const std::string token = csrf_in(form);
+    const auto upload = [&](const std::string &csrf, const std::string &date,
+                            const std::vector<std::pair<std::string, std::string>> &files,
+                            const char *origin = nullptr) {
+        std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
+                           csrf +
+                           "\r\n--b0undary\r\nContent-Disposition: form-data; "
+                           "name=\"date\"\r\n\r\n" +
+                           date + "\r\n";
+        for (const auto &[name, content] : files) {
+            body += "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
+                    name + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n";
+        }
+        body += "--b0undary--\r\n";
+        http_request r;
+        r.method = "POST";
+        r.path = "/intake";
+        r.fields = {{"host", host},
+                    {"cookie", "kv_session=" + cookie},
+                    {"origin", origin != nullptr ? origin : std::string("https://") + host},
+                    {"content-type", "multipart/form-data; boundary=b0undary"}};
+        r.body = body;
+        r.client_address = "192.0.2.50";
+        return console_route(app, r);
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"UCID_20261216.txt", good}, {"UCID_20261216 (1).txt", damaged}};
+    EXPECT_EQ(upload("", "", files).response.status, 403U) << "without the token";
+    EXPECT_EQ(upload(token, "", files, "https://evil.example").response.status, 403U);
+
+    const console_reply shown = upload(token, "", files);
+    ASSERT_EQ(shown.response.status, 200U) << shown.response.body;
+    const std::string &page = shown.response.body;
+    for (const char *expected :
+         {"<th>System product UUID</th><td>4C4C4544-0042-3510-8052-B4C04F4A4E31</td>",
+          "<th>Owner name</th><td>M. &lt;b&gt;Keller</td>", "opened whole", "ucid-open exit code 6",
+          "Store 1 file"}) {
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    }
+    // A renamed file opens with the date given, and is refused without it.
+    EXPECT_NE(upload(token, "", {{"mail.txt", good}}).response.body.find("ucid-open exit code 1"),
+              std::string::npos);
+    EXPECT_NE(upload(token, "2026-12-16", {{"mail.txt", good}}).response.body.find("Store 1 file"),
+              std::string::npos);
+
+    std::smatch hidden;
+    ASSERT_TRUE(std::regex_search(
+        page, hidden,
+        std::regex("name=\"name\" value=\"([^\"]*)\"><input type=\"hidden\" name=\"file\" "
+                   "value=\"([A-Za-z0-9_-]+)\">.*name=\"mac\" value=\"([0-9a-f]{64})\"")));
+    const std::string name = hidden[1], file = hidden[2], mac = hidden[3];
+    const auto confirm = [&](const std::string &file_field, const std::string &mac_field,
+                             const std::string &sender, const std::string &session) {
+        return send("POST", "/intake/store",
+                    "csrf=" + console_csrf_token_of(session) + "&date=&name=" + name +
+                        "&file=" + file_field + "&mac=" + mac_field + "&sender=" + sender,
+                    session);
+    };
+    std::string altered = file;
+    altered[40] = altered[40] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(confirm(altered, mac, "it%40keller-werkzeuge.de", cookie).response.status, 400U)
+        << "bytes other than the ones shown";
+    const std::string other = log_in();
+    EXPECT_EQ(confirm(file, mac, "it%40keller-werkzeuge.de", other).response.status, 400U)
+        << "another session's confirmation";
+    const console_reply implausible = confirm(file, mac, "nobody", cookie);
+    EXPECT_EQ(implausible.response.status, 400U);
+    EXPECT_NE(implausible.response.body.find("nothing was stored"), std::string::npos);
+    EXPECT_TRUE(counted.empty());
+
+    const console_reply stored = confirm(file, mac, "it%40keller-werkzeuge.de", cookie);
+    ASSERT_EQ(stored.response.status, 200U) << stored.response.body;
+    EXPECT_NE(stored.response.body.find("1 stored, 0 replays, 0 refused"), std::string::npos)
+        << stored.response.body;
+    const console_reply again = confirm(file, mac, "it%40keller-werkzeuge.de", cookie);
+    EXPECT_NE(again.response.body.find("0 stored, 1 replays"), std::string::npos);
+    EXPECT_EQ(counted, (std::vector<int>{1, 1}));
+
+    const std::string machine_page = get("/machine?digest=" + m.digest, cookie).response.body;
+    EXPECT_NE(machine_page.find("<td>offline</td>"), std::string::npos) << machine_page;
+    EXPECT_NE(machine_page.find("<td>online</td>"), std::string::npos) << machine_page;
+    const std::string events = get("/events", cookie).response.body;
+    EXPECT_NE(events.find("<td>intake</td><td>anna</td><td>192.0.2.50</td><td>1 stored, 0 "
+                          "replays, 0 refused</td>"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(events.find("it@keller"), std::string::npos) << "the event keeps no address";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsolePages, ::testing::Values("sqlite", "postgres"));

@@ -23,9 +23,9 @@ std::string formatted(const char *format, ...) {
     return text;
 }
 
-// Reads the whole file, at most one byte more than the longest offline request file (so that
-// a longer one is told as too long); false with a message when it cannot be read.
-bool read_whole_file(const char *path, std::string *out, std::string *message) {
+} // namespace
+
+bool read_offline_file_bytes(const char *path, std::string *out, std::string *message) {
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {
         *message = formatted("cannot open %s", path);
@@ -42,6 +42,8 @@ bool read_whole_file(const char *path, std::string *out, std::string *message) {
     out->assign(buffer, n);
     return true;
 }
+
+namespace {
 
 // What a length line gives, and how long the sealed record in the line above it is.
 std::string length_report(uint32_t claimed, const sealed_extent &extent, size_t carried, int line) {
@@ -93,26 +95,61 @@ bool offline_file_is_storable(offline_file_code code) {
     return code == offline_file_ok || code == offline_file_incomplete;
 }
 
-void read_offline_request_file(const char *path, const utc_date *date, offline_file_reading *out) {
+namespace {
+
+// The date of a file: *date when given, else from path's name; false with out's usage message.
+bool sealing_date_of(const char *path, const utc_date *date, utc_date *sealing_date,
+                     offline_file_reading *out) {
     out->code = offline_file_usage;
     out->records_opened = false;
     out->file = offline_request{};
     out->messages.clear();
-    utc_date sealing_date{};
     if (date != nullptr) {
-        sealing_date = *date;
-    } else if (!date_from_offline_file_name(path, &sealing_date)) {
+        *sealing_date = *date;
+    } else if (!date_from_offline_file_name(path, sealing_date)) {
         out->messages.emplace_back("the file name does not tell the sealing date "
                                    "(UCID_YYYYMMDD.txt); give it with --date YYYY-MM-DD");
+        return false;
+    }
+    return true;
+}
+
+void open_content(const char *path, const std::string &content, const utc_date &sealing_date,
+                  offline_file_reading *out);
+
+} // namespace
+
+void read_offline_request_file(const char *path, const utc_date *date, offline_file_reading *out) {
+    utc_date sealing_date{};
+    if (!sealing_date_of(path, date, &sealing_date, out)) {
         return;
     }
     std::string content;
     std::string message;
-    if (!read_whole_file(path, &content, &message)) {
+    if (!read_offline_file_bytes(path, &content, &message)) {
         out->code = offline_file_unreadable;
         out->messages.push_back(message);
         return;
     }
+    open_content(path, content, sealing_date, out);
+}
+
+void read_offline_request_content(const char *name, std::string_view content, const utc_date *date,
+                                  offline_file_reading *out) {
+    utc_date sealing_date{};
+    if (!sealing_date_of(name, date, &sealing_date, out)) {
+        return;
+    }
+    // As a file read from disk: at most one byte more than the longest file is looked at.
+    open_content(name, std::string(content.substr(0, max_offline_file_bytes + 1)), sealing_date,
+                 out);
+}
+
+namespace {
+
+void open_content(const char *path, const std::string &content, const utc_date &sealing_date,
+                  offline_file_reading *out) {
+    out->code = offline_file_usage;
     offline_status status{};
     const char *reason = "";
     if (!open_offline_request(content, sealing_date, &out->file, &status, &reason)) {
@@ -162,3 +199,5 @@ void read_offline_request_file(const char *path, const utc_date *date, offline_f
     out->code = offline_file_usage;
     out->messages.emplace_back("this build's sealing-key format does not give a 32-character key");
 }
+
+} // namespace

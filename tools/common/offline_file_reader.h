@@ -7,6 +7,7 @@
 #define KV_TOOLS_OFFLINE_FILE_READER_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "offline_request_file.h"
@@ -35,6 +36,16 @@ struct offline_file_reading {
 // Reads the file at path (never null) with the key of *date, or, with date null, of the date
 // in its name. *out is always set; the file's records are in out->file when records_opened.
 void read_offline_request_file(const char *path, const utc_date *date, offline_file_reading *out);
+
+// Reads the whole file at path, at most one byte more than the longest offline request file
+// (so that a longer one is told as too long); false with the reader's message when it cannot
+// be read (what read_offline_request_file says then, with offline_file_unreadable).
+bool read_offline_file_bytes(const char *path, std::string *out, std::string *message);
+
+// As read_offline_request_file for a file already read (an upload): content is the whole file
+// and name what the messages call it; the date, when date is null, from name's last path part.
+void read_offline_request_content(const char *name, std::string_view content, const utc_date *date,
+                                  offline_file_reading *out);
 
 // Whether a file that came out as code may be taken as a registration: whole, or incomplete
 // with the fields that are there intact.

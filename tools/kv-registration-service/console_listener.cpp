@@ -7,7 +7,6 @@ namespace {
 // An export goes out in pieces of about this size (a row is far smaller), so that a million
 // rows are a few thousand writes, and never more than one piece is held.
 constexpr size_t export_piece_bytes = 64 * 1024;
-constexpr uint64_t console_body_bytes = 16 * 1024;
 
 void answer(console_app &app, const http_request &request, response_stream &reply) {
     console_reply r = console_route(app, request);
@@ -39,7 +38,8 @@ void answer(console_app &app, const http_request &request, response_stream &repl
 
 listener_limits console_listener_limits(const listener_limits &service_limits) {
     listener_limits limits = service_limits;
-    limits.head.body_bytes = console_body_bytes;
+    // No more than the largest form needs: the intake page's upload and its confirmation.
+    limits.head.body_bytes = console_body_limit();
     return limits;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <thread>
@@ -11,6 +12,10 @@
 #include "console_html.h"
 #include "console_records.h"
 #include "form_decoding.h"
+#include "multipart_form.h"
+#include "offline_file_reader.h"
+#include "offline_import.h"
+#include "text_output.h"
 #include "utc_dates.h"
 
 namespace {
@@ -177,7 +182,8 @@ std::string page(const page_context *who, const std::string &title, const std::s
     if (who != nullptr) {
         html += "<header><strong>Registration console</strong>"
                 "<nav><a href=\"/\">Overview</a> | <a href=\"/registrations\">Registrations</a>"
-                " | <a href=\"/events\">Events</a> | <a href=\"/erase\">Erasure</a></nav>"
+                " | <a href=\"/intake\">Intake</a> | <a href=\"/events\">Events</a>"
+                " | <a href=\"/erase\">Erasure</a></nav>"
                 "<span class=\"who\">" +
                 html_text(who->session.account) +
                 "</span><form method=\"post\" action=\"/logout\"><input type=\"hidden\" "
@@ -766,6 +772,310 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
     return reply;
 }
 
+// The intake page: offline request files that customers mailed, uploaded, opened and shown,
+// then stored with one confirmation.
+//
+// The confirmation carries the files' bytes back in hidden fields, with an HMAC-SHA256 over
+// them (and the date) keyed by the session's secret token, rather than keeping them on the
+// server: with several instances over one PostgreSQL store, the confirmation may reach
+// another instance than the upload did, and nothing has to be kept or expired in memory.
+// The HMAC makes sure that exactly the files the vendor looked at are stored, and only in
+// the session that looked at them; a second upload is never trusted to be the same.
+constexpr size_t intake_files = 20;
+constexpr size_t intake_file_bytes = 16 * 1024;
+constexpr size_t intake_name_bytes = 255;
+constexpr size_t intake_sender_bytes = 254;
+
+multipart_limits intake_limits() {
+    multipart_limits limits;
+    limits.files = intake_files;
+    limits.file_bytes = intake_file_bytes;
+    limits.fields = 4; // csrf, date
+    limits.field_bytes = 128;
+    return limits;
+}
+
+// The confirmation's largest body: every file as base64url (no percent-encoding needed) with
+// its name percent-encoded, the MAC, the token, the date and the sender percent-encoded.
+size_t confirmation_body_bound() {
+    const size_t file =
+        sodium_base64_ENCODED_LEN(intake_file_bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) +
+        3 * intake_name_bytes + 16;
+    return intake_files * file + 3 * intake_sender_bytes + 256;
+}
+
+std::string base64url_of(std::string_view bytes) {
+    std::string out(
+        sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+bool bytes_of_base64url(const std::string &text, std::string *out) {
+    out->resize(text.size());
+    size_t n = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char *>(out->data()), out->size(), text.data(),
+                          text.size(), nullptr, &n, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+        return false;
+    }
+    out->resize(n);
+    return true;
+}
+
+struct intake_file {
+    std::string name;
+    std::string content;
+};
+
+// The MAC of a set of files and their date under a session's token, in hex.
+std::string intake_mac(std::string_view session_token, const std::string &date,
+                       const std::vector<intake_file> &files) {
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state,
+                                reinterpret_cast<const unsigned char *>(session_token.data()),
+                                session_token.size());
+    auto add = [&](std::string_view piece) {
+        const std::string length = std::to_string(piece.size()) + ":";
+        crypto_auth_hmacsha256_update(
+            &state, reinterpret_cast<const unsigned char *>(length.data()), length.size());
+        crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(piece.data()),
+                                      piece.size());
+    };
+    add("kv-console-intake");
+    add(date);
+    for (const intake_file &f : files) {
+        add(f.name);
+        add(f.content);
+    }
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&state, mac);
+    return hex_of(std::string_view(reinterpret_cast<const char *>(mac), sizeof mac));
+}
+
+std::string intake_upload_form(const page_context &who) {
+    return "<form method=\"post\" action=\"/intake\" enctype=\"multipart/form-data\">"
+           "<input type=\"hidden\" name=\"csrf\" value=\"" +
+           who.csrf + "\"><label>Offline request files (at most " + std::to_string(intake_files) +
+           ", each at most " + std::to_string(intake_file_bytes / 1024) +
+           " KiB) <input type=\"file\" name=\"files\" multiple required></label>"
+           "<label>Sealing date for renamed files (UTC, YYYY-MM-DD; empty: from each file's "
+           "name) <input name=\"date\" pattern=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"></label>"
+           "<button type=\"submit\">Open</button></form>";
+}
+
+console_reply intake_page(const page_context &who) {
+    return html_reply(200, page(&who, "Intake",
+                                "<p>Offline request files that customers sent by mail: open "
+                                "them here, look at them, and store them with the address the "
+                                "mail came from.</p>" +
+                                    intake_upload_form(who)));
+}
+
+// A record as the store keeps it (UTF-8), for the labelled tables; none when it has no
+// UTF-8 form (a cut record that ends inside a surrogate pair).
+std::optional<std::string> record_of(const opened_record &record) {
+    std::string text;
+    if (!utf8_of_utf16(record.units, &text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+const char *intake_code_text(offline_file_code code) {
+    switch (code) {
+    case offline_file_ok:
+        return "opened whole; it can be stored";
+    case offline_file_incomplete:
+        return "opened, with a record cut short; it can be stored as far as it goes";
+    default:
+        return "refused";
+    }
+}
+
+// The upload: every file opened and shown, and the confirmation for the ones that can be
+// stored.
+console_reply intake_open(const page_context &who, const std::vector<multipart_part> &parts) {
+    std::string date_text;
+    std::vector<intake_file> files;
+    for (const multipart_part &p : parts) {
+        if (!p.filename.has_value() && p.name == "date") {
+            date_text = p.content;
+        } else if (p.filename.has_value() && p.name == "files") {
+            files.push_back({*p.filename, p.content});
+        }
+    }
+    std::string body;
+    auto refuse = [&](const std::string &why) {
+        return html_reply(400, page(&who, "Intake",
+                                    "<p class=\"message\" role=\"alert\">" + html_text(why) +
+                                        "</p>" + intake_upload_form(who)));
+    };
+    utc_date date{};
+    if (!date_text.empty() && !parse_utc_date(date_text.c_str(), true, &date)) {
+        return refuse("The sealing date is not a date YYYY-MM-DD.");
+    }
+    if (files.empty()) {
+        return refuse("No file was chosen.");
+    }
+    std::vector<intake_file> storable;
+    for (const intake_file &f : files) {
+        body += "<section class=\"intake-file\"><h2>" + html_text(f.name) + "</h2>";
+        if (f.name.size() > intake_name_bytes) {
+            body += "<p class=\"message\">Refused: the file's name is longer than " +
+                    std::to_string(intake_name_bytes) + " bytes.</p></section>";
+            continue;
+        }
+        offline_file_reading reading;
+        read_offline_request_content(f.name.c_str(), f.content, date_text.empty() ? nullptr : &date,
+                                     &reading);
+        const bool ok = offline_file_is_storable(reading.code);
+        body += std::string("<p class=\"") + (ok ? "verdict" : "message") + "\">" +
+                intake_code_text(reading.code) +
+                (ok ? "" : " (ucid-open exit code " + std::to_string(reading.code) + ")") + "</p>";
+        if (!reading.messages.empty()) {
+            body += "<ul class=\"checks\">";
+            for (const std::string &m : reading.messages) {
+                body += "<li>" + html_text(m) + "</li>";
+            }
+            body += "</ul>";
+        }
+        if (reading.records_opened) {
+            char sealed[11];
+            format_utc_date(reading.file.date, sealed);
+            body += "<p>Sealed on " + std::string(sealed) + " (UTC).</p>";
+            body += fields_table("Request record", record_of(reading.file.request),
+                                 identity_record::request);
+            body += fields_table("Marketing record", record_of(reading.file.marketing),
+                                 identity_record::marketing);
+        }
+        body += "</section>";
+        if (ok) {
+            storable.push_back(f);
+        }
+    }
+    if (storable.empty()) {
+        body += "<p>None of these files can be stored.</p>" + intake_upload_form(who);
+        return html_reply(200, page(&who, "Intake", body));
+    }
+    body += "<form method=\"post\" action=\"/intake/store\"><input type=\"hidden\" name=\"csrf\" "
+            "value=\"" +
+            who.csrf + "\"><input type=\"hidden\" name=\"date\" value=\"" + html_text(date_text) +
+            "\">";
+    for (const intake_file &f : storable) {
+        body += "<input type=\"hidden\" name=\"name\" value=\"" + html_text(f.name) +
+                "\"><input type=\"hidden\" name=\"file\" value=\"" + base64url_of(f.content) +
+                "\">";
+    }
+    body += "<input type=\"hidden\" name=\"mac\" value=\"" +
+            intake_mac(who.token, date_text, storable) +
+            "\"><label>The sender's address (the address the mail came from) <input "
+            "name=\"sender\" type=\"email\" maxlength=\"" +
+            std::to_string(intake_sender_bytes) +
+            "\" required></label><button type=\"submit\">Store " + std::to_string(storable.size()) +
+            (storable.size() == 1 ? " file" : " files") + "</button></form>";
+    return html_reply(200, page(&who, "Intake", body));
+}
+
+// The confirmation: the files that the upload showed, stored from the sender's address.
+console_reply intake_store(console_app &app, const page_context &who, const form_fields &form,
+                           const http_request &request) {
+    const std::string date_text = field_of(form, "date");
+    const std::string sender = field_of(form, "sender");
+    // The names and contents in the order the form gave them (a multimap keeps that order for
+    // equal keys).
+    std::vector<intake_file> files;
+    const auto names = form.equal_range("name");
+    const auto contents = form.equal_range("file");
+    auto content = contents.first;
+    bool decoded = true;
+    for (auto name = names.first; name != names.second; ++name) {
+        intake_file f{name->second, ""};
+        if (content == contents.second || !bytes_of_base64url(content->second, &f.content)) {
+            decoded = false;
+            break;
+        }
+        ++content;
+        files.push_back(std::move(f));
+    }
+    const std::string mac = field_of(form, "mac");
+    const std::string expected = intake_mac(who.token, date_text, files);
+    if (!decoded || content != contents.second || files.empty() || files.size() > intake_files ||
+        mac.size() != expected.size() ||
+        sodium_memcmp(mac.data(), expected.data(), mac.size()) != 0) {
+        return html_reply(400, page(&who, "Intake",
+                                    "<p class=\"message\" role=\"alert\">These are not the files "
+                                    "that this session opened: upload them again.</p>" +
+                                        intake_upload_form(who)));
+    }
+    if (sender.size() > intake_sender_bytes || !is_plausible_business_address(sender)) {
+        return html_reply(400, page(&who, "Intake",
+                                    "<p class=\"message\" role=\"alert\">The sender's address \"" +
+                                        html_text(sender) +
+                                        "\" is not one a business can be reached at; nothing "
+                                        "was stored.</p>"));
+    }
+    if (app.registrations == nullptr) {
+        return plain(503, "This console does not store offline request files.\n");
+    }
+    utc_date date{};
+    const bool dated = !date_text.empty() && parse_utc_date(date_text.c_str(), true, &date);
+    int stored = 0;
+    int replays = 0;
+    int refused = 0;
+    bool failed = false;
+    std::string body = "<table><thead><tr><th>File</th><th>Outcome</th></tr></thead><tbody>";
+    const std::lock_guard<std::mutex> hold(app.registrations_lock);
+    for (const intake_file &f : files) {
+        const offline_import_outcome o =
+            import_offline_file(f.name.c_str(), f.content, dated ? &date : nullptr, sender,
+                                app.registrations, app.now());
+        std::string outcome;
+        switch (o.kind) {
+        case offline_import_outcome::stored:
+        case offline_import_outcome::replay:
+            (o.kind == offline_import_outcome::stored ? stored : replays) += 1;
+            if (app.offline_stored) {
+                app.offline_stored(o.verdict);
+            }
+            outcome = o.kind == offline_import_outcome::stored
+                          ? "stored as registration " + registration_link(o.row.id)
+                          : "a replay of registration " + registration_link(o.row.replay_of);
+            outcome += ", verdict " + html_text(verdict_name(o.verdict));
+            break;
+        case offline_import_outcome::refused:
+        case offline_import_outcome::checked:
+            ++refused;
+            outcome = "refused: " + html_text(o.why);
+            break;
+        case offline_import_outcome::store_failed:
+        case offline_import_outcome::store_unknown:
+            failed = true;
+            outcome = "not stored: the store failed (" + html_text(o.why) + ")";
+            break;
+        }
+        body += "<tr><td>" + html_text(f.name) + "</td><td>" + outcome + "</td></tr>";
+        if (failed) {
+            break;
+        }
+    }
+    body += "</tbody></table>";
+    const std::string counts = std::to_string(stored) + " stored, " + std::to_string(replays) +
+                               " replays, " + std::to_string(refused) + " refused" +
+                               (failed ? ", the store failed" : "");
+    std::string error;
+    if (!console_record_event(
+            app.store,
+            {time_text(app.now()), "intake", who.session.account, request.client_address, counts},
+            &error)) {
+        return store_failure(error);
+    }
+    body = "<p>" + counts + ".</p>" + body + "<p><a href=\"/intake\">Open more files</a></p>";
+    return html_reply(failed ? 503 : 200, page(&who, "Intake", body));
+}
+
 // The context of a request's session, or false.
 bool signed_in(console_app &app, const http_request &request, page_context *who,
                std::string *error) {
@@ -783,6 +1093,10 @@ bool signed_in(console_app &app, const http_request &request, page_context *who,
 }
 
 } // namespace
+
+size_t console_body_limit() {
+    return std::max(multipart_body_bound(intake_limits()), confirmation_body_bound());
+}
 
 std::string console_csrf_token(std::string_view session_token) {
     return console_sha256_hex("kv-console-csrf:" + std::string(session_token));
@@ -819,6 +1133,29 @@ console_reply console_route(console_app &app, const http_request &request) {
         return get ? redirect("/login") : plain(403, "Log in first.\n");
     }
     const form_fields query = parse_fields(request.query);
+    if (post && request.path == "/intake") {
+        // The upload is multipart: its token is one of its parts.
+        const std::string *type = request.field("content-type");
+        std::vector<multipart_part> parts;
+        std::string why;
+        const bool parsed = parse_multipart_form(type != nullptr ? *type : "", request.body,
+                                                 intake_limits(), &parts, &why);
+        form_fields token;
+        for (const multipart_part &p : parts) {
+            if (!p.filename.has_value() && p.name == "csrf") {
+                token.emplace(p.name, p.content);
+            }
+        }
+        if (!same_origin(request) || (parsed && !csrf_matches(who, token))) {
+            return plain(403, "This form is only taken from the console's own pages.\n");
+        }
+        if (!parsed) {
+            return html_reply(400, page(&who, "Intake",
+                                        "<p class=\"message\" role=\"alert\">" + html_text(why) +
+                                            "</p>" + intake_upload_form(who)));
+        }
+        return intake_open(who, parts);
+    }
     if (post) {
         const form_fields form = parse_fields(request.body);
         if (!same_origin(request) || !csrf_matches(who, form)) {
@@ -836,6 +1173,9 @@ console_reply console_route(console_app &app, const http_request &request) {
         }
         if (request.path == "/erase") {
             return erase_post(app, who, form, request);
+        }
+        if (request.path == "/intake/store") {
+            return intake_store(app, who, form, request);
         }
         return plain(404, "Not found.\n");
     }
@@ -864,6 +1204,9 @@ console_reply console_route(console_app &app, const http_request &request) {
     }
     if (request.path == "/erase") {
         return erase_form(app, who, query);
+    }
+    if (request.path == "/intake") {
+        return intake_page(who);
     }
     return html_reply(404, page(&who, "Not found", ""));
 }

@@ -12,15 +12,24 @@
 #ifndef KV_TOOLS_CONSOLE_PAGES_H
 #define KV_TOOLS_CONSOLE_PAGES_H
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "console_store.h"
 #include "http_message.h"
+#include "registration_store.h"
 
 struct console_app {
     console_store *store = nullptr;
+    // Where the intake page stores offline request files (null: the page only opens them),
+    // and what is told of each row it stored (the process's metrics), with its verdict.
+    // One connection: the page's requests take turns on it.
+    registration_store *registrations = nullptr;
+    std::mutex registrations_lock;
+    std::function<void(int verdict)> offline_stored;
     console_session_lifetimes lifetimes;
     console_login_policy login_policy;
     // The clock and the wait before a throttled login's answer; tests may replace both.
@@ -38,6 +47,10 @@ struct console_reply {
     // went out; response.body is empty then. False when it stopped early.
     std::function<bool(const console_body_writer &)> stream;
 };
+
+// The largest request body that the console's forms need: the intake page's upload of the
+// most files of the largest size, and its confirmation that carries them back.
+size_t console_body_limit();
 
 console_reply console_route(console_app &app, const http_request &request);
 

@@ -336,6 +336,18 @@ int serve(const options &opts) {
                     store_target_text(opts.db).c_str(), error.c_str());
             return 2;
         }
+        // The intake page stores offline request files on a connection of its own, and counts
+        // them among this process's stored registrations.
+        console->registrations = open_registration_store(opts.db, store_for_serving, &error);
+        if (console->registrations == nullptr) {
+            fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
+                    store_target_text(opts.db).c_str(), error.c_str());
+            close_console_store(console->store);
+            return 2;
+        }
+        console->offline_stored = [&metrics](int verdict) {
+            metrics.registrations_stored->add({verdict_text(verdict), "offline"});
+        };
         listener_config console_config;
         console_config.address = opts.console_address;
         console_config.port = opts.console_port;
@@ -350,6 +362,7 @@ int serve(const options &opts) {
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
             close_console_store(console->store);
+            close_registration_store(console->registrations);
             return 2;
         }
     }
@@ -398,6 +411,7 @@ int serve(const options &opts) {
     console_listener.reset();
     if (console) {
         close_console_store(console->store);
+        close_registration_store(console->registrations);
     }
     const transport_events &seen = listener->events();
     fprintf(stderr,

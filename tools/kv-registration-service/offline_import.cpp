@@ -125,14 +125,7 @@ bool record_text(const opened_record &record, std::string *out, long *missing) {
     return utf8_of_utf16(units, out);
 }
 
-// One file's line: what became of it.
-struct file_outcome {
-    enum { stored, replay, checked, refused, store_failed, store_unknown } kind;
-    int verdict = 0;
-    long missing_units = -1;
-    stored_row row{};
-    std::string why;
-};
+using file_outcome = offline_import_outcome;
 
 void print_outcome(const char *path, const file_outcome &o) {
     std::string line;
@@ -168,45 +161,6 @@ void print_outcome(const char *path, const file_outcome &o) {
     }
     line += '\n';
     fwrite(line.data(), 1, line.size(), stdout);
-}
-
-file_outcome import_file(const char *path, const utc_date *date, const char *sender,
-                         registration_store *store) {
-    file_outcome o{};
-    offline_file_reading reading;
-    read_offline_request_file(path, date, &reading);
-    if (!offline_file_is_storable(reading.code)) {
-        o.kind = file_outcome::refused;
-        o.why = "ucid-open exit code " + std::to_string(reading.code);
-        for (const std::string &message : reading.messages) {
-            o.why += "; " + message;
-        }
-        return o;
-    }
-    registration_judgement judgement{};
-    if (const char *why =
-            judge_offline_request(reading.file, sender, &judgement, &o.missing_units)) {
-        o.kind = file_outcome::refused;
-        o.why = why;
-        return o;
-    }
-    o.verdict = judgement.verdict;
-    if (store == nullptr) {
-        o.kind = file_outcome::checked;
-        return o;
-    }
-    const store_result stored =
-        store_offline_registration(store, judgement, o.missing_units, time(nullptr),
-                                   store_clock::now() + store_default_timeout, &o.row);
-    if (stored.outcome != store_committed) {
-        o.kind = stored.outcome == store_failed ? file_outcome::store_failed
-                                                : file_outcome::store_unknown;
-        o.why = stored.error;
-        return o;
-    }
-    o.kind = o.row.replay_of != 0 ? file_outcome::replay : file_outcome::stored;
-    o.verdict = stored.verdict;
-    return o;
 }
 
 } // namespace
@@ -248,6 +202,46 @@ const char *judge_offline_request(const offline_request &file, std::string_view 
         out->reason = nullptr;
     }
     return nullptr;
+}
+
+offline_import_outcome import_offline_file(const char *name, std::string_view content,
+                                           const utc_date *date, std::string_view sender,
+                                           registration_store *store, time_t received) {
+    file_outcome o{};
+    offline_file_reading reading;
+    read_offline_request_content(name, content, date, &reading);
+    if (!offline_file_is_storable(reading.code)) {
+        o.kind = file_outcome::refused;
+        o.why = "ucid-open exit code " + std::to_string(reading.code);
+        for (const std::string &message : reading.messages) {
+            o.why += "; " + message;
+        }
+        return o;
+    }
+    registration_judgement judgement{};
+    if (const char *why =
+            judge_offline_request(reading.file, sender, &judgement, &o.missing_units)) {
+        o.kind = file_outcome::refused;
+        o.why = why;
+        return o;
+    }
+    o.verdict = judgement.verdict;
+    if (store == nullptr) {
+        o.kind = file_outcome::checked;
+        return o;
+    }
+    const store_result stored =
+        store_offline_registration(store, judgement, o.missing_units, received,
+                                   store_clock::now() + store_default_timeout, &o.row);
+    if (stored.outcome != store_committed) {
+        o.kind = stored.outcome == store_failed ? file_outcome::store_failed
+                                                : file_outcome::store_unknown;
+        o.why = stored.error;
+        return o;
+    }
+    o.kind = o.row.replay_of != 0 ? file_outcome::replay : file_outcome::stored;
+    o.verdict = stored.verdict;
+    return o;
 }
 
 bool is_import_command(int argc, char **argv) {
@@ -295,8 +289,17 @@ int run_import_command(int argc, char **argv) {
     int counts[6] = {};
     int code = import_ok;
     for (const char *path : opts.files) {
-        const file_outcome o =
-            import_file(path, opts.date_text != nullptr ? &date : nullptr, opts.sender, store);
+        file_outcome o{};
+        std::string content;
+        std::string message;
+        if (read_offline_file_bytes(path, &content, &message)) {
+            o = import_offline_file(path, content, opts.date_text != nullptr ? &date : nullptr,
+                                    opts.sender, store, time(nullptr));
+        } else {
+            o.kind = file_outcome::refused;
+            o.why =
+                "ucid-open exit code " + std::to_string(offline_file_unreadable) + "; " + message;
+        }
         print_outcome(path, o);
         ++counts[o.kind];
         if (o.kind == file_outcome::refused) {

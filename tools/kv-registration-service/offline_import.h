@@ -19,10 +19,13 @@
 #ifndef KV_TOOLS_OFFLINE_IMPORT_H
 #define KV_TOOLS_OFFLINE_IMPORT_H
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "offline_request_file.h"
 #include "registration_form.h"
+#include "registration_store.h"
 
 // What an import makes of one opened file from sender: null with *out set (records_valid,
 // the verdict, the records as UTF-8, the file's content digest) and *missing_units (-1 when
@@ -31,6 +34,23 @@
 // storable file). Returns "out of memory" when OpenSSL or the heap fails.
 const char *judge_offline_request(const offline_request &file, std::string_view sender,
                                   registration_judgement *out, long *missing_units);
+
+// What became of one file given to import_offline_file.
+struct offline_import_outcome {
+    enum { stored, replay, checked, refused, store_failed, store_unknown } kind;
+    int verdict = 0;
+    long missing_units = -1;
+    stored_row row{};
+    std::string why; // refused: "ucid-open exit code N; messages..." or the judge's reason
+};
+
+// Opens one file (content, called name in messages; the date from name unless date is given),
+// judges it from sender and stores it in store (received at received), or only judges it with
+// store null (kind checked). The import command and the console's intake page both take files
+// through it.
+offline_import_outcome import_offline_file(const char *name, std::string_view content,
+                                           const utc_date *date, std::string_view sender,
+                                           registration_store *store, time_t received);
 
 // Whether the command line asks for an import (it holds --import).
 bool is_import_command(int argc, char **argv);
