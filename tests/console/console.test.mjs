@@ -231,3 +231,47 @@ test('a session ends after its idle time', async () => {
   assert.equal(new URL(page.url()).pathname, '/login');
   await context.close();
 });
+
+test('a mailed offline file is opened, stored with one confirmation and joins its machine', async () => {
+  const { context, page, problems } = await session();
+  await logIn(page);
+  const open = async () => {
+    await Promise.all([page.waitForURL('**/intake'), page.click('nav a[href="/intake"]')]);
+    await page.setInputFiles('input[type=file]', [seed.offline_file, seed.offline_damaged]);
+    await Promise.all([page.waitForLoadState('load'), page.click('main form button[type=submit]')]);
+  };
+  await open();
+  const sections = page.locator('section.intake-file');
+  assert.equal(await sections.count(), 2);
+  const good = await sections.nth(0).textContent();
+  assert.match(good, /opened whole/);
+  assert.match(good, /System product UUID4C4C4544-0033-5810-8031-C3C04F323233/);
+  assert.match(good, /Owner nameJ\. Brandt/);
+  const damaged = await sections.nth(1).textContent();
+  assert.match(damaged, /ucid-open exit code 6/);
+  assert.match(damaged, /damaged/);
+  await shot(page, 'intake');
+  // An address that is not plausible stores nothing.
+  await page.fill('input[name=sender]', 'orders@localhost');
+  await Promise.all([page.waitForLoadState('load'),
+    page.click('form[action="/intake/store"] button')]);
+  assert.match(await page.textContent('main'), /nothing was stored/);
+  await open();
+  await page.fill('input[name=sender]', 'orders@brandt-maschinen.example');
+  await Promise.all([page.waitForLoadState('load'),
+    page.click('form[action="/intake/store"] button')]);
+  assert.match(await page.textContent('main'), /1 stored, 0 replays, 0 refused/);
+  await page.goto(`/machine?digest=${seed.other}`);
+  const rows = page.locator('main table').first().locator('tbody tr');
+  const sources = await rows.allTextContents();
+  assert.equal(sources.filter((r) => /offline/.test(r)).length, 1, sources.join('\n'));
+  assert.equal(sources.filter((r) => /online/.test(r)).length, 2, sources.join('\n'));
+  await shot(page, 'machine-with-offline');
+  await page.goto('/events');
+  const events = await page.textContent('main');
+  assert.match(events, /intake\s*anna\s*127\.0\.0\.1\s*1 stored, 0 replays, 0 refused/);
+  assert.doesNotMatch(events, /orders@brandt/);
+  // The refused sender's page is a 400, which the browser reports; nothing else may show.
+  assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
+  await context.close();
+});

@@ -2,10 +2,13 @@
 // the program's own sealing code and sent to /dr.php over HTTPS as the program sends it, for
 // the console's browser tests: two machines, one of them again after its memory grew (a new
 // digest, the same board), a free-mail address, and a machine whose record fields hold markup
-// and a script URL. Prints "NAME=DIGEST" lines for the tests.
+// and a script URL. Prints "NAME=DIGEST" lines for the tests. With OFFLINE_DIR, also writes
+// the offline request file of the second machine there, and a damaged copy, for the intake
+// page, and prints their paths.
 //
-//   console_seed URL CA_FILE
+//   console_seed URL CA_FILE [OFFLINE_DIR]
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/offline_request.h"
 #include "seal/sealing.h"
 
 namespace {
@@ -68,8 +72,8 @@ bool post(const std::string &url, const char *ca_file, const std::string &body) 
     return ok;
 }
 
-bool register_machine(const std::string &url, const char *ca_file, const machine &m,
-                      const std::string &email, const std::string &owner) {
+// Seals m's records as the program does; false when the sealing fails.
+bool seal_machine(const machine &m, const std::string &owner, sealed_form_values *values) {
     const std::string record = "KESTRAVONIX/C#" + std::string(64, m.digit) +
                                "#KESTRA/VONIX#x64-based PC#" + m.product_name + "&" + m.uuid +
                                "#Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#" +
@@ -87,8 +91,13 @@ bool register_machine(const std::string &url, const char *ca_file, const machine
     const std::u16string k = widen(marketing);
     std::copy(r.begin(), r.end(), request_units.begin());
     std::copy(k.begin(), k.end(), marketing_units.begin());
+    return seal_records(request_units.data(), marketing_units.data(), &utc, values);
+}
+
+bool register_machine(const std::string &url, const char *ca_file, const machine &m,
+                      const std::string &email, const std::string &owner) {
     sealed_form_values values{};
-    if (!seal_records(request_units.data(), marketing_units.data(), &utc, &values)) {
+    if (!seal_machine(m, owner, &values)) {
         release_sealed_form_values(&values);
         return false;
     }
@@ -100,11 +109,52 @@ bool register_machine(const std::string &url, const char *ca_file, const machine
     return post(url, ca_file, body);
 }
 
+// Writes, with the program's own writer, the offline request file that the program leaves for
+// m when the service cannot be reached, as dir/UCID_YYYYMMDD.txt, and a copy damaged inside the
+// hardware digest as dir/damaged/UCID_YYYYMMDD.txt; prints both paths.
+bool write_offline_files(const std::string &dir, const machine &m, const std::string &owner) {
+    sealed_form_values values{};
+    if (!seal_machine(m, owner, &values)) {
+        release_sealed_form_values(&values);
+        return false;
+    }
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char name[32];
+    strftime(name, sizeof name, "UCID_%Y%m%d.txt", &utc);
+    const std::string paths[2] = {dir + "/" + name, dir + "/damaged/" + name};
+    const bool written = write_offline_request_file(paths[0].c_str(), &values);
+    release_sealed_form_values(&values);
+    std::string file;
+    FILE *in = written ? fopen(paths[0].c_str(), "rb") : nullptr;
+    if (in == nullptr) {
+        return false;
+    }
+    char buffer[4096];
+    file.assign(buffer, fread(buffer, 1, sizeof buffer, in));
+    fclose(in);
+    std::string damaged = file;
+    damaged[60] = damaged[60] == 'A' ? 'B' : 'A';
+    mkdir((dir + "/damaged").c_str(), 0700);
+    FILE *out = fopen(paths[1].c_str(), "wb");
+    const bool copied =
+        out != nullptr && fwrite(damaged.data(), 1, damaged.size(), out) == damaged.size();
+    if (out != nullptr) {
+        fclose(out);
+    }
+    if (!copied) {
+        return false;
+    }
+    printf("offline_file=%s\noffline_damaged=%s\n", paths[0].c_str(), paths[1].c_str());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fputs("usage: console_seed URL CA_FILE\n", stderr);
+    if (argc != 3 && argc != 4) {
+        fputs("usage: console_seed URL CA_FILE [OFFLINE_DIR]\n", stderr);
         return 1;
     }
     // The first machine reports the well-known placeholder UUID, which joins nothing; its
@@ -155,6 +205,10 @@ int main(int argc, char **argv) {
     }
     for (const machine *m : {&first, static_cast<const machine *>(&moved), &other, &hostile}) {
         printf("%s=%s\n", m->name, std::string(64, m->digit).c_str());
+    }
+    if (argc == 4 && !write_offline_files(argv[3], other, "J. Brandt")) {
+        fputs("console_seed: cannot write the offline request files\n", stderr);
+        return 2;
     }
     return 0;
 }

@@ -52,7 +52,8 @@ run_against() {
     service_url=$(sed -n 's/^listening on //p' "$work/$name.out")
     console_url=$(sed -n 's/^console listening on \(.*\)\/$/\1/p' "$work/$name.out")
     [ -n "$console_url" ] || { cat "$work/$name.err"; exit 1; }
-    "$seed" "$service_url" "$certs/ca.pem" >"$work/$name.seed"
+    mkdir -p "$work/$name.offline"
+    "$seed" "$service_url" "$certs/ca.pem" "$work/$name.offline" >"$work/$name.seed"
     echo "console browser tests on $name ($console_url)"
     (cd "$here" && CONSOLE_URL=$console_url CONSOLE_PASSWORD=$password \
         CONSOLE_SEED=$work/$name.seed CONSOLE_SHOTS=$shots/$name \
