@@ -93,10 +93,8 @@ bool parse_parameters(std::string_view rest,
                 return false;
             }
         }
-        for (const auto &p : *out) {
-            if (p.first == key) {
-                return false;
-            }
+        if (std::any_of(out->begin(), out->end(), [&](const auto &p) { return p.first == key; })) {
+            return false;
         }
         out->emplace_back(std::move(key), std::move(value));
     }
@@ -112,14 +110,14 @@ bool boundary_of(std::string_view content_type, std::string *boundary) {
     if (!parse_parameters(content_type.substr(semi), &params)) {
         return false;
     }
-    for (const auto &p : params) {
-        if (p.first == "boundary") {
-            *boundary = p.second;
-            return !boundary->empty() && boundary->size() <= max_boundary &&
-                   boundary->find_first_of("\r\n") == std::string::npos && boundary->back() != ' ';
-        }
+    const auto it = std::find_if(params.begin(), params.end(),
+                                 [](const auto &p) { return p.first == "boundary"; });
+    if (it == params.end()) {
+        return false;
     }
-    return false;
+    *boundary = it->second;
+    return !boundary->empty() && boundary->size() <= max_boundary &&
+           boundary->find_first_of("\r\n") == std::string::npos && boundary->back() != ' ';
 }
 
 // One part's header lines (head ends with CR LF): its name and filename; false with *error.
