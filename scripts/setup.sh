@@ -10,6 +10,7 @@ packages=(
     nginx
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev libsodium-dev prometheus
+    chromium
     tmux expect python3 tinyproxy
     "$@"
 )

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "enrol/offline_request.h"
+#include "enrol/registration.h"
 #include "seal/sealing.h"
 
 namespace {
@@ -33,21 +35,6 @@ struct machine {
 
 std::u16string widen(const std::string &utf8_ascii) {
     return std::u16string(utf8_ascii.begin(), utf8_ascii.end());
-}
-
-std::string encode(const std::string &value) {
-    std::string out;
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 size_t ignore(char *, size_t size, size_t count, void *) {
@@ -101,12 +88,13 @@ bool register_machine(const std::string &url, const char *ca_file, const machine
         release_sealed_form_values(&values);
         return false;
     }
-    const std::string body = "req=" + encode(values.req) + "&email=" + encode(email) +
-                             "&marketing=" + encode(values.marketing) +
-                             "&len_request=" + values.len_request +
-                             "&len_marketing=" + values.len_marketing;
+    // The form as the program builds it.
+    char *body = registration_form_body(values.req, email.c_str(), values.marketing,
+                                        values.len_request, values.len_marketing, nullptr);
     release_sealed_form_values(&values);
-    return post(url, ca_file, body);
+    const bool posted = body != nullptr && post(url, ca_file, body);
+    free(body);
+    return posted;
 }
 
 // Writes, with the program's own writer, the offline request file that the program leaves for

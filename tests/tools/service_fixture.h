@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -261,6 +264,21 @@ inline int rows_with(const std::vector<row> &rows, const std::string &email) {
         n += x.email == email ? 1 : 0;
     }
     return n;
+}
+
+// Whether the service has closed its end of a raw connection: a read gives end-of-file or an
+// error now. Whatever the service sent before (a TLS alert, say) is read and dropped.
+inline bool closed_by_service(int fd) {
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
 }
 
 } // namespace load

@@ -399,21 +399,6 @@ int connect_from(const char *source, int port) {
     return fd;
 }
 
-// Whether the service has closed its end: a read gives end-of-file or an error now. What the
-// service sent before (TLS session tickets) is read and dropped.
-bool closed_by_service(int fd) {
-    for (;;) {
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            return true;
-        }
-        if (n < 0) {
-            return false;
-        }
-    }
-}
-
 TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Writing to a connection that the service has closed must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
@@ -485,7 +470,7 @@ TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // or trickling, are closed once their time is up, though the tricklers keep sending.
     int closed_at_once = 0;
     for (int fd : silent) {
-        closed_at_once += closed_by_service(fd) ? 1 : 0;
+        closed_at_once += load::closed_by_service(fd) ? 1 : 0;
     }
     EXPECT_GE(closed_at_once, 30 - 8);
     std::vector<int> all = silent;
@@ -495,7 +480,7 @@ TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
         std::this_thread::sleep_for(100ms);
         open = 0;
         for (int fd : all) {
-            open += closed_by_service(fd) ? 0 : 1;
+            open += load::closed_by_service(fd) ? 0 : 1;
         }
     }
     EXPECT_EQ(open, 0) << "connections still open 10 s after the 3 s time limit";

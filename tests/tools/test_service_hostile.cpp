@@ -399,20 +399,6 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     EXPECT_LT(waited, 4500ms);
 }
 
-// Whether the service has closed its end: a read gives end-of-file or an error now.
-bool closed_by_service(int fd) {
-    for (;;) {
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            return true;
-        }
-        if (n < 0) {
-            return false;
-        }
-    }
-}
-
 // Opens count silent connections from source; false when one cannot be made.
 bool open_silent(const char *source, int port, int count, std::vector<raw_client> *into) {
     for (int i = 0; i < count; ++i) {
@@ -427,7 +413,7 @@ bool open_silent(const char *source, int port, int count, std::vector<raw_client
 int count_closed(std::vector<raw_client> &clients, size_t from = 0) {
     int closed = 0;
     for (size_t i = from; i < clients.size(); ++i) {
-        closed += closed_by_service(clients[i].fd) ? 1 : 0;
+        closed += load::closed_by_service(clients[i].fd) ? 1 : 0;
     }
     return closed;
 }
@@ -484,7 +470,7 @@ TEST(ServiceCaps, ExemptNetworkIsNotHeldToTheNetworkCap) {
     std::this_thread::sleep_for(300ms);
     int exempt_closed = 0;
     for (size_t i = 0; i < 10; ++i) {
-        exempt_closed += closed_by_service(clients[i].fd) ? 1 : 0;
+        exempt_closed += load::closed_by_service(clients[i].fd) ? 1 : 0;
     }
     EXPECT_EQ(exempt_closed, 0) << "the exempt network keeps all of its connections";
     EXPECT_EQ(count_closed(clients, 10), 6) << "another network keeps its 4";
