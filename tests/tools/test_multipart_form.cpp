@@ -101,8 +101,8 @@ TEST(MultipartForm, RefusesBrokenBodies) {
         {"header line without a colon", type,
          "--XyZ\r\nContent-Disposition: form-data; name=a\r\nnocolon\r\n\r\n1\r\n" + end},
         {"NUL in a header line", type,
-         std::string("--XyZ\r\nContent-Disposition: form-data; name=a\r\nX: \0\r\n\r\n1\r\n", 60) +
-             end},
+         std::string("--XyZ\r\nContent-Disposition: form-data; name=a\r\nX: ") + '\0' +
+             "\r\n\r\n1\r\n" + end},
         {"too many header lines", type,
          "--XyZ\r\nContent-Disposition: form-data; name=a\r\nA: 1\r\nB: 2\r\n\r\n1\r\n" + end},
         {"field given twice", type, field_part("a", "1") + field_part("a", "2") + end},
