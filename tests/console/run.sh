@@ -57,7 +57,7 @@ run_against() {
     echo "console browser tests on $name ($console_url)"
     (cd "$here" && CONSOLE_URL=$console_url CONSOLE_PASSWORD=$password \
         CONSOLE_SEED=$work/$name.seed CONSOLE_SHOTS=$shots/$name \
-        node --test --test-reporter=spec console.test.mjs)
+        node --test console.test.mjs)
     kill "$service_pid"
     wait "$service_pid" || true
     service_pid=

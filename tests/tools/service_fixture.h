@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -264,6 +267,26 @@ inline int rows_with(const std::vector<row> &rows, const std::string &email) {
         n += x.email == email ? 1 : 0;
     }
     return n;
+}
+
+// A socket to the service on 127.0.0.1 from the loopback address source (in a /24 of its own,
+// so that the cap for one client network counts it apart from other clients); -1 when it
+// cannot be bound or connected.
+inline int connect_from(const char *source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Whether the service has closed its end of a raw connection: a read gives end-of-file or an

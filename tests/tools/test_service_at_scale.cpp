@@ -380,25 +380,6 @@ TEST_F(ServiceAtScale, BenchBaselineJudgesButStoresNothing) {
     EXPECT_FALSE(fs::exists(db));
 }
 
-// A socket to the service from a loopback address of its own (in a /24 of its own, so that the
-// cap for one client network counts it apart from the honest client at 127.0.0.1).
-int connect_from(const char *source, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Writing to a connection that the service has closed must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
@@ -411,14 +392,14 @@ TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     // Silent connections from one address, more than it may hold.
     std::vector<int> silent;
     for (int i = 0; i < 30; ++i) {
-        silent.push_back(connect_from("127.0.2.1", port));
+        silent.push_back(load::connect_from("127.0.2.1", port));
         ASSERT_GE(silent.back(), 0);
     }
     // Connections that trickle a handshake (a TLS record header, then its body byte by byte),
     // and connections that finish the handshake and then trickle a request's headers or body.
     std::vector<int> trickling;
     for (int i = 0; i < 6; ++i) {
-        trickling.push_back(connect_from("127.0.3.1", port));
+        trickling.push_back(load::connect_from("127.0.3.1", port));
         ASSERT_GE(trickling.back(), 0);
         ASSERT_EQ(send(trickling.back(), "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
     }
@@ -427,7 +408,7 @@ TEST_F(ServiceAtScale, SlowAndSilentClientsDoNotHoldOffAnHonestOne) {
     std::vector<std::string> texts;
     const std::string body = fixture::form_body(load::values(), "slow@keller-werkzeuge.de");
     for (int i = 0; i < 6; ++i) {
-        const int fd = connect_from("127.0.4.1", port);
+        const int fd = load::connect_from("127.0.4.1", port);
         ASSERT_GE(fd, 0);
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);

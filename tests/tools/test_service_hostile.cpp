@@ -60,16 +60,8 @@ struct raw_client {
         }
     }
     bool connect_from(const char *source, int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        return bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-               connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+        fd = load::connect_from(source, port);
+        return fd >= 0;
     }
     bool send_plain(const std::string &bytes) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==

@@ -148,13 +148,18 @@ void add_security_fields(http_response *response, bool data) {
     }
 }
 
-console_reply plain(unsigned status, std::string text) {
+// A data reply of one content type, with the console's security fields.
+console_reply typed_reply(unsigned status, const char *content_type, std::string body) {
     console_reply reply;
     reply.response.status = status;
-    reply.response.fields.emplace_back("content-type", "text/plain; charset=utf-8");
-    reply.response.body = std::move(text);
+    reply.response.fields.emplace_back("content-type", content_type);
+    reply.response.body = std::move(body);
     add_security_fields(&reply.response, true);
     return reply;
+}
+
+console_reply plain(unsigned status, std::string text) {
+    return typed_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 console_reply redirect(const std::string &to) {
@@ -195,12 +200,7 @@ std::string page(const page_context *who, const std::string &title, const std::s
 }
 
 console_reply html_reply(unsigned status, std::string html) {
-    console_reply reply;
-    reply.response.status = status;
-    reply.response.fields.emplace_back("content-type", "text/html; charset=utf-8");
-    reply.response.body = std::move(html);
-    add_security_fields(&reply.response, true);
-    return reply;
+    return typed_reply(status, "text/html; charset=utf-8", std::move(html));
 }
 
 console_reply store_failure(const std::string &error) {
