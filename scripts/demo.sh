@@ -89,8 +89,8 @@ cat "$log"
 
 say "Stored registrations (kv-registration-service --list)"
 stop_service
-printf 'columns: id, received (UTC), client, verdict, reason, sealing date, e-mail, hardware digest,\n'
-printf '         request record, marketing record, replay of\n'
+printf 'columns: id, received (UTC), source, client, verdict, reason, sealing date, e-mail,\n'
+printf '         hardware digest, request record, marketing record, missing units, replay of\n'
 "$out/tools/kv-registration-service/kv-registration-service" --list --db "$db"
 
 shopt -s nullglob
