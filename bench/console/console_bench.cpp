@@ -215,12 +215,15 @@ int main(int argc, char **argv) {
         }
     }
     std::string error;
+    const auto opening = clock_type::now();
     registration_store *schema = open_registration_store(target, store_for_starting, &error);
     if (schema == nullptr) {
         fprintf(stderr, "console_bench: %s\n", error.c_str());
         return 2;
     }
     close_registration_store(schema);
+    printf("schema ready (created or brought up to date) in %.1f s\n",
+           std::chrono::duration<double>(clock_type::now() - opening).count());
     if (fill > 0) {
         const auto start = clock_type::now();
         if (!(is_postgres_target(target) ? fill_postgres(target, fill)
@@ -257,12 +260,17 @@ int main(int argc, char **argv) {
     std::mt19937_64 machine_zero(0);
     const std::string moved_digest = hex_digits(machine_zero, 64);
     const std::string pages[] = {
+        "/?days=7",
         "/?days=30",
+        "/?days=90",
         "/?days=365",
         "/registrations",
         "/registrations?before=" + std::to_string(top / 2),
         "/registrations?email=company12",
+        "/registrations?email=user7",
         "/registrations?email=user7%40company3.example",
+        "/registrations?email=company19873",
+        "/registrations?email=no-such-part",
         "/registrations?digest=" + moved_digest.substr(0, 6),
         "/registrations?verdict=-3&from=2026-06-01",
         "/registrations?client=198.51.77.78",
@@ -270,22 +278,28 @@ int main(int argc, char **argv) {
         "/machine?digest=" + moved_digest,
         "/events",
     };
-    printf("%-56s %9s %9s %9s\n", "page", "p50 ms", "p95 ms", "max ms");
-    for (const std::string &page : pages) {
-        std::vector<double> times;
-        for (int i = 0; i < iterations; ++i) {
+    // Every round asks for every page once, so that a busy moment of the machine falls on
+    // all of them alike.
+    std::vector<std::vector<double>> times(std::size(pages));
+    for (int i = 0; i < iterations; ++i) {
+        for (size_t p = 0; p < std::size(pages); ++p) {
             const auto start = clock_type::now();
-            const console_reply r = console_route(app, request_for(page, cookie));
-            times.push_back(
+            const console_reply r = console_route(app, request_for(pages[p], cookie));
+            times[p].push_back(
                 std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
             if (r.response.status != 200) {
-                fprintf(stderr, "console_bench: %s answered %u\n", page.c_str(), r.response.status);
+                fprintf(stderr, "console_bench: %s answered %u\n", pages[p].c_str(),
+                        r.response.status);
                 return 2;
             }
         }
-        std::sort(times.begin(), times.end());
-        printf("%-56s %9.2f %9.2f %9.2f\n", page.substr(0, 56).c_str(), times[times.size() / 2],
-               times[std::min(times.size() - 1, times.size() * 95 / 100)], times.back());
+    }
+    printf("%-56s %9s %9s %9s\n", "page", "p50 ms", "p95 ms", "max ms");
+    for (size_t p = 0; p < std::size(pages); ++p) {
+        std::vector<double> &t = times[p];
+        std::sort(t.begin(), t.end());
+        printf("%-56s %9.2f %9.2f %9.2f\n", pages[p].substr(0, 56).c_str(), t[t.size() / 2],
+               t[std::min(t.size() - 1, t.size() * 95 / 100)], t.back());
     }
     const auto start = clock_type::now();
     const console_reply csv = console_route(app, request_for("/export.csv", cookie));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "console_records.h"
 #include "console_store.h"
 #include "service_database.h"
+#include "store_backend.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -62,6 +65,23 @@ class ConsoleStore : public ::testing::TestWithParam<const char *> {
         }
         const auto rows = sqlite_rows(db->target(), sql);
         return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+    }
+
+    // Runs statements that change the database, as another program would.
+    void run(const std::string &sql) const {
+        if (postgres()) {
+            ASSERT_EQ(pg::exec(db->target(), sql), "");
+            return;
+        }
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db->target().c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        char *message = nullptr;
+        const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+        const std::string why = message != nullptr ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(handle);
+        ASSERT_EQ(rc, SQLITE_OK) << why;
     }
 
     std::unique_ptr<store_under_test> db;
@@ -191,6 +211,114 @@ TEST_P(ConsoleStore, OverviewCountsEachUtcDayByVerdictAndDistinctDigests) {
     EXPECT_EQ(o.top_domains, domains);
 }
 
+// The overview's days come from three places: days summarized as "through" moves past them,
+// rows that arrive for a day already summarized, and the rows of days not summarized yet.
+// Whichever way a row is counted, the overview must agree with the rows themselves, also
+// after an erasure.
+TEST_P(ConsoleStore, OverviewAgreesWithTheRowsHoweverItsDaysAreSummarized) {
+    struct stored {
+        time_t when;
+        int verdict;
+        std::string digest;
+        std::string email;
+    };
+    std::vector<stored> rows;
+    const time_t now = time(nullptr);
+    auto date_of = [](time_t t) {
+        char text[11];
+        format_utc_date(utc_date_of(t), text);
+        return std::string(text);
+    };
+    auto add = [&](char digest, const std::string &email, int days_ago, int seconds = 0) {
+        const time_t when = now - days_ago * day - seconds;
+        const machine m{digest_of(digest)};
+        rows.push_back({when, db->add(m, email, when), m.digest, email});
+    };
+    auto expect_agreement = [&](int days, const char *when) {
+        SCOPED_TRACE(std::string(when) + ", " + std::to_string(days) + " days");
+        console_overview o;
+        std::string error;
+        ASSERT_TRUE(console_read_overview(store, days, now, &o, &error)) << error;
+        ASSERT_EQ(o.days.size(), static_cast<size_t>(days));
+        std::map<std::string, int64_t> domains;
+        for (const console_day &d : o.days) {
+            int64_t by_verdict[4] = {};
+            std::set<std::string> digests;
+            for (const stored &r : rows) {
+                if (date_of(r.when) != d.date) {
+                    continue;
+                }
+                by_verdict[console_verdict_place(r.verdict)] += 1;
+                if (!r.digest.empty()) {
+                    digests.insert(r.digest);
+                }
+                const size_t at = r.email.find('@');
+                if (r.verdict == 1 && at != std::string::npos) {
+                    std::string domain = r.email.substr(at + 1);
+                    for (char &c : domain) {
+                        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                    }
+                    domains[domain] += 1;
+                }
+            }
+            for (int v = 0; v < 4; ++v) {
+                EXPECT_EQ(d.by_verdict[v], by_verdict[v]) << d.date << " verdict place " << v;
+            }
+            EXPECT_EQ(d.digests, static_cast<int64_t>(digests.size())) << d.date;
+        }
+        std::vector<std::pair<std::string, int64_t>> top(domains.begin(), domains.end());
+        std::sort(top.begin(), top.end(), [](const auto &a, const auto &b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+        top.resize(std::min<size_t>(top.size(), 10));
+        EXPECT_EQ(o.top_domains, top);
+    };
+    // Days from three days ago on are not summarized yet.
+    const std::string through = date_of(now - 3 * day);
+    run("UPDATE summary_state SET through = '" + through + "'");
+    ASSERT_EQ(value("SELECT through FROM summary_state"), through);
+    // Ten domains with several accepted rows each (two of them tied) and forty with one, so
+    // that the domains are visited in more than one batch; a large domain outside every
+    // period; a free-mail address, a malformed request, and one digest twice on one day.
+    for (int d = 0; d < 10; ++d) {
+        for (int n = 0; n < 3 + d / 2; ++n) {
+            add(static_cast<char>('a' + d % 6), "it@Domain" + std::to_string(d) + ".example",
+                (d + n) % 6, n * 60);
+        }
+    }
+    for (int d = 0; d < 40; ++d) {
+        add('f', "ops@small" + std::to_string(d) + ".example", d % 5, 7);
+    }
+    for (int n = 0; n < 12; ++n) {
+        add('9', "a@old.example", 40, n);
+    }
+    add('b', "someone@gmail.com", 1);
+    db->add_malformed(now - 2 * day);
+    rows.push_back({now - 2 * day, -1, "", ""});
+    expect_agreement(7, "days summarized as the console passes them");
+    expect_agreement(30, "days summarized as the console passes them");
+    EXPECT_NE(value("SELECT through FROM summary_state"), through);
+
+    // Late rows for summarized days: a digest the day has, a new one, a new domain.
+    add('a', "late@domain3.example", 4);
+    add('e', "late@late.example", 5);
+    add('e', "late@late.example", 5, 30);
+    expect_agreement(7, "rows that arrived late");
+
+    std::string error;
+    int64_t erased = 0;
+    const console_event who{"2026-12-17T00:00:00Z", "", "anna", "192.0.2.1", ""};
+    ASSERT_TRUE(console_erase_email(store, "IT@domain9.example", who, &erased, &error)) << error;
+    EXPECT_GT(erased, 0);
+    for (stored &r : rows) {
+        if (r.email == "it@Domain9.example") {
+            r.email = "";
+        }
+    }
+    expect_agreement(7, "after an erasure");
+    expect_agreement(90, "after an erasure");
+}
+
 TEST_P(ConsoleStore, FiltersAndKeysetPagesVisitEachMatchingRowOnce) {
     for (int i = 0; i < 23; ++i) {
         const machine m{digest_of(i % 2 == 0 ? 'a' : 'b')};
@@ -237,6 +365,56 @@ TEST_P(ConsoleStore, FiltersAndKeysetPagesVisitEachMatchingRowOnce) {
             }
         }
         EXPECT_EQ(seen.size(), c.expected) << c.why;
+    }
+}
+
+// An address part is first tested on the newest rows, and the trigram index is asked for
+// what they leave of a page: rows beyond the first few thousand are found, once each.
+TEST_P(ConsoleStore, AnAddressPartBeyondTheNewestRowsIsFoundThroughTheIndex) {
+    const machine m{digest_of('a')};
+    for (int i = 0; i < 3; ++i) {
+        db->add(m, "old" + std::to_string(i) + "@Target.example", day0 + i);
+    }
+    const std::string columns =
+        "INSERT INTO registrations (received_utc, client_address, verdict, email) SELECT"
+        " '2026-12-16T09:00:00Z', '192.0.2.1', 1, 'filler' || i || '@other.example' FROM ";
+    run(postgres() ? columns + "generate_series(1, 4500) AS i"
+                   : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE"
+                     " i < 4500) " +
+                         columns + "n");
+    ASSERT_EQ(value("SELECT count(*) FROM registrations"), "4503");
+    for (int i = 0; i < 2; ++i) {
+        db->add(m, "new" + std::to_string(i) + "@target.example", day0 + 3600 + i);
+    }
+    const struct {
+        const char *part;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"target.ex",
+         {"new1@target.example", "new0@target.example", "old2@Target.example",
+          "old1@Target.example", "old0@Target.example"}},
+        {"0@t", {"new0@target.example", "old0@Target.example"}}, // no three letters in a row
+    };
+    for (const auto &c : cases) {
+        for (const int page_size : {2, 50}) {
+            std::vector<std::string> seen;
+            int64_t before = 0;
+            bool more = true;
+            for (int pages = 0; more && pages < 10; ++pages) {
+                std::vector<console_registration> page;
+                std::string error;
+                ASSERT_TRUE(console_list_registrations(store, filter(c.part), before, page_size,
+                                                       &page, &more, &error))
+                    << error;
+                for (const console_registration &r : page) {
+                    seen.push_back(r.email.value_or(""));
+                }
+                if (!page.empty()) {
+                    before = page.back().id;
+                }
+            }
+            EXPECT_EQ(seen, c.expected) << c.part << ", pages of " << page_size;
+        }
     }
 }
 
@@ -365,8 +543,10 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
         ASSERT_NE(s, nullptr) << "start " << start << ": " << error;
         close_registration_store(s);
     }
-    EXPECT_EQ(value("SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(value("SELECT version FROM schema_version"), std::to_string(store_schema_version));
     EXPECT_EQ(value("SELECT source FROM registrations"), "online");
+    EXPECT_EQ(value("SELECT registrations FROM day_domains WHERE day = '2026-01-01'"), "1")
+        << "the rows there are summarized by the step";
     console_store *store = open_console_store(target.c_str(), 1, &error);
     ASSERT_NE(store, nullptr) << error;
     std::vector<console_registration> page;
@@ -374,6 +554,11 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
     EXPECT_TRUE(console_list_registrations(store, filter("old@kel"), 0, 50, &page, &more, &error))
         << error;
     EXPECT_EQ(page.size(), 1U) << "rows from before the step are found by part of the address";
+    console_overview o;
+    ASSERT_TRUE(console_read_overview(store, 7, 1767225600 + 60, &o, &error)) << error;
+    EXPECT_EQ(o.days.back().by_verdict[console_verdict_place(1)], 1);
+    const std::vector<std::pair<std::string, int64_t>> domains{{"keller-werkzeuge.de", 1}};
+    EXPECT_EQ(o.top_domains, domains);
     close_console_store(store);
     if (!dir.empty()) {
         std::filesystem::remove_all(dir);

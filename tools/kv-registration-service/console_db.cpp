@@ -88,16 +88,24 @@ bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> 
     return ok;
 }
 
-// Discards what is left of a result, asking the server to stop sending it first.
-void drain(PGconn *conn, bool cancel) {
-    if (cancel) {
-        if (PGcancel *handle = PQgetCancel(conn)) {
-            char ignored[256];
-            PQcancel(handle, ignored, sizeof ignored);
-            PQfreeCancel(handle);
+// Discards what is left of a result. A query stopped after a few rows (a single value, a
+// page and the row that says there is more) has usually sent the rest already, so some more
+// rows are read as they come; only a long rest is worth asking the server to stop, which takes
+// a connection of its own.
+void drain(PGconn *conn, bool stopped) {
+    constexpr int rows_before_cancel = 256;
+    for (int read = 0;; ++read) {
+        if (stopped && read == rows_before_cancel) {
+            if (PGcancel *handle = PQgetCancel(conn)) {
+                char ignored[256];
+                PQcancel(handle, ignored, sizeof ignored);
+                PQfreeCancel(handle);
+            }
         }
-    }
-    while (PGresult *rest = PQgetResult(conn)) {
+        PGresult *rest = PQgetResult(conn);
+        if (rest == nullptr) {
+            break;
+        }
         PQclear(rest);
     }
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "console_db.h"
@@ -195,9 +196,22 @@ std::string next_day(const std::string &date) {
     return out;
 }
 
-// The WHERE clause of a filter, its parameters appended to params.
+// text as one FTS5 phrase.
+std::string fts_phrase(std::string_view text) {
+    std::string phrase = "\"";
+    for (char c : text) {
+        phrase += c;
+        if (c == '"') {
+            phrase += '"';
+        }
+    }
+    return phrase + '"';
+}
+
+// The WHERE clause of a filter, its parameters appended to params. An address part is looked
+// up in the trigram index (trigram_index), else tested on each row.
 std::string filter_clause(bool postgres, const console_filter &filter,
-                          std::vector<sql_param> *params) {
+                          std::vector<sql_param> *params, bool trigram_index = true) {
     std::string where = " WHERE 1 = 1";
     auto next = [&](std::string value) {
         params->push_back(std::move(value));
@@ -216,7 +230,7 @@ std::string filter_clause(bool postgres, const console_filter &filter,
         std::string part = filter.email_part;
         std::transform(part.begin(), part.end(), part.begin(),
                        [](unsigned char c) { return static_cast<char>(tolower(c)); });
-        if (postgres) {
+        if (postgres && trigram_index) {
             std::string pattern = "%";
             for (char c : part) {
                 if (c == '%' || c == '_' || c == '\\') {
@@ -227,21 +241,15 @@ std::string filter_clause(bool postgres, const console_filter &filter,
             pattern += '%';
             where +=
                 " AND email IS NOT NULL AND lower(email) LIKE " + next(pattern) + " ESCAPE '\\'";
+        } else if (postgres) {
+            where += " AND strpos(lower(email), " + next(part) + ") > 0";
         } else {
             // The trigram table finds the candidates (a part of three or more characters);
             // instr keeps only the rows that hold the part as it is.
-            if (part.size() >= 3) {
-                std::string phrase = "\"";
-                for (char c : part) {
-                    phrase += c;
-                    if (c == '"') {
-                        phrase += '"';
-                    }
-                }
-                phrase += '"';
+            if (trigram_index && part.size() >= 3) {
                 where += " AND id IN (SELECT rowid FROM registration_search WHERE"
                          " registration_search MATCH " +
-                         next(phrase) + ")";
+                         next(fts_phrase(part)) + ")";
             }
             where += " AND instr(lower(email), " + next(part) + ") > 0";
         }
@@ -635,6 +643,173 @@ int console_verdict_place(int verdict) {
     return -1;
 }
 
+namespace {
+
+// Moves summary_state.through up to the day that ended an hour ago, summarizing the days it
+// passes; nothing when another instance has done so already.
+bool bring_summaries_up(console_store *store, std::string *error) {
+    std::string behind;
+    {
+        lease db(store, false, error);
+        if (!db || !query_value(db.get(),
+                                "SELECT CASE WHEN through < " + summary_cutoff(store->postgres) +
+                                    " THEN 1 ELSE 0 END FROM summary_state",
+                                {}, &behind, error)) {
+            return false;
+        }
+    }
+    if (behind != "1") {
+        return true;
+    }
+    lease db(store, true, error);
+    std::string through;
+    std::string cutoff;
+    if (!db || !begin_writing(db.get(), error) ||
+        !console_db_run(
+            db.get(),
+            "SELECT through, " + summary_cutoff(store->postgres) + " FROM summary_state" +
+                (store->postgres ? " FOR UPDATE" : ""),
+            {},
+            [&](const sql_row &row) {
+                through = row.string(0);
+                cutoff = row.string(1);
+                return false;
+            },
+            error)) {
+        return false;
+    }
+    if (through >= cutoff) {
+        return console_db_exec(db.get(), "COMMIT", error);
+    }
+    for (const std::string &statement : summarize_days(store->postgres, "$1", "$2")) {
+        if (!console_db_run(db.get(), statement, {through, cutoff}, {}, error)) {
+            return false;
+        }
+    }
+    return console_db_run(db.get(), "UPDATE summary_state SET through = $1", {cutoff}, {}, error) &&
+           console_db_exec(db.get(), "COMMIT", error);
+}
+
+// The ten domains with the most accepted rows in the period, most first, ties by name.
+// Summarized days come from day_domains, the rest (live) from the rows. Domains are visited
+// in the order of their count over every summarized day, which bounds what they have on the
+// summarized days of any period, in growing batches, until no domain left can reach the
+// tenth place.
+// Periods with no more summarized days than this read their domain counts whole: a week of
+// them is fewer rows than the visits of the bounded walk below.
+constexpr int direct_domain_days = 10;
+
+bool read_top_domains(console_db *db, bool postgres, const std::string &first,
+                      const std::string &through, int summarized_days,
+                      std::vector<std::pair<std::string, int64_t>> *out, std::string *error) {
+    std::map<std::string, int64_t> live;
+    if (!console_db_run(
+            db,
+            "SELECT " + email_domain_expression(postgres, "") +
+                ", count(*) FROM registrations WHERE verdict + 0 = 1 AND " +
+                has_email_domain(postgres, "") + " AND received_utc >= $1 GROUP BY 1",
+            {std::max(first, through)},
+            [&](const sql_row &row) {
+                live[row.string(0)] = row.integer(1);
+                return true;
+            },
+            error)) {
+        return false;
+    }
+    std::map<std::string, int64_t> scored; // every domain visited, with its count
+    auto ranked = [&] {
+        std::vector<std::pair<std::string, int64_t>> all;
+        for (const auto &[domain, n] : scored) {
+            if (n > 0) {
+                all.emplace_back(domain, n);
+            }
+        }
+        std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+        if (all.size() > 10) {
+            all.resize(10);
+        }
+        return all;
+    };
+    if (summarized_days <= direct_domain_days) {
+        // A few days' counts are read whole.
+        if (!console_db_run(
+                db,
+                "SELECT domain, sum(registrations) FROM day_domains WHERE day >= $1"
+                " AND day < $2 GROUP BY domain",
+                {first, through},
+                [&](const sql_row &row) {
+                    scored[row.string(0)] = row.integer(1);
+                    return true;
+                },
+                error)) {
+            return false;
+        }
+        for (const auto &[domain, n] : live) {
+            scored[domain] += n;
+        }
+        *out = ranked();
+        return true;
+    }
+    std::string after_total;
+    std::string after_domain;
+    bool exhausted = false;
+    int64_t bound = 0; // the total of the last domain visited: none left has more
+    for (int batch = 8; !exhausted; batch = std::min(batch * 4, 1 << 16)) {
+        std::vector<sql_param> params{first, through};
+        std::string sql = "SELECT t.domain, t.registrations, (SELECT sum(d.registrations) FROM"
+                          " day_domains d WHERE d.domain = t.domain AND d.day >= $1 AND"
+                          " d.day < $2) FROM domain_totals t";
+        if (!after_total.empty()) {
+            params.push_back(after_total);
+            params.push_back(after_domain);
+            sql += " WHERE t.registrations < $3 OR (t.registrations = $3 AND t.domain > $4)";
+        }
+        params.push_back(std::to_string(batch));
+        sql += " ORDER BY t.registrations DESC, t.domain LIMIT $" + std::to_string(params.size());
+        int seen = 0;
+        if (!console_db_run(
+                db, sql, params,
+                [&](const sql_row &row) {
+                    const std::string domain = row.string(0);
+                    const auto in_live = live.find(domain);
+                    scored[domain] = row.integer(2) + (in_live != live.end() ? in_live->second : 0);
+                    after_total = row.string(1);
+                    after_domain = domain;
+                    bound = row.integer(1);
+                    ++seen;
+                    return true;
+                },
+                error)) {
+            return false;
+        }
+        exhausted = seen < batch;
+        // A domain not visited yet has at most bound on the summarized days, plus its rows on
+        // the others.
+        int64_t most_live = 0;
+        for (const auto &[domain, n] : live) {
+            if (n > most_live && scored.count(domain) == 0) {
+                most_live = n;
+            }
+        }
+        const auto top = ranked();
+        if (!exhausted && top.size() == 10 && bound + most_live < top.back().second) {
+            break;
+        }
+    }
+    if (exhausted) {
+        // Domains of live days only, which no summarized day has.
+        for (const auto &[domain, n] : live) {
+            scored.try_emplace(domain, n);
+        }
+    }
+    *out = ranked();
+    return true;
+}
+
+} // namespace
+
 bool console_read_overview(console_store *store, int days, time_t now, console_overview *out,
                            std::string *error) {
     out->days.clear();
@@ -649,55 +824,165 @@ bool console_read_overview(console_store *store, int days, time_t now, console_o
     if (out->days.empty()) {
         return true;
     }
+    if (!bring_summaries_up(store, error)) {
+        return false;
+    }
     const std::string first = out->days.front().date;
     auto day_of = [&](std::string_view date) -> console_day * {
         const auto found = std::find_if(out->days.begin(), out->days.end(),
                                         [&](const console_day &d) { return d.date == date; });
         return found != out->days.end() ? &*found : nullptr;
     };
+    auto add_verdicts = [&](const sql_row &row) {
+        console_day *d = day_of(row.text(0));
+        const int place = console_verdict_place(static_cast<int>(row.integer(1)));
+        if (d != nullptr && place >= 0) {
+            d->by_verdict[place] += row.integer(2);
+        }
+        return true;
+    };
+    auto add_digests = [&](const sql_row &row) {
+        if (console_day *d = day_of(row.text(0))) {
+            d->digests += row.integer(1);
+        }
+        return true;
+    };
+    // One snapshot for the summaries and the rows after them.
     lease db(store, false, error);
-    return db &&
-           console_db_run(
-               db.get(),
-               "SELECT substr(received_utc, 1, 10), verdict, count(*) FROM"
-               " registrations WHERE received_utc >= $1 GROUP BY 1, 2",
-               {first},
-               [&](const sql_row &row) {
-                   console_day *d = day_of(row.text(0));
-                   const int place = console_verdict_place(static_cast<int>(row.integer(1)));
-                   if (d != nullptr && place >= 0) {
-                       d->by_verdict[place] += row.integer(2);
-                   }
-                   return true;
-               },
-               error) &&
-           console_db_run(
-               db.get(),
-               "SELECT substr(received_utc, 1, 10), count(DISTINCT hardware_digest)"
-               " FROM registrations WHERE received_utc >= $1 AND hardware_digest IS"
-               " NOT NULL GROUP BY 1",
-               {first},
-               [&](const sql_row &row) {
-                   if (console_day *d = day_of(row.text(0))) {
-                       d->digests = row.integer(1);
-                   }
-                   return true;
-               },
-               error) &&
-           // "verdict + 0" keeps the planner on the receiving time's index: the domain index
-           // (accepted rows only) would read every accepted row of all time for a short period.
-           console_db_run(
-               db.get(),
-               "SELECT " + email_domain_expression(store->postgres) +
-                   " AS domain, count(*) FROM registrations WHERE verdict + 0 = 1 AND"
-                   " received_utc >= $1 GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 10",
-               {first},
-               [&](const sql_row &row) {
-                   out->top_domains.emplace_back(row.string(0), row.integer(1));
-                   return true;
-               },
-               error);
+    std::string through;
+    if (!db ||
+        !console_db_exec(
+            db.get(), store->postgres ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN",
+            error) ||
+        !query_value(db.get(), "SELECT through FROM summary_state", {}, &through, error)) {
+        return false;
+    }
+    const std::string live_from = std::max(first, through);
+    return console_db_run(db.get(),
+                          "SELECT day, verdict, registrations FROM day_verdicts WHERE day >= $1"
+                          " AND day < $2",
+                          {first, through}, add_verdicts, error) &&
+           console_db_run(db.get(),
+                          "SELECT substr(received_utc, 1, 10), verdict, count(*) FROM"
+                          " registrations WHERE received_utc >= $1 GROUP BY 1, 2",
+                          {live_from}, add_verdicts, error) &&
+           console_db_run(db.get(),
+                          "SELECT day, digests FROM day_digests WHERE day >= $1 AND day < $2",
+                          {first, through}, add_digests, error) &&
+           console_db_run(db.get(),
+                          "SELECT substr(received_utc, 1, 10), count(DISTINCT hardware_digest)"
+                          " FROM registrations WHERE received_utc >= $1 AND hardware_digest IS"
+                          " NOT NULL GROUP BY 1",
+                          {live_from}, add_digests, error) &&
+           read_top_domains(db.get(), store->postgres, first, through,
+                            static_cast<int>(std::count_if(
+                                out->days.begin(), out->days.end(),
+                                [&](const console_day &d) { return d.date < through; })),
+                            &out->top_domains, error) &&
+           console_db_exec(db.get(), "COMMIT", error);
 }
+
+namespace {
+
+// How a page's rows are found for an address part: tested on each row; only rows that the
+// trigram index holds under each of some trigrams of it, then tested; or as the index holds
+// the whole part.
+enum class part_lookup { tested, trigrams, whole_part };
+
+// Reads the rows of a page (newest first, ids below before_id when it is positive, from
+// from_id on when that is) into out, up to limit of them; true in *more when more are left.
+bool read_page(console_db *db, bool postgres, const console_filter &filter, int64_t before_id,
+               int64_t from_id, int limit, part_lookup lookup,
+               const std::vector<std::string> &trigrams, std::vector<console_registration> *out,
+               bool *more, std::string *error) {
+    std::vector<sql_param> params;
+    std::string from = " FROM registrations";
+    std::string order = " ORDER BY id DESC";
+    if (lookup == part_lookup::trigrams && !postgres) {
+        // The trigram table, newest first, leads: it stops as soon as the page is full.
+        std::string query;
+        for (const std::string &t : trigrams) {
+            query += (query.empty() ? "" : " AND ") + fts_phrase(t);
+        }
+        params.push_back(query);
+        from = " FROM (SELECT rowid AS match_id FROM registration_search WHERE"
+               " registration_search MATCH $1";
+        if (before_id > 0) {
+            params.push_back(std::to_string(before_id));
+            from += " AND rowid < $2";
+        }
+        from += " ORDER BY rowid DESC) AS m JOIN registrations ON registrations.id = m.match_id";
+        order = " ORDER BY m.match_id DESC";
+    }
+    std::string sql = std::string("SELECT ") + registration_columns + from +
+                      filter_clause(postgres, filter, &params, lookup == part_lookup::whole_part);
+    if (lookup == part_lookup::trigrams && postgres) {
+        for (const std::string &t : trigrams) {
+            params.push_back("%" + t + "%");
+            sql += " AND lower(email) LIKE $" + std::to_string(params.size());
+        }
+    }
+    if (before_id > 0) {
+        params.push_back(std::to_string(before_id));
+        sql += " AND id < $" + std::to_string(params.size());
+    }
+    if (from_id > 0) {
+        params.push_back(std::to_string(from_id));
+        sql += " AND id >= $" + std::to_string(params.size());
+    }
+    params.push_back(std::to_string(limit + 1));
+    sql += order + " LIMIT $" + std::to_string(params.size());
+    int read = 0;
+    return console_db_run(
+        db, sql, params,
+        [&](const sql_row &row) {
+            if (read == limit) {
+                *more = true;
+                return false;
+            }
+            ++read;
+            out->push_back(registration_of(row));
+            return true;
+        },
+        error);
+}
+
+// Rows an address part is first tested on, newest first, before the trigram index is asked.
+constexpr int address_scan_rows = 4000;
+
+// The trigrams of a lower-case address part that the index is asked for: the letters and
+// digits three at a time (both indexes hold these alike), the fewest in sample first, at most
+// two, the second only when it is rare itself (a trigram that most addresses hold costs the
+// index more than it saves). None when the part has no three letters or digits in a row.
+std::vector<std::string> rare_trigrams(std::string_view part,
+                                       const std::vector<std::string> &sample) {
+    std::vector<std::pair<size_t, std::string>> counted;
+    for (size_t i = 0; i + 3 <= part.size(); ++i) {
+        const std::string t(part.substr(i, 3));
+        if (!std::all_of(t.begin(), t.end(),
+                         [](unsigned char c) { return isalnum(c) != 0 && c < 0x80; }) ||
+            std::any_of(counted.begin(), counted.end(),
+                        [&](const auto &c) { return c.second == t; })) {
+            continue;
+        }
+        const size_t n = static_cast<size_t>(
+            std::count_if(sample.begin(), sample.end(),
+                          [&](const std::string &email) { return email.find(t) != email.npos; }));
+        counted.emplace_back(n, t);
+    }
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> chosen;
+    for (const auto &[n, t] : counted) {
+        if (chosen.size() == 2 || (!chosen.empty() && n * 10 > sample.size())) {
+            break;
+        }
+        chosen.push_back(t);
+    }
+    return chosen;
+}
+
+} // namespace
 
 bool console_list_registrations(console_store *store, const console_filter &filter,
                                 int64_t before_id, int limit,
@@ -705,27 +990,66 @@ bool console_list_registrations(console_store *store, const console_filter &filt
                                 std::string *error) {
     out->clear();
     *more = false;
+    lease db(store, false, error);
+    if (!db) {
+        return false;
+    }
+    if (filter.email_part.empty()) {
+        return read_page(db.get(), store->postgres, filter, before_id, 0, limit,
+                         part_lookup::tested, {}, out, more, error);
+    }
+    // A part that many addresses hold (a large customer's domain) fills a page from the newest
+    // rows at once, while the trigram index would gather every row that holds it first; a rare
+    // part is found through the index. So the newest rows are tested first, and the index is
+    // asked only for the rest of a page that they leave, under the trigrams of the part that
+    // those rows hold least: a part made of common trigrams (".example", "company") but rare
+    // as a whole costs the index a walk through every row for each common one.
+    console_filter others = filter;
+    others.email_part.clear();
     std::vector<sql_param> params;
-    std::string sql = std::string("SELECT ") + registration_columns + " FROM registrations" +
-                      filter_clause(store->postgres, filter, &params);
+    std::string recent = "SELECT id, lower(email) FROM registrations" +
+                         filter_clause(store->postgres, others, &params);
     if (before_id > 0) {
         params.push_back(std::to_string(before_id));
-        sql += " AND id < $" + std::to_string(params.size());
+        recent += " AND id < $" + std::to_string(params.size());
     }
-    params.push_back(std::to_string(limit + 1));
-    sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
-    lease db(store, false, error);
-    return db && console_db_run(
-                     db.get(), sql, params,
-                     [&](const sql_row &row) {
-                         if (static_cast<int>(out->size()) == limit) {
-                             *more = true;
-                             return false;
-                         }
-                         out->push_back(registration_of(row));
-                         return true;
-                     },
-                     error);
+    params.push_back(std::to_string(address_scan_rows));
+    recent += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
+    int64_t lowest = 0;
+    std::vector<std::string> sample;
+    if (!console_db_run(
+            db.get(), recent, params,
+            [&](const sql_row &row) {
+                lowest = row.integer(0);
+                sample.push_back(row.string(1));
+                return true;
+            },
+            error)) {
+        return false;
+    }
+    if (sample.empty()) {
+        return true;
+    }
+    if (!read_page(db.get(), store->postgres, filter, before_id, lowest, limit, part_lookup::tested,
+                   {}, out, more, error)) {
+        return false;
+    }
+    if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
+        return true;
+    }
+    std::string part = filter.email_part;
+    std::transform(part.begin(), part.end(), part.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    const std::vector<std::string> trigrams = rare_trigrams(part, sample);
+    std::vector<console_registration> rest;
+    const int left = limit - static_cast<int>(out->size());
+    if (!read_page(db.get(), store->postgres, filter, lowest, 0, left,
+                   trigrams.empty() ? part_lookup::whole_part : part_lookup::trigrams, trigrams,
+                   &rest, more, error)) {
+        return false;
+    }
+    out->insert(out->end(), rest.begin(), rest.end());
+    return true;
 }
 
 bool console_each_registration(console_store *store, const console_filter &filter,
@@ -833,6 +1157,43 @@ bool console_erase_email(console_store *store, std::string_view address, const c
                 return true;
             },
             error)) {
+        return false;
+    }
+    // The summarized days lose the erased rows' domain; days not summarized yet are counted
+    // from the rows later, blanked by then.
+    const std::string erased = " FROM registrations WHERE lower(email) = $1 AND verdict = 1 AND " +
+                               has_email_domain(store->postgres, "") +
+                               " AND length(received_utc) >= 10 AND received_utc <"
+                               " (SELECT through FROM summary_state)";
+    const std::string domain = email_domain_expression(store->postgres, "");
+    if (!found.empty() &&
+        !(console_db_run(db.get(),
+                         std::string("SELECT through FROM summary_state") +
+                             (store->postgres ? " FOR UPDATE" : ""),
+                         {}, {}, error) &&
+          console_db_run(db.get(),
+                         "UPDATE day_domains SET registrations = day_domains.registrations - e.n"
+                         " FROM (SELECT substr(received_utc, 1, 10) AS day, " +
+                             domain + " AS domain, count(*) AS n" + erased +
+                             " GROUP BY 1, 2) AS e WHERE day_domains.day = e.day AND"
+                             " day_domains.domain = e.domain",
+                         {lowered}, {}, error) &&
+          console_db_run(db.get(),
+                         "UPDATE domain_totals SET registrations = domain_totals.registrations -"
+                         " e.n FROM (SELECT " +
+                             domain + " AS domain, count(*) AS n" + erased +
+                             " GROUP BY 1) AS e WHERE domain_totals.domain = e.domain",
+                         {lowered}, {}, error) &&
+          console_db_run(db.get(),
+                         "DELETE FROM day_domains WHERE registrations <= 0 AND domain IN"
+                         " (SELECT " +
+                             domain + erased + ")",
+                         {lowered}, {}, error) &&
+          console_db_run(db.get(),
+                         "DELETE FROM domain_totals WHERE registrations <= 0 AND domain IN"
+                         " (SELECT " +
+                             domain + erased + ")",
+                         {lowered}, {}, error))) {
         return false;
     }
     for (const auto &[id, marketing] : found) {

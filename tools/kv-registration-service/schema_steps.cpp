@@ -65,7 +65,9 @@ std::string registration_indexes(bool postgres) {
                       "CREATE INDEX registrations_digest ON registrations(hardware_digest)"
                       " WHERE hardware_digest IS NOT NULL;"
                       "CREATE INDEX registrations_domain ON registrations((" +
-                      email_domain_expression(postgres) + ")) WHERE verdict = 1;";
+                      std::string(postgres ? "lower(split_part(email, '@', 2))"
+                                           : "lower(substr(email, instr(email, '@') + 1))") +
+                      ")) WHERE verdict = 1;";
     const struct {
         const char *name;
         size_t place;
@@ -108,6 +110,87 @@ std::string email_search(bool postgres) {
            " SELECT new.id, new.email WHERE new.email IS NOT NULL; END;";
 }
 
+// The overview's counts of the days before summary_state.through, kept so that a year of rows
+// is never counted again: per day and verdict, distinct hardware digests per day, and the
+// e-mail domains of accepted rows per day and over every summarized day (whose order bounds
+// what a domain can have in any period). The console moves "through" forward to the day that
+// ended an hour ago, summarizing the days it passes; the service's inserts only read it.
+std::string day_summaries(bool postgres) {
+    const std::string count = postgres ? "BIGINT" : "INTEGER";
+    const std::string keyed = postgres ? ")" : ") WITHOUT ROWID";
+    std::string sql =
+        "CREATE TABLE summary_state (through TEXT NOT NULL);"
+        "INSERT INTO summary_state VALUES (" +
+        summary_cutoff(postgres) +
+        ");"
+        "CREATE TABLE day_verdicts (day TEXT NOT NULL, verdict INTEGER NOT NULL,"
+        " registrations " +
+        count + " NOT NULL, PRIMARY KEY (day, verdict)" + keyed +
+        ";"
+        "CREATE TABLE day_digests (day TEXT NOT NULL PRIMARY KEY, digests " +
+        count + " NOT NULL" + keyed +
+        ";"
+        "CREATE TABLE day_domains (day TEXT NOT NULL, domain TEXT NOT NULL, registrations " +
+        count + " NOT NULL, PRIMARY KEY (day, domain)" + keyed +
+        ";"
+        "CREATE INDEX day_domains_by_domain ON day_domains (domain, day, registrations);"
+        "CREATE TABLE domain_totals (domain TEXT NOT NULL PRIMARY KEY, registrations " +
+        count + " NOT NULL" + keyed +
+        ";"
+        "CREATE INDEX domain_totals_order ON domain_totals (registrations DESC, domain);";
+    for (const std::string &statement :
+         summarize_days(postgres, "''", "(SELECT through FROM summary_state)")) {
+        sql += statement + ";";
+    }
+    return sql;
+}
+
+// A row received on a day that is already summarized (an instance whose clock is behind, a
+// commit that crossed midnight) is added to that day's counts as it is inserted. Every other
+// insert costs one comparison: on SQLite with the one row of summary_state, on PostgreSQL with
+// today's date, which is never before "through"; the rare late row locks summary_state, so
+// that it and a console moving "through" forward never both miss it or both count it.
+std::string summaries_of_late_rows(bool postgres) {
+    const std::string day = postgres ? "d" : "substr(new.received_utc, 1, 10)";
+    const std::string row = postgres ? "NEW" : "new";
+    const std::string add =
+        "INSERT INTO day_verdicts (day, verdict, registrations) VALUES (" + day + ", " + row +
+        ".verdict, 1) ON CONFLICT (day, verdict) DO UPDATE SET"
+        " registrations = day_verdicts.registrations + 1;"
+        "INSERT INTO day_digests (day, digests) SELECT " +
+        day + ", 1 WHERE " + row +
+        ".hardware_digest IS NOT NULL AND NOT EXISTS (SELECT 1 FROM registrations r"
+        " WHERE r.hardware_digest = " +
+        row + ".hardware_digest AND r.id <> " + row +
+        ".id AND substr(r.received_utc, 1, 10) = " + day +
+        ") ON CONFLICT (day) DO UPDATE SET digests = day_digests.digests + 1;"
+        "INSERT INTO day_domains (day, domain, registrations) SELECT " +
+        day + ", " + email_domain_expression(postgres, row) + ", 1 WHERE " + row +
+        ".verdict = 1 AND " + has_email_domain(postgres, row) +
+        " ON CONFLICT (day, domain) DO UPDATE SET"
+        " registrations = day_domains.registrations + 1;"
+        "INSERT INTO domain_totals (domain, registrations) SELECT " +
+        email_domain_expression(postgres, row) + ", 1 WHERE " + row + ".verdict = 1 AND " +
+        has_email_domain(postgres, row) +
+        " ON CONFLICT (domain) DO UPDATE SET registrations = domain_totals.registrations + 1;";
+    if (!postgres) {
+        return "CREATE TRIGGER registration_summaries AFTER INSERT ON registrations"
+               " WHEN length(new.received_utc) >= 10 AND substr(new.received_utc, 1, 10) <"
+               " (SELECT through FROM summary_state) BEGIN " +
+               add + " END;";
+    }
+    return "CREATE FUNCTION registration_summaries() RETURNS trigger LANGUAGE plpgsql AS $fn$"
+           " DECLARE d text := substr(NEW.received_utc, 1, 10); t text;"
+           " BEGIN SELECT through INTO t FROM summary_state FOR UPDATE;"
+           " IF d < t THEN " +
+           add +
+           " END IF; RETURN NULL; END $fn$;"
+           "CREATE TRIGGER registration_summaries AFTER INSERT ON registrations FOR EACH ROW"
+           " WHEN (length(NEW.received_utc) >= 10 AND substr(NEW.received_utc, 1, 10) <"
+           " to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD'))"
+           " EXECUTE FUNCTION registration_summaries();";
+}
+
 } // namespace
 
 std::string identifier_expression(bool postgres, size_t place) {
@@ -119,9 +202,49 @@ std::string identifier_expression(bool postgres, size_t place) {
     return "substr(" + rest + ", 1, instr(" + rest + ", '#') - 1)";
 }
 
-std::string email_domain_expression(bool postgres) {
-    return postgres ? "lower(split_part(email, '@', 2))"
-                    : "lower(substr(email, instr(email, '@') + 1))";
+std::string email_domain_expression(bool postgres, const std::string &row) {
+    const std::string email = row.empty() ? "email" : row + ".email";
+    return postgres ? "lower(substr(" + email + ", strpos(" + email + ", '@') + 1))"
+                    : "lower(substr(" + email + ", instr(" + email + ", '@') + 1))";
+}
+
+std::string has_email_domain(bool postgres, const std::string &row) {
+    const std::string email = row.empty() ? "email" : row + ".email";
+    return postgres ? "strpos(" + email + ", '@') > 0" : "instr(" + email + ", '@') > 0";
+}
+
+std::vector<std::string> summarize_days(bool postgres, const std::string &from,
+                                        const std::string &to) {
+    const std::string rows = " FROM registrations WHERE received_utc >= " + from +
+                             " AND received_utc < " + to + " AND length(received_utc) >= 10";
+    const std::string accepted = rows + " AND verdict = 1 AND " + has_email_domain(postgres, "");
+    const std::string domain = email_domain_expression(postgres, "");
+    return {
+        "INSERT INTO day_verdicts (day, verdict, registrations)"
+        " SELECT substr(received_utc, 1, 10), verdict, count(*)" +
+            rows +
+            " GROUP BY 1, 2 ON CONFLICT (day, verdict) DO UPDATE SET"
+            " registrations = day_verdicts.registrations + excluded.registrations",
+        "INSERT INTO day_digests (day, digests)"
+        " SELECT substr(received_utc, 1, 10), count(DISTINCT hardware_digest)" +
+            rows +
+            " AND hardware_digest IS NOT NULL GROUP BY 1 ON CONFLICT (day) DO UPDATE SET"
+            " digests = day_digests.digests + excluded.digests",
+        "INSERT INTO day_domains (day, domain, registrations)"
+        " SELECT substr(received_utc, 1, 10), " +
+            domain + ", count(*)" + accepted +
+            " GROUP BY 1, 2 ON CONFLICT (day, domain) DO UPDATE SET"
+            " registrations = day_domains.registrations + excluded.registrations",
+        "INSERT INTO domain_totals (domain, registrations) SELECT " + domain + ", count(*)" +
+            accepted +
+            " GROUP BY 1 ON CONFLICT (domain) DO UPDATE SET"
+            " registrations = domain_totals.registrations + excluded.registrations",
+    };
+}
+
+std::string summary_cutoff(bool postgres) {
+    return postgres ? "to_char((now() AT TIME ZONE 'UTC') - interval '1 hour', 'YYYY-MM-DD')"
+                    : "date('now', '-1 hour')";
 }
 
 std::string schema_step_2(bool) {
@@ -132,4 +255,9 @@ std::string schema_step_2(bool) {
 
 std::string schema_step_3(bool postgres) {
     return console_tables(postgres) + registration_indexes(postgres) + email_search(postgres);
+}
+
+std::string schema_step_4(bool postgres) {
+    return day_summaries(postgres) + summaries_of_late_rows(postgres) +
+           "DROP INDEX registrations_domain;";
 }

@@ -7,19 +7,23 @@
 // cut records lack (NULL when both are whole); the same SQL for every store. Version 3: the
 // console's tables (accounts, sessions, login attempts, events) and the indexes of its
 // queries: receiving time, client address, e-mail domain, hardware digest, the machine's
-// stable identifiers, and a trigram index over the e-mail address.
+// stable identifiers, and a trigram index over the e-mail address. Version 4: the overview's
+// summaries of past days (per day and verdict, distinct digests, e-mail domains), filled from
+// the rows there are and kept as rows arrive late or addresses are erased.
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "store_backend.h"
 
 // The statements of each step, for SQLite or PostgreSQL, to run as one batch.
 std::string schema_step_2(bool postgres);
 std::string schema_step_3(bool postgres);
+std::string schema_step_4(bool postgres);
 
 struct schema_step {
     int version; // the version that the step makes
@@ -28,6 +32,7 @@ struct schema_step {
 inline constexpr schema_step schema_steps[] = {
     {2, schema_step_2},
     {3, schema_step_3},
+    {4, schema_step_4},
 };
 static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_version,
               "the last step makes the current version");
@@ -38,7 +43,18 @@ static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_
 // use this same text, so that they match the expression indexes of version 3.
 std::string identifier_expression(bool postgres, size_t place);
 
-// An SQL expression over the column email: its domain, lower-cased.
-std::string email_domain_expression(bool postgres);
+// An SQL expression over the column email (of the row named row, when not empty): what
+// follows its first "@", lower-cased; has_email_domain says whether it has an "@".
+std::string email_domain_expression(bool postgres, const std::string &row);
+std::string has_email_domain(bool postgres, const std::string &row);
+
+// Statements that add the rows received from the SQL expression from up to (not including) to
+// into the day summaries of version 4; the days between must not be summarized yet.
+std::vector<std::string> summarize_days(bool postgres, const std::string &from,
+                                        const std::string &to);
+
+// An SQL expression for the first day that the summaries may not hold yet: the UTC date of an
+// hour ago, by the database's clock.
+std::string summary_cutoff(bool postgres);
 
 #endif

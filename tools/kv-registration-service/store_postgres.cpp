@@ -353,11 +353,40 @@ bool run(pg_store *s, const char *sql, store_deadline deadline, std::string *err
     return ok;
 }
 
+// How long the steps that bring a database up to this version may take at a start: they
+// read the whole table once, minutes on a very large one.
+constexpr std::chrono::minutes schema_step_bound(30);
+
+// The database's schema version, 0 when it has none yet.
+bool schema_version_of(pg_store *s, store_deadline deadline, int *version, std::string *error) {
+    PGresult *last = nullptr;
+    const char *sql = "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE -1 END";
+    bool ok = exchange(s, sql, nullptr, deadline, &last, error) == exchange_answered &&
+              last != nullptr && !failed_status(last) && PQntuples(last) == 1;
+    *version = ok ? atoi(PQgetvalue(last, 0, 0)) : 0;
+    PQclear(last);
+    last = nullptr;
+    if (ok && *version < 0) {
+        ok = exchange(s, "SELECT coalesce(max(version), 0) FROM schema_version", nullptr, deadline,
+                      &last, error) == exchange_answered &&
+             last != nullptr && !failed_status(last) && PQntuples(last) == 1;
+        *version = ok ? atoi(PQgetvalue(last, 0, 0)) : 0;
+        PQclear(last);
+    }
+    if (!ok && error->empty()) {
+        *error = "the schema version cannot be read";
+    }
+    return ok;
+}
+
 bool migrate(pg_store *s, store_deadline deadline, std::string *error) {
     // One simple query is one transaction: an error rolls back what came before it. The
     // tables above are version 1's (a database without a version has them already); each
     // later step runs when the database's version is below it, as one EXECUTE of its text.
-    std::string sql = std::string("BEGIN;") + schema_lock + ";" + schema +
+    // A step may read every row (version 4 summarizes them): it is bounded by the deadline
+    // alone, not by the service's statement_timeout.
+    std::string sql = std::string("BEGIN; SET LOCAL statement_timeout = 0;") + schema_lock + ";" +
+                      schema +
                       "DO $$ BEGIN"
                       " IF (SELECT coalesce(max(version), 0) FROM schema_version) > " +
                       std::to_string(store_schema_version) +
@@ -395,7 +424,13 @@ void *postgres_open(const char *target, store_purpose purpose, std::chrono::mill
                                                              2 * timeout, std::chrono::seconds(10));
     bool ok = purpose == store_for_serving || connect(s, deadline, error);
     if (ok && purpose == store_for_starting) {
-        ok = migrate(s, deadline, error) && try_write(s, deadline, error);
+        int version = 0;
+        ok = schema_version_of(s, deadline, &version, error) &&
+             migrate(s,
+                     version < store_schema_version ? store_clock::now() + schema_step_bound
+                                                    : deadline,
+                     error) &&
+             try_write(s, std::max(deadline, store_clock::now() + timeout), error);
     }
     if (!ok) {
         drop_connection(s);
