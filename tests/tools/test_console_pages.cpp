@@ -4,6 +4,7 @@
 // filters' pages, the machine view, the streamed CSV export and erasure. Also the output forms
 // alone: HTML escaping, CSV fields and the day chart.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 #include <string>
@@ -253,6 +254,28 @@ TEST_P(ConsolePages, ThrottleAndSessionLifetimesThroughTheRoutes) {
     EXPECT_EQ(get("/", cookie).response.status, 200U);
     clock += app.lifetimes.idle_seconds;
     EXPECT_EQ(get("/", cookie).response.status, 303U) << "idle too long";
+}
+
+// What the store says of a failure names its tables (and, on PostgreSQL, hosts and ports):
+// the log gets it, the page does not.
+TEST_P(ConsolePages, AStoreFailureGoesToTheLogAndThePageSaysOnlyThatItFailed) {
+    const std::string cookie = log_in();
+    const std::string rename = "ALTER TABLE summary_state RENAME TO summary_elsewhere";
+    if (std::string(GetParam()) == "postgres") {
+        ASSERT_EQ(pg::exec(db->target(), rename), "");
+    } else {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db->target().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle, rename.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    testing::internal::CaptureStderr();
+    const console_reply r = get("/", cookie);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.response.status, 503U);
+    EXPECT_EQ(r.response.body, "The store cannot answer now.\n");
+    EXPECT_NE(log.find(" console: store failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("summary_state"), std::string::npos) << log;
 }
 
 TEST_P(ConsolePages, WhatAClientSentIsShownAsTextOnEveryPage) {

@@ -203,8 +203,15 @@ console_reply html_reply(unsigned status, std::string html) {
     return typed_reply(status, "text/html; charset=utf-8", std::move(html));
 }
 
+// The store's own text names hosts, ports and tables: it goes to the log, on one line, and
+// the page says only that the store cannot answer.
 console_reply store_failure(const std::string &error) {
-    return plain(503, "The store cannot answer now: " + error + "\n");
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(time(nullptr), stamp);
+    std::string line = std::string(stamp) + " console: store failed: ";
+    append_printable_utf8(line, error, printable_form::text);
+    fprintf(stderr, "%s\n", line.c_str());
+    return plain(503, "The store cannot answer now.\n");
 }
 
 std::string login_page(const std::string &message) {
