@@ -1,9 +1,17 @@
 // The console's account commands and erasure through the service's own command line, the
-// password on standard input (not a terminal): what they print, their exit codes, and that a
-// password never appears in the store or on the command line.
+// password on standard input (not a terminal) or typed at a terminal: what they print, their
+// exit codes, and that a password never appears in the store, on the command line or on the
+// screen.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console_fixture.h"
 #include "console_store.h"
@@ -30,6 +38,119 @@ class ConsoleCommands : public ::testing::TestWithParam<const char *> {
     }
     std::unique_ptr<store_under_test> db;
 };
+
+// A run of the service on a terminal of its own (a pseudo-terminal), each prompt answered with
+// the next line: what the terminal showed, whether echo was off when each answer was typed,
+// and the exit code.
+struct terminal_run {
+    std::string shown;
+    std::vector<bool> echo_off;
+    int exit_code = -1;
+};
+
+terminal_run run_on_terminal(const std::vector<std::string> &args,
+                             const std::vector<std::string> &answers) {
+    terminal_run run;
+    std::vector<char *> argv{const_cast<char *>(KV_SERVICE_BINARY)};
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(KV_SERVICE_BINARY, argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        return run;
+    }
+    size_t answered = 0;
+    size_t prompts_seen = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd p{terminal, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the command did not end; it showed: " << run.shown;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // the command ended and closed the terminal (EIO)
+        }
+        run.shown.append(buffer, static_cast<size_t>(n));
+        // A prompt ends in ": "; the password is typed once echo is off, as a person would
+        // type it a moment after the prompt.
+        size_t at = 0;
+        size_t prompts = 0;
+        while ((at = run.shown.find("password", at)) != std::string::npos) {
+            ++prompts;
+            at += 8;
+        }
+        for (; prompts_seen < prompts && run.shown.size() >= 2 &&
+               run.shown.compare(run.shown.size() - 2, 2, ": ") == 0;
+             ++prompts_seen) {
+            bool quiet = false;
+            for (int i = 0; i < 100 && !quiet; ++i) {
+                termios t{};
+                quiet = tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) == 0;
+                if (!quiet) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            run.echo_off.push_back(quiet);
+            if (answered < answers.size()) {
+                const std::string line = answers[answered++] + "\n";
+                EXPECT_EQ(write(terminal, line.data(), line.size()),
+                          static_cast<ssize_t>(line.size()));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_P(ConsoleCommands, APasswordTypedAtATerminalIsAskedTwiceAndNeverShown) {
+    const std::string password = "typed at a terminal";
+    const struct {
+        const char *why;
+        std::string again;
+        int exit_code;
+        const char *shown_part;
+    } cases[] = {
+        {"the same twice", password, 0, "The same password again: "},
+        {"two that differ", "typed at a terminal!", 1, "the two passwords differ"},
+    };
+    for (const auto &c : cases) {
+        const terminal_run r = run_on_terminal(
+            {"--db", db->target(), "--add-console-account", c.exit_code == 0 ? "anna" : "ben"},
+            {password, c.again});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.why << ": " << r.shown;
+        EXPECT_NE(r.shown.find("New console password: "), std::string::npos) << r.shown;
+        EXPECT_NE(r.shown.find(c.shown_part), std::string::npos) << c.why << ": " << r.shown;
+        EXPECT_EQ(r.echo_off, std::vector<bool>({true, true})) << c.why;
+        EXPECT_EQ(r.shown.find("typed at"), std::string::npos) << c.why << ": " << r.shown;
+    }
+    std::string error;
+    console_store *store = open_console_store(db->target().c_str(), 1, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(console_check_login(store, "anna", password, "192.0.2.1", time(nullptr), {}, &error)
+                  .outcome,
+              console_login_accepted);
+    std::vector<console_account> accounts;
+    ASSERT_TRUE(console_list_accounts(store, &accounts, &error)) << error;
+    EXPECT_EQ(accounts.size(), 1U) << "no account when the two passwords differ";
+    close_console_store(store);
+}
 
 TEST_P(ConsoleCommands, AccountsAreMadeListedChangedAndRemoved) {
     const std::string password = "a long enough secret";
