@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "console_db.h"
 #include "console_records.h"
@@ -645,15 +646,17 @@ int console_verdict_place(int verdict) {
 
 namespace {
 
-// Moves summary_state.through up to the day that ended an hour ago, summarizing the days it
-// passes; nothing when another instance has done so already.
+// Counts the marked days before "through" again from their rows, then moves "through" up to
+// the day that ended an hour ago, summarizing the days it passes; nothing when there is
+// nothing to do (another instance may have done it).
 bool bring_summaries_up(console_store *store, std::string *error) {
     std::string behind;
     {
         lease db(store, false, error);
         if (!db || !query_value(db.get(),
                                 "SELECT CASE WHEN through < " + summary_cutoff(store->postgres) +
-                                    " THEN 1 ELSE 0 END FROM summary_state",
+                                    " OR EXISTS (SELECT 1 FROM late_days) THEN 1 ELSE 0 END"
+                                    " FROM summary_state",
                                 {}, &behind, error)) {
             return false;
         }
@@ -664,6 +667,13 @@ bool bring_summaries_up(console_store *store, std::string *error) {
     lease db(store, true, error);
     std::string through;
     std::string cutoff;
+    std::set<std::string> marked;
+    auto run_all = [&](const std::vector<std::string> &statements,
+                       const std::vector<sql_param> &params) {
+        return std::all_of(statements.begin(), statements.end(), [&](const std::string &sql) {
+            return console_db_run(db.get(), sql, params, {}, error);
+        });
+    };
     if (!db || !begin_writing(db.get(), error) ||
         !console_db_run(
             db.get(),
@@ -675,19 +685,44 @@ bool bring_summaries_up(console_store *store, std::string *error) {
                 cutoff = row.string(1);
                 return false;
             },
+            error) ||
+        // The marks taken are exactly those whose rows are committed (a mark and its row
+        // commit together); a mark still being written stays for the next time.
+        !console_db_run(
+            db.get(), "DELETE FROM late_days RETURNING day", {},
+            [&](const sql_row &row) {
+                marked.insert(row.string(0));
+                return true;
+            },
             error)) {
         return false;
     }
-    if (through >= cutoff) {
-        return console_db_exec(db.get(), "COMMIT", error);
-    }
-    for (const std::string &statement : summarize_days(store->postgres, "$1", "$2")) {
-        if (!console_db_run(db.get(), statement, {through, cutoff}, {}, error)) {
+    bool recounted = false;
+    for (const std::string &day : marked) {
+        if (day >= through) {
+            continue; // summarized below, from rows read after the mark
+        }
+        recounted = true;
+        if (!run_all({"UPDATE domain_totals SET registrations = domain_totals.registrations - o.n"
+                      " FROM (SELECT domain, registrations AS n FROM day_domains WHERE day = $1)"
+                      " AS o WHERE domain_totals.domain = o.domain",
+                      "DELETE FROM day_verdicts WHERE day = $1",
+                      "DELETE FROM day_digests WHERE day = $1",
+                      "DELETE FROM day_domains WHERE day = $1"},
+                     {day}) ||
+            !run_all(summarize_days(store->postgres, "$1", "$2"), {day, next_day(day)})) {
             return false;
         }
     }
-    return console_db_run(db.get(), "UPDATE summary_state SET through = $1", {cutoff}, {}, error) &&
-           console_db_exec(db.get(), "COMMIT", error);
+    if (recounted && !run_all({"DELETE FROM domain_totals WHERE registrations <= 0"}, {})) {
+        return false;
+    }
+    if (through < cutoff &&
+        !(run_all(summarize_days(store->postgres, "$1", "$2"), {through, cutoff}) &&
+          run_all({"UPDATE summary_state SET through = $1"}, {cutoff}))) {
+        return false;
+    }
+    return console_db_exec(db.get(), "COMMIT", error);
 }
 
 // The ten domains with the most accepted rows in the period, most first, ties by name.
@@ -1159,41 +1194,13 @@ bool console_erase_email(console_store *store, std::string_view address, const c
             error)) {
         return false;
     }
-    // The summarized days lose the erased rows' domain; days not summarized yet are counted
-    // from the rows later, blanked by then.
-    const std::string erased = " FROM registrations WHERE lower(email) = $1 AND verdict = 1 AND " +
-                               has_email_domain(store->postgres, "") +
-                               " AND length(received_utc) >= 10 AND received_utc <"
-                               " (SELECT through FROM summary_state)";
-    const std::string domain = email_domain_expression(store->postgres, "");
+    // The erased rows' days are counted again without their domain.
     if (!found.empty() &&
-        !(console_db_run(db.get(),
-                         std::string("SELECT through FROM summary_state") +
-                             (store->postgres ? " FOR UPDATE" : ""),
-                         {}, {}, error) &&
-          console_db_run(db.get(),
-                         "UPDATE day_domains SET registrations = day_domains.registrations - e.n"
-                         " FROM (SELECT substr(received_utc, 1, 10) AS day, " +
-                             domain + " AS domain, count(*) AS n" + erased +
-                             " GROUP BY 1, 2) AS e WHERE day_domains.day = e.day AND"
-                             " day_domains.domain = e.domain",
-                         {lowered}, {}, error) &&
-          console_db_run(db.get(),
-                         "UPDATE domain_totals SET registrations = domain_totals.registrations -"
-                         " e.n FROM (SELECT " +
-                             domain + " AS domain, count(*) AS n" + erased +
-                             " GROUP BY 1) AS e WHERE domain_totals.domain = e.domain",
-                         {lowered}, {}, error) &&
-          console_db_run(db.get(),
-                         "DELETE FROM day_domains WHERE registrations <= 0 AND domain IN"
-                         " (SELECT " +
-                             domain + erased + ")",
-                         {lowered}, {}, error) &&
-          console_db_run(db.get(),
-                         "DELETE FROM domain_totals WHERE registrations <= 0 AND domain IN"
-                         " (SELECT " +
-                             domain + erased + ")",
-                         {lowered}, {}, error))) {
+        !console_db_run(db.get(),
+                        "INSERT INTO late_days (day) SELECT DISTINCT substr(received_utc, 1, 10)"
+                        " FROM registrations WHERE lower(email) = $1 AND"
+                        " length(received_utc) >= 10",
+                        {lowered}, {}, error)) {
         return false;
     }
     for (const auto &[id, marketing] : found) {
