@@ -790,7 +790,6 @@ bool read_top_domains(console_db *db, bool postgres, const std::string &first,
     std::string after_total;
     std::string after_domain;
     bool exhausted = false;
-    int64_t bound = 0; // the total of the last domain visited: none left has more
     for (int batch = 8; !exhausted; batch = std::min(batch * 4, 1 << 16)) {
         std::vector<sql_param> params{first, through};
         std::string sql = "SELECT t.domain, t.registrations, (SELECT sum(d.registrations) FROM"
@@ -804,6 +803,7 @@ bool read_top_domains(console_db *db, bool postgres, const std::string &first,
         params.push_back(std::to_string(batch));
         sql += " ORDER BY t.registrations DESC, t.domain LIMIT $" + std::to_string(params.size());
         int seen = 0;
+        int64_t bound = 0; // the total of the last domain visited: none left has more
         if (!console_db_run(
                 db, sql, params,
                 [&](const sql_row &row) {
