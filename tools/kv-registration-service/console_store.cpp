@@ -697,20 +697,25 @@ bool bring_summaries_up(console_store *store, std::string *error) {
             error)) {
         return false;
     }
+    // Marked days are counted again in runs of consecutive days (a load of old rows marks
+    // many), from the first day of a run up to the day after its last.
     bool recounted = false;
-    for (const std::string &day : marked) {
-        if (day >= through) {
-            continue; // summarized below, from rows read after the mark
+    for (auto day = marked.begin(); day != marked.end() && *day < through;) {
+        const std::string from = *day;
+        std::string to = next_day(from);
+        for (++day; day != marked.end() && *day == to && *day < through; ++day) {
+            to = next_day(to);
         }
         recounted = true;
         if (!run_all({"UPDATE domain_totals SET registrations = domain_totals.registrations - o.n"
-                      " FROM (SELECT domain, registrations AS n FROM day_domains WHERE day = $1)"
-                      " AS o WHERE domain_totals.domain = o.domain",
-                      "DELETE FROM day_verdicts WHERE day = $1",
-                      "DELETE FROM day_digests WHERE day = $1",
-                      "DELETE FROM day_domains WHERE day = $1"},
-                     {day}) ||
-            !run_all(summarize_days(store->postgres, "$1", "$2"), {day, next_day(day)})) {
+                      " FROM (SELECT domain, sum(registrations) AS n FROM day_domains WHERE"
+                      " day >= $1 AND day < $2 GROUP BY domain) AS o"
+                      " WHERE domain_totals.domain = o.domain",
+                      "DELETE FROM day_verdicts WHERE day >= $1 AND day < $2",
+                      "DELETE FROM day_digests WHERE day >= $1 AND day < $2",
+                      "DELETE FROM day_domains WHERE day >= $1 AND day < $2"},
+                     {from, to}) ||
+            !run_all(summarize_days(store->postgres, "$1", "$2"), {from, to})) {
             return false;
         }
     }
