@@ -699,14 +699,19 @@ bool bring_summaries_up(console_store *store, std::string *error) {
     }
     // Marked days are counted again in runs of consecutive days (a load of old rows marks
     // many), from the first day of a run up to the day after its last.
-    bool recounted = false;
-    for (auto day = marked.begin(); day != marked.end() && *day < through;) {
-        const std::string from = *day;
-        std::string to = next_day(from);
-        for (++day; day != marked.end() && *day == to && *day < through; ++day) {
-            to = next_day(to);
+    std::vector<std::pair<std::string, std::string>> runs; // [from, to) of summarized days
+    for (const std::string &day : marked) {
+        if (day >= through) {
+            break;
         }
-        recounted = true;
+        if (!runs.empty() && runs.back().second == day) {
+            runs.back().second = next_day(day);
+        } else {
+            runs.emplace_back(day, next_day(day));
+        }
+    }
+    const bool recounted = !runs.empty();
+    for (const auto &[from, to] : runs) {
         if (!run_all({"UPDATE domain_totals SET registrations = domain_totals.registrations - o.n"
                       " FROM (SELECT domain, sum(registrations) AS n FROM day_domains WHERE"
                       " day >= $1 AND day < $2 GROUP BY domain) AS o"
