@@ -402,9 +402,7 @@ console_filter filter_of(const form_fields &query, std::string *problem) {
         *problem = "No such verdict.";
     }
     f.email_part = field_of(query, "email");
-    std::string digest = field_of(query, "digest");
-    std::transform(digest.begin(), digest.end(), digest.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    std::string digest = lower_ascii(field_of(query, "digest"));
     if (digest.find_first_not_of("0123456789abcdef") != std::string::npos || digest.size() > 64) {
         *problem = "A digest prefix is hexadecimal digits.";
         digest.clear();
@@ -653,13 +651,7 @@ console_reply erase_form(console_app &app, const page_context &who, const form_f
         const bool ok = console_each_registration(
             app.store, f,
             [&](const console_registration &r) {
-                std::string a = r.email.value_or("");
-                std::string b = address;
-                for (std::string *s : {&a, &b}) {
-                    std::transform(s->begin(), s->end(), s->begin(),
-                                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-                }
-                rows += a == b ? 1 : 0;
+                rows += equals_ignoring_case(r.email.value_or(""), address) ? 1 : 0;
                 return true;
             },
             &error);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "identity/record_layout.h"
@@ -72,5 +73,10 @@ inline bool split_stored_marketing(std::string_view record, stored_marketing *ou
 // "System Serial Number", "None", "N/A", "Not Applicable"), compared without regard to case or
 // surrounding blanks.
 bool is_placeholder_identifier(std::string_view value);
+
+// text with its ASCII letters in lower case, as SQLite's lower() makes them; whether a and b
+// are the same so.
+std::string lower_ascii(std::string_view text);
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 #endif

@@ -228,9 +228,7 @@ std::string filter_clause(bool postgres, const console_filter &filter,
         where += " AND verdict = " + next(std::to_string(*filter.verdict));
     }
     if (!filter.email_part.empty()) {
-        std::string part = filter.email_part;
-        std::transform(part.begin(), part.end(), part.begin(),
-                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        const std::string part = lower_ascii(filter.email_part);
         if (postgres && trigram_index) {
             std::string pattern = "%";
             for (char c : part) {
@@ -735,15 +733,15 @@ bool bring_summaries_up(console_store *store, std::string *error) {
     return console_db_exec(db.get(), "COMMIT", error);
 }
 
+// Periods with no more summarized days than this read their domain counts whole: a week of
+// them is fewer rows than the visits of the bounded walk below.
+constexpr int direct_domain_days = 10;
+
 // The ten domains with the most accepted rows in the period, most first, ties by name.
 // Summarized days come from day_domains, the rest (live) from the rows. Domains are visited
 // in the order of their count over every summarized day, which bounds what they have on the
 // summarized days of any period, in growing batches, until no domain left can reach the
 // tenth place.
-// Periods with no more summarized days than this read their domain counts whole: a week of
-// them is fewer rows than the visits of the bounded walk below.
-constexpr int direct_domain_days = 10;
-
 bool read_top_domains(console_db *db, bool postgres, const std::string &first,
                       const std::string &through, int summarized_days,
                       std::vector<std::pair<std::string, int64_t>> *out, std::string *error) {
@@ -751,7 +749,7 @@ bool read_top_domains(console_db *db, bool postgres, const std::string &first,
     if (!console_db_run(
             db,
             "SELECT " + email_domain_expression(postgres, "") +
-                ", count(*) FROM registrations WHERE verdict + 0 = 1 AND " +
+                ", count(*) FROM registrations WHERE verdict = 1 AND " +
                 has_email_domain(postgres, "") + " AND received_utc >= $1 GROUP BY 1",
             {std::max(first, through)},
             [&](const sql_row &row) {
@@ -1082,10 +1080,7 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
         return true;
     }
-    std::string part = filter.email_part;
-    std::transform(part.begin(), part.end(), part.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    const std::vector<std::string> trigrams = rare_trigrams(part, sample);
+    const std::vector<std::string> trigrams = rare_trigrams(lower_ascii(filter.email_part), sample);
     std::vector<console_registration> rest;
     const int left = limit - static_cast<int>(out->size());
     if (!read_page(db.get(), store->postgres, filter, lowest, 0, left,
@@ -1191,9 +1186,7 @@ bool console_erase_email(console_store *store, std::string_view address, const c
         return false;
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> found;
-    std::string lowered(address);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    const std::string lowered = lower_ascii(address);
     if (!console_db_run(
             db.get(), "SELECT id, marketing_record FROM registrations WHERE lower(email) = $1",
             {lowered},
