@@ -3,16 +3,10 @@
 // exit codes, and that a password never appears in the store, on the command line or on the
 // screen.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
+#include "child_process.h"
 #include "console_fixture.h"
 #include "console_store.h"
 #include "tool_processes.h"
@@ -39,86 +33,6 @@ class ConsoleCommands : public ::testing::TestWithParam<const char *> {
     std::unique_ptr<store_under_test> db;
 };
 
-// A run of the service on a terminal of its own (a pseudo-terminal), each prompt answered with
-// the next line: what the terminal showed, whether echo was off when each answer was typed,
-// and the exit code.
-struct terminal_run {
-    std::string shown;
-    std::vector<bool> echo_off;
-    int exit_code = -1;
-};
-
-terminal_run run_on_terminal(const std::vector<std::string> &args,
-                             const std::vector<std::string> &answers) {
-    terminal_run run;
-    std::vector<char *> argv{const_cast<char *>(KV_SERVICE_BINARY)};
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        execv(KV_SERVICE_BINARY, argv.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty failed";
-        return run;
-    }
-    size_t answered = 0;
-    size_t prompts_seen = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        pollfd p{terminal, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the command did not end; it showed: " << run.shown;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(&p, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[512];
-        const ssize_t n = read(terminal, buffer, sizeof buffer);
-        if (n <= 0) {
-            break; // the command ended and closed the terminal (EIO)
-        }
-        run.shown.append(buffer, static_cast<size_t>(n));
-        // A prompt ends in ": "; the password is typed once echo is off, as a person would
-        // type it a moment after the prompt.
-        size_t at = 0;
-        size_t prompts = 0;
-        while ((at = run.shown.find("password", at)) != std::string::npos) {
-            ++prompts;
-            at += 8;
-        }
-        for (; prompts_seen < prompts && run.shown.size() >= 2 &&
-               run.shown.compare(run.shown.size() - 2, 2, ": ") == 0;
-             ++prompts_seen) {
-            bool quiet = false;
-            for (int i = 0; i < 100 && !quiet; ++i) {
-                termios t{};
-                quiet = tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) == 0;
-                if (!quiet) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
-            run.echo_off.push_back(quiet);
-            if (answered < answers.size()) {
-                const std::string line = answers[answered++] + "\n";
-                EXPECT_EQ(write(terminal, line.data(), line.size()),
-                          static_cast<ssize_t>(line.size()));
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(terminal);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 TEST_P(ConsoleCommands, APasswordTypedAtATerminalIsAskedTwiceAndNeverShown) {
     const std::string password = "typed at a terminal";
     const struct {
@@ -131,14 +45,21 @@ TEST_P(ConsoleCommands, APasswordTypedAtATerminalIsAskedTwiceAndNeverShown) {
         {"two that differ", "typed at a terminal!", 1, "the two passwords differ"},
     };
     for (const auto &c : cases) {
-        const terminal_run r = run_on_terminal(
-            {"--db", db->target(), "--add-console-account", c.exit_code == 0 ? "anna" : "ben"},
-            {password, c.again});
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.why << ": " << r.shown;
-        EXPECT_NE(r.shown.find("New console password: "), std::string::npos) << r.shown;
-        EXPECT_NE(r.shown.find(c.shown_part), std::string::npos) << c.why << ": " << r.shown;
-        EXPECT_EQ(r.echo_off, std::vector<bool>({true, true})) << c.why;
-        EXPECT_EQ(r.shown.find("typed at"), std::string::npos) << c.why << ": " << r.shown;
+        // The terminal echoes what is typed unless the service turns echo off.
+        run_options options;
+        options.arguments = {"--db", db->target(), "--add-console-account",
+                             c.exit_code == 0 ? "anna" : "ben"};
+        options.timeout_seconds = 20;
+        const terminal_result r = run_on_terminal(KV_SERVICE_BINARY, options,
+                                                  {{"New console password: ", password + "\n"},
+                                                   {"The same password again: ", c.again + "\n"}},
+                                                  false);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.why << ": " << r.transcript;
+        EXPECT_EQ(r.steps_done, 2U) << c.why << ": " << r.transcript;
+        EXPECT_NE(r.transcript.find(c.shown_part), std::string::npos)
+            << c.why << ": " << r.transcript;
+        EXPECT_EQ(r.transcript.find("typed at"), std::string::npos)
+            << c.why << ": " << r.transcript;
     }
     std::string error;
     console_store *store = open_console_store(db->target().c_str(), 1, &error);
