@@ -34,31 +34,13 @@ const std::string cert_dir = KV_TEST_CERT_DIR;
 const std::string ca_file = cert_dir + "/ca.pem";
 const std::string token = "scrape-token-0123456789abcdef";
 
-struct reply {
-    long status = 0;
-    std::string body;
-};
-
-// GET url with libcurl, trusting the test authority.
-reply get(const std::string &url, const std::string &bearer = "") {
-    reply r;
-    CURL *curl = curl_easy_init();
-    curl_slist *fields = nullptr;
+// GET url, trusting the test authority, with the bearer token when there is one.
+proc::reply get(const std::string &url, const std::string &bearer = "") {
+    std::vector<std::string> fields;
     if (!bearer.empty()) {
-        fields = curl_slist_append(fields, ("Authorization: Bearer " + bearer).c_str());
+        fields.push_back("Authorization: Bearer " + bearer);
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    }
-    curl_slist_free_all(fields);
-    curl_easy_cleanup(curl);
-    return r;
+    return proc::request(url, ca_file, std::nullopt, fields);
 }
 
 // The service with a console listener on a free loopback port.
@@ -207,7 +189,8 @@ TEST_F(MetricsScrape, FiguresOfKnownTrafficFromLoopbackPassPromtool) {
     ASSERT_GT(service.console_port, 0);
     const known_traffic traffic;
     send_traffic(service.service.url, traffic);
-    const reply r = get("https://localhost:" + std::to_string(service.console_port) + "/metrics");
+    const proc::reply r =
+        get("https://localhost:" + std::to_string(service.console_port) + "/metrics");
     ASSERT_EQ(r.status, 200) << r.body;
     for (const std::string &sample : expected_samples(traffic)) {
         EXPECT_NE(r.body.find(sample), std::string::npos) << "wanted: " << sample << r.body;

@@ -58,22 +58,7 @@ void expect_each_stored_once(const std::string &target, const std::vector<std::s
 // A POST that asks the service to close the connection after its reply, so that the service's
 // end of it stays in TIME_WAIT on the service's port.
 proc::reply post_and_close(const std::string &url, const std::string &body) {
-    proc::reply r;
-    CURL *curl = curl_easy_init();
-    curl_slist *headers = curl_slist_append(nullptr, "Connection: close");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, load::ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return r;
+    return proc::request(url, load::ca_file, body, {"Connection: close"});
 }
 
 // GET /healthz: the status, 0 when there was no answer.

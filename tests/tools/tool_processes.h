@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,20 +158,29 @@ inline size_t collect(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
-// POSTs body (as application/x-www-form-urlencoded) to url, trusting ca_file; the whole
+// A request to url, trusting ca_file: a POST of body (as application/x-www-form-urlencoded)
+// when there is one, else a GET, with the header lines in fields ("Name: value"); the whole
 // transfer may take up to seconds.
-inline reply post(const std::string &url, const std::string &ca_file, const std::string &body,
-                  long seconds = 20) {
+inline reply request(const std::string &url, const std::string &ca_file,
+                     const std::optional<std::string> &body,
+                     const std::vector<std::string> &fields = {}, long seconds = 20) {
     reply r;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
         r.error = "no curl handle";
         return r;
     }
+    curl_slist *lines = nullptr;
+    for (const std::string &field : fields) {
+        lines = curl_slist_append(lines, field.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+    if (body.has_value()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
@@ -180,8 +190,15 @@ inline reply post(const std::string &url, const std::string &ca_file, const std:
     } else {
         r.error = curl_easy_strerror(code);
     }
+    curl_slist_free_all(lines);
     curl_easy_cleanup(curl);
     return r;
+}
+
+// POSTs body to url, trusting ca_file.
+inline reply post(const std::string &url, const std::string &ca_file, const std::string &body,
+                  long seconds = 20) {
+    return request(url, ca_file, body, {}, seconds);
 }
 
 } // namespace proc
