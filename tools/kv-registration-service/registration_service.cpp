@@ -20,9 +20,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The start of the body of a 429: a letter, so that the program, which reads a verdict from
-// the first bytes of any reply, finds none in it and keeps the one it had.
-constexpr char rate_limited_text[] = "too many requests from this network; retry after ";
+constexpr char rate_limited_text[] = KV_RATE_LIMITED_REPLY;
 static_assert(rate_limited_text[0] != '1' && rate_limited_text[0] != '-',
               "a 429's body must not read as a verdict");
 

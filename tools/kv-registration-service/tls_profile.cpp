@@ -27,16 +27,21 @@ std::string openssl_reason() {
     return reason.empty() ? "unknown OpenSSL error" : reason;
 }
 
-// Whether path can be opened for reading; if not, the system's reason in *reason ("No such
-// file or directory", "Permission denied"), which OpenSSL's errors do not carry.
+// Whether path can be opened and read; if not, the system's reason in *reason ("No such file
+// or directory", "Permission denied", "Is a directory"), which OpenSSL's errors do not carry.
 bool readable(const std::string &path, std::string *reason) {
     FILE *file = fopen(path.c_str(), "r");
     if (file == nullptr) {
         *reason = strerror(errno);
         return false;
     }
+    errno = 0;
+    const bool read = fgetc(file) != EOF || !ferror(file);
+    if (!read) {
+        *reason = strerror(errno != 0 ? errno : EIO);
+    }
     fclose(file);
-    return true;
+    return read;
 }
 
 // The passphrase callback: records that a passphrase was asked for and gives none, so an
