@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 store_rate_limit::store_rate_limit(store_rate_settings settings, size_t max_networks)
     : settings_(std::move(settings)), per_second_(settings_.per_minute / 60.0),
@@ -23,11 +24,9 @@ void store_rate_limit::make_room(clock_type::time_point now) {
     if (buckets_.size() <= keep) {
         return;
     }
-    std::vector<clock_type::time_point> touched;
-    touched.reserve(buckets_.size());
-    for (const auto &entry : buckets_) {
-        touched.push_back(entry.second.touched);
-    }
+    std::vector<clock_type::time_point> touched(buckets_.size());
+    std::transform(buckets_.begin(), buckets_.end(), touched.begin(),
+                   [](const auto &entry) { return entry.second.touched; });
     // The newest keep stay; those at the boundary time may go a few more than needed.
     const auto cut = touched.end() - static_cast<std::ptrdiff_t>(keep);
     std::nth_element(touched.begin(), cut, touched.end());
