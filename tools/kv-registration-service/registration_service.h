@@ -25,7 +25,8 @@ struct registration_settings {
     bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
     // What one client network may store: beyond its bucket a request is answered 429 with
     // Retry-After and a body that is no verdict (the program keeps the one it had), and is
-    // neither stored nor logged one by one. Malformed requests count like any other.
+    // neither stored nor logged one by one. Malformed requests count like any other. Not
+    // applied with no_store, which stores nothing.
     store_rate_settings rate;
 };
 
