@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "identity/machine_identifiers.h" // is_placeholder_identifier, shared with the key checker
 #include "identity/record_layout.h"
 
 // The place in its record of the field named name (a name of record_layout.h).
@@ -66,13 +67,6 @@ inline bool split_stored_request(std::string_view record, stored_request *out) {
 inline bool split_stored_marketing(std::string_view record, stored_marketing *out) {
     return split_record_fields(record, identity_record::marketing, out->data());
 }
-
-// Whether an identifier's value says nothing about the machine: empty or blank, only zeros
-// (and dashes), an all-F UUID, the well-known 03000200-0400-0500-0006-000700080009, or one of
-// the texts firmware fills in by default ("To be filled by O.E.M.", "Default string",
-// "System Serial Number", "None", "N/A", "Not Applicable"), compared without regard to case or
-// surrounding blanks.
-bool is_placeholder_identifier(std::string_view value);
 
 // text with its ASCII letters in lower case, as SQLite's lower() makes them; whether a and b
 // are the same so.
