@@ -11,6 +11,7 @@
 #include "key/key_format.h"
 #include "record_sizes.h"
 
+static_assert(sizeof(kv_key_result::digest) == key_digest_bytes, "the result holds the digest");
 static_assert(machine_identifier_count == KV_KEY_IDENTIFIER_COUNT,
               "a key holds each identifying field of the request record");
 static_assert(KV_KEY_FIELD_PRODUCT_UUID == 1u << 1 && KV_KEY_FIELD_BOARD_SERIAL == 1u << 2 &&
@@ -189,6 +190,7 @@ int kv_key_check(const char *key_text, size_t key_text_length, const uint16_t *r
     *result = {};
     result->kind = key.kind;
     memcpy(result->key_id, key.key_id, KV_KEY_ID_BYTES);
+    memcpy(result->digest, key.digest, key_digest_bytes);
     result->issued = key.issued;
     result->last_day = key.last_day;
     result->feature_count = static_cast<uint32_t>(key.feature_count);

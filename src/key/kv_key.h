@@ -84,6 +84,7 @@ struct kv_key_result {
     int status; // enum kv_key_status
     int kind;   // enum kv_key_kind
     uint8_t key_id[KV_KEY_ID_BYTES];
+    uint8_t digest[32];          // the hardware digest it was issued for (SHA-256)
     struct kv_key_date issued;   // the UTC date it was issued
     struct kv_key_date last_day; // evaluation: the last valid day; product key: all zero
     uint32_t feature_count;

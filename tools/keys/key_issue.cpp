@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "enrol/vendor_constants.h"
@@ -208,6 +209,30 @@ std::string verifying_key_c_header(const std::array<uint8_t, KV_KEY_VERIFYING_KE
         out += (i % 8 == 0 ? "    " : " ") + std::string(byte) + (i % 8 == 7 ? "\n" : "");
     }
     return out + "};\n\n#endif\n";
+}
+
+int run_new_signing_key_command(const std::string &path) {
+    std::string public_hex;
+    std::string error;
+    if (!new_signing_key_file(path, &public_hex, &error)) {
+        fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
+        return 1;
+    }
+    std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> public_key{};
+    bytes_of_hex(public_hex, public_key.data(), public_key.size());
+    const std::string header_path = path + ".verifying-key.h";
+    const std::string header = verifying_key_c_header(public_key);
+    file_closer file;
+    file.fd = open(header_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file.fd < 0 ||
+        write(file.fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        fprintf(stderr, "kv-registration-service: %s (the signing key %s is made)\n",
+                system_error("cannot write", header_path).c_str(), path.c_str());
+        printf("verifying key: %s\n", public_hex.c_str());
+        return 1;
+    }
+    printf("verifying key: %s\nheader: %s\n", public_hex.c_str(), header_path.c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 bool issue_key(const key_order &order, const signing_key &key, issued_key *out,

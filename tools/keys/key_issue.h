@@ -70,6 +70,12 @@ bool sign_payload(const signing_key &key, const uint8_t *payload, size_t length,
 std::string verifying_key_hex(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> &key);
 std::string verifying_key_c_header(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> &key);
 
+// kv-registration-service --new-signing-key FILE: makes FILE (new_signing_key_file) and the
+// C header FILE.verifying-key.h (verifying_key_c_header, mode 0644, never over an existing
+// file), and prints "verifying key: HEX" and "header: PATH". Exit code 0, or 1 with a line on
+// standard error.
+int run_new_signing_key_command(const std::string &path);
+
 // What a key is made of. The machine binding comes from request_record, a stored request
 // record (UTF-8, the layout of record_layout.h): its hardware digest and the identifying
 // fields that are not placeholders (machine_identifiers.h) and fit a key (at most

@@ -16,6 +16,7 @@
 //                           [--db TARGET]    (see offline_import.h)
 //   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
 //                           commands of console_commands.h)
+//   kv-registration-service --new-signing-key FILE   (the key signing key: key_issue.h)
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
@@ -54,6 +55,7 @@
 #include "console_listener.h"
 #include "console_store.h"
 #include "http_listener.h"
+#include "key_issue.h"
 #include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_service.h"
@@ -433,6 +435,9 @@ int serve(const options &opts) {
 int main(int argc, char **argv) {
     if (is_import_command(argc, argv)) {
         return run_import_command(argc, argv);
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--new-signing-key") {
+        return run_new_signing_key_command(argv[2]);
     }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
