@@ -1,6 +1,8 @@
 #include "key/key_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "seal/calendar.h"
@@ -126,6 +128,12 @@ bool kind_and_days_agree(uint8_t kind, kv_key_date issued, kv_key_date last_day)
            compare_key_dates(last_day, issued) >= 0;
 }
 
+size_t identifiers_held(const key_payload &fields) {
+    return static_cast<size_t>(std::count_if(std::begin(fields.identifiers),
+                                             std::end(fields.identifiers),
+                                             [](const key_bytes &id) { return id.length > 0; }));
+}
+
 // One line of text without its line end and the blanks around it.
 std::string_view trimmed(std::string_view line) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -189,11 +197,7 @@ bool encode_key_payload(const key_payload *fields, uint8_t *out, size_t capacity
             return false;
         }
     }
-    uint8_t held = 0;
-    for (const key_bytes &id : fields->identifiers) {
-        held += id.length > 0 ? 1 : 0;
-    }
-    if (!put_byte(&w, held)) {
+    if (!put_byte(&w, static_cast<uint8_t>(identifiers_held(*fields)))) {
         return false;
     }
     for (size_t i = 0; i < KV_KEY_IDENTIFIER_COUNT; ++i) {
@@ -265,13 +269,10 @@ bool format_key_text(const uint8_t *blob, size_t length, char *out, size_t capac
         return false;
     }
     const bool product = fields.kind == KV_KEY_KIND_PRODUCT;
-    size_t held = 0;
-    for (const key_bytes &id : fields.identifiers) {
-        held += id.length > 0 ? 1 : 0;
-    }
-    std::string_view binding =
-        held >= 2 ? "hardware digest, or 2 of the identifiers it holds"
-                  : "hardware digest alone (its request held fewer than 2 identifiers)";
+    const std::string_view binding =
+        identifiers_held(fields) >= 2
+            ? "hardware digest, or 2 of the identifiers it holds"
+            : "hardware digest alone (its request held fewer than 2 identifiers)";
     size_t at = 0;
     auto put_text = [&](std::string_view s) {
         if (capacity - at <= s.size()) {
@@ -294,10 +295,11 @@ bool format_key_text(const uint8_t *blob, size_t length, char *out, size_t capac
     // Base64url without padding: each 3 bytes make 4 characters, a last 1 or 2 make 2 or 3.
     size_t on_line = 0;
     for (size_t i = 0; i < length; i += 3) {
-        const size_t n = length - i < 3 ? length - i : 3;
+        const size_t n = std::min<size_t>(length - i, 3);
         uint32_t group = static_cast<uint32_t>(blob[i]) << 16;
-        group |= n > 1 ? static_cast<uint32_t>(blob[i + 1]) << 8 : 0;
-        group |= n > 2 ? blob[i + 2] : 0;
+        for (size_t k = 1; k < n; ++k) {
+            group |= static_cast<uint32_t>(blob[i + k]) << (16 - 8 * k);
+        }
         for (size_t c = 0; c < n + 1; ++c) {
             const char ch[1] = {base64url_alphabet[(group >> (18 - 6 * c)) & 0x3F]};
             if (!put_text({ch, 1})) {

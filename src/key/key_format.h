@@ -29,7 +29,8 @@
 //   <Base64url, lines of at most 64 characters>
 //   -----END PRODUCT KEY-----
 // Readers skip anything before the first line and after the last, blanks and CR around each
-// line, and the note lines; a typical key is about 550 bytes.
+// line, and the note lines. A key with two features and two identifiers has a payload of 174
+// bytes and a text of 474.
 #ifndef KV_KEY_KEY_FORMAT_H
 #define KV_KEY_KEY_FORMAT_H
 
