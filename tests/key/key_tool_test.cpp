@@ -172,13 +172,34 @@ TEST(key_tool, new_signing_key_file_is_private_and_never_printed) {
     const std::string hex = verifying_key_hex(key.public_key());
     EXPECT_NE(made.output.find("verifying key: " + hex + "\n"), std::string::npos) << made.output;
     const std::string header = read_file(file + ".verifying-key.h");
-    char first[8];
-    snprintf(first, sizeof first, "0x%02x,", key.public_key()[0]);
-    EXPECT_NE(
-        header.find(std::string("kv_verifying_key[KV_KEY_VERIFYING_KEY_BYTES] = {\n    ") + first),
-        std::string::npos)
+    EXPECT_NE(header.find("#define KV_VERIFYING_KEY_HEX \"" + hex + "\"\n"), std::string::npos)
         << header;
     EXPECT_EQ(header.find(seed_hex), std::string::npos);
+    // The header as the product's build takes it: a C file, warnings as errors, that prints
+    // the initializer's bytes, and one that includes it without using it.
+    write_file(dir + "/uses.c", "#include <stdio.h>\n#include \"signing.key.verifying-key.h\"\n"
+                                "static const uint8_t k[KV_KEY_VERIFYING_KEY_BYTES] =\n"
+                                "    KV_VERIFYING_KEY_INITIALIZER;\n"
+                                "int main(void) {\n"
+                                "    for (int i = 0; i < KV_KEY_VERIFYING_KEY_BYTES; ++i)\n"
+                                "        printf(\"%02x\", k[i]);\n"
+                                "    return 0;\n}\n");
+    write_file(dir + "/unused.c", "#include \"signing.key.verifying-key.h\"\n"
+                                  "int unused(void) { return 0; }\n");
+    for (const char *source : {"uses.c", "unused.c"}) {
+        run_options compile;
+        compile.arguments = {
+            "-std=c11",        "-Wall", "-Wextra", "-Werror", "-I",
+            KV_SOURCE_DIR,     "-I",    dir,       "-o",      dir + "/" + source + ".out",
+            dir + "/" + source};
+        if (std::string(source) == "unused.c") {
+            compile.arguments.insert(compile.arguments.begin(), "-c");
+        }
+        const run_result compiled = run_program(KV_C_COMPILER, compile, false);
+        ASSERT_EQ(compiled.exit_code, 0) << source << "\n" << compiled.output << compiled.error;
+    }
+    const run_result printed = run_program(dir + "/uses.c.out", run_options{}, false);
+    EXPECT_EQ(printed.output, hex);
 
     // Never over an existing file.
     const run_result again = run_program(KV_SERVICE_BINARY, options, false);

@@ -195,20 +195,25 @@ std::string verifying_key_hex(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYT
 }
 
 std::string verifying_key_c_header(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> &key) {
+    // An initializer rather than an array, so that a C file that includes the header and does
+    // not use it gets no unused-variable warning.
     std::string out =
         "// The vendor's key-verifying key: the public half of the signing key that issues the\n"
         "// product's keys (Ed25519), for kv_key_check (key/kv_key.h). Written by\n"
-        "// kv-registration-service --new-signing-key; " +
-        verifying_key_hex(key) +
-        ".\n#ifndef KV_VERIFYING_KEY_H\n#define KV_VERIFYING_KEY_H\n\n#include <stdint.h>\n\n"
+        "// kv-registration-service --new-signing-key. Use it as\n"
+        "//   static const uint8_t verifying_key[KV_KEY_VERIFYING_KEY_BYTES] =\n"
+        "//       KV_VERIFYING_KEY_INITIALIZER;\n"
+        "#ifndef KV_VERIFYING_KEY_H\n#define KV_VERIFYING_KEY_H\n\n"
         "#include \"key/kv_key.h\"\n\n"
-        "static const uint8_t kv_verifying_key[KV_KEY_VERIFYING_KEY_BYTES] = {\n";
+        "#define KV_VERIFYING_KEY_HEX \"" +
+        verifying_key_hex(key) + "\"\n#define KV_VERIFYING_KEY_INITIALIZER \\\n    {";
     for (size_t i = 0; i < key.size(); ++i) {
         char byte[8];
-        snprintf(byte, sizeof byte, "0x%02x,", key[i]);
-        out += (i % 8 == 0 ? "    " : " ") + std::string(byte) + (i % 8 == 7 ? "\n" : "");
+        snprintf(byte, sizeof byte, "0x%02x", key[i]);
+        out += byte;
+        out += i + 1 == key.size() ? "}\n" : (i % 8 == 7 ? ", \\\n     " : ", ");
     }
-    return out + "};\n\n#endif\n";
+    return out + "\n#endif\n";
 }
 
 int run_new_signing_key_command(const std::string &path) {

@@ -66,7 +66,8 @@ bool sign_payload(const signing_key &key, const uint8_t *payload, size_t length,
                   uint8_t *signature);
 
 // The public key as 64 lowercase hex digits, and as a C header for the product's build that
-// defines kv_verifying_key[KV_KEY_VERIFYING_KEY_BYTES].
+// defines KV_VERIFYING_KEY_HEX (the digits) and KV_VERIFYING_KEY_INITIALIZER (the braced
+// initializer of a uint8_t[KV_KEY_VERIFYING_KEY_BYTES]).
 std::string verifying_key_hex(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> &key);
 std::string verifying_key_c_header(const std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> &key);
 
