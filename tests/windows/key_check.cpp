@@ -1,9 +1,10 @@
 // kv-key-check SETUP_EXE record
 //     prints "request " and this machine's request record (UTF-8), built by the program
 //     file's exported read_uid_from_wmi, for the harness to issue keys for
-// kv-key-check SETUP_EXE check VERIFYING_HEX YYYY-MM-DD FILE...
+// kv-key-check SETUP_EXE check VERIFYING_HEX YYYY-MM-DD [--record RECORD_FILE] FILE...
 //     checks each key file with kv_key against the record that the exported builder makes
-//     now, on that date, and prints one line each:
+//     now (or the UTF-8 record in RECORD_FILE, for identifiers that Wine's machine lacks), on
+//     that date, and prints one line each:
 //     "<file>: <verdict> bound=0x.. agreeing=0x.. differing=0x.. digest_only=N"
 // The library runs here as the product runs it: built by mingw-w64 over the static OpenSSL,
 // on the machine's own records read through the program's export.
@@ -109,10 +110,24 @@ int main(int argc, char **argv) {
     }
     const kv_key_date today{static_cast<uint16_t>(year), static_cast<uint8_t>(month),
                             static_cast<uint8_t>(day)};
-    for (int i = 5; i < argc; ++i) {
+    int first_key = 5;
+    std::string given_record;
+    if (argc > 7 && strcmp(argv[5], "--record") == 0) {
+        given_record = read_file(argv[6]);
+        wine_check(!given_record.empty(), "the record file reads");
+        first_key = 7;
+    }
+    for (int i = first_key; i < argc; ++i) {
         const std::string text = read_file(argv[i]);
         wine_check(!text.empty(), "the key file reads");
-        build_request(read_uid, request);
+        if (given_record.empty()) {
+            build_request(read_uid, request);
+        } else {
+            memset(request, 0, sizeof request);
+            MultiByteToWideChar(CP_UTF8, 0, given_record.data(),
+                                static_cast<int>(given_record.size()),
+                                reinterpret_cast<wchar_t *>(request), KV_REQUEST_BUFFER_UNITS - 1);
+        }
         kv_key_result result;
         const int status = kv_key_check(text.data(), text.size(), request, KV_REQUEST_BUFFER_UNITS,
                                         verifying_key, today, &result);

@@ -828,6 +828,36 @@ def test_key_check(ctx):
             check_equal(int(m.group(4), 16), int(m.group(2), 16),
                         "other.key differs in every field it binds")
 
+    # The identifier match in the Windows build: the Wine record with real-looking identifiers
+    # in place of its placeholders, the key issued for it under another digest (as before a
+    # memory upgrade), checked against it and against it with two identifiers changed.
+    synthetic = fields[:]
+    for place, value in zip(IDENTIFIER_PLACES, ("5A1F0C3E-2B4D-4E6F-8A9B-0C1D2E3F4A5B",
+                                                "/CN1296353A0123/", "7XQ2F32")):
+        synthetic[place] = value
+    synthetic = record_of(synthetic, separators)
+    moved = issue_key(ctx, seed, changed_record(synthetic, digest=True))
+    cases = [("synthetic", synthetic, "valid", 0x1),
+             ("synthetic-other", changed_record(synthetic, False, IDENTIFIER_PLACES[1:]),
+              "another machine", 0xD)]
+    for name, rec, verdict, differing in cases:
+        record_path = os.path.join(work, name + ".record")
+        key_path = os.path.join(work, name + ".key")
+        with open(record_path, "w", encoding="utf-8", newline="") as f:
+            f.write(rec)
+        with open(key_path, "w", newline="\n") as f:
+            f.write(moved)
+        r = ctx.wine.run(check_exe, [windows_path(ctx.setup), "check", public, "2026-12-17",
+                                     "--record", windows_path(record_path),
+                                     windows_path(key_path)], timeout=300)
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(out, end="")
+        m = re.search(r": ([a-z ]+) bound=0x([0-9a-f]+) agreeing=0x([0-9a-f]+) "
+                      r"differing=0x([0-9a-f]+) digest_only=0", out)
+        if check(m is not None, f"kv-key-check gives a verdict on the {name} record", out[:400]):
+            check_equal(m.group(1), verdict, f"verdict on the {name} record")
+            check_equal(int(m.group(4), 16), differing, f"fields differing on the {name} record")
+
     # The support tool, beside the program, on the same keys.
     tool = os.path.join(ctx.build, "src", "enrol", "kv-identity.exe")
     for name, want in (("here", "valid"), ("other", "another machine")):
