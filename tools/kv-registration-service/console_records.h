@@ -38,19 +38,9 @@ constexpr std::string_view marketing_label(size_t place) {
 
 // The fields that identify one machine whatever else changes in it (those the layout marks);
 // the processor ID is shown beside them but never joins two registrations by itself.
-constexpr size_t identifying_field_count =
-    static_cast<size_t>(std::count_if(record_fields.begin(), record_fields.end(),
-                                      [](const record_field &f) { return f.identifies_machine; }));
-constexpr std::array<size_t, identifying_field_count> console_identifying_fields = [] {
-    std::array<size_t, identifying_field_count> places{};
-    size_t n = 0;
-    for (const record_field &f : fields_of(identity_record::request)) {
-        if (f.identifies_machine) {
-            places[n++] = f.index;
-        }
-    }
-    return places;
-}();
+constexpr size_t identifying_field_count = machine_identifier_count;
+constexpr std::array<size_t, identifying_field_count> console_identifying_fields =
+    machine_identifier_places;
 static_assert(std::none_of(fields_of(identity_record::marketing).begin(),
                            fields_of(identity_record::marketing).end(),
                            [](const record_field &f) { return f.identifies_machine; }),
