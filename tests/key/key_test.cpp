@@ -14,6 +14,8 @@
 #include "key_issue.h"
 #include "record_sizes.h"
 
+extern "C" int kv_key_c_header_status(void);
+
 namespace {
 
 const std::string digest_a(64, 'a');
@@ -510,6 +512,11 @@ TEST_F(issuer, identifiers_compare_as_stored_text) {
     EXPECT_EQ(r.status, KV_KEY_OTHER_MACHINE);
     EXPECT_EQ(r.differing_fields,
               KV_KEY_FIELD_DIGEST | KV_KEY_FIELD_BOARD_SERIAL | KV_KEY_FIELD_FIRMWARE_SERIAL);
+}
+
+// The call as a C caller makes it (kv_key_c_header.c): a text without a key.
+TEST(key_format, called_from_c) {
+    EXPECT_EQ(kv_key_c_header_status(), KV_KEY_NOT_A_KEY);
 }
 
 TEST(key_format, payload_round_trip_and_layout) {
