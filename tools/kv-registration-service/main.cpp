@@ -113,6 +113,7 @@ void usage() {
           "       kv-registration-service [--db ...] --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "       kv-registration-service --new-signing-key FILE\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
