@@ -17,6 +17,7 @@
 //                           [--db TARGET]    (see offline_import.h)
 //   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
 //                           commands of console_commands.h)
+//   kv-registration-service --new-signing-key FILE   (the key signing key: key_issue.h)
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
@@ -58,6 +59,7 @@
 #include "console_listener.h"
 #include "console_store.h"
 #include "http_listener.h"
+#include "key_issue.h"
 #include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_service.h"
@@ -118,6 +120,7 @@ void usage() {
           "       kv-registration-service [--db ...] --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "       kv-registration-service --new-signing-key FILE\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
@@ -445,6 +448,9 @@ int serve(const options &opts) {
 int main(int argc, char **argv) {
     if (is_import_command(argc, argv)) {
         return run_import_command(argc, argv);
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--new-signing-key") {
+        return run_new_signing_key_command(argv[2]);
     }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
