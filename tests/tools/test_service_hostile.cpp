@@ -27,24 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
-#else
-constexpr bool memory_is_measured = true;
-#endif
-constexpr long memory_bound_kib = 64 * 1024;
-
-// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return -1;
-}
+using load::memory_bound_kib;
+using load::memory_is_measured;
+using load::status_kib;
 
 // A TCP connection from a loopback address of our choosing, optionally under TLS.
 struct raw_client {
