@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <unordered_map>
 
@@ -330,8 +331,8 @@ class connection : public std::enable_shared_from_this<connection> {
                                if (self->phase_ == phase_closed) {
                                    return;
                                }
-                               if (ec) {
-                                   self->close_now();
+                               if (ec || self->peer_closed()) {
+                                   self->close_now(); // gone before its first byte
                                } else if (self->balancer_) {
                                    self->read_proxy_header();
                                } else {
@@ -423,6 +424,12 @@ class connection : public std::enable_shared_from_this<connection> {
         return ip_address_from_bytes(bytes.data(), bytes.size());
     }
 
+    // Whether the socket, readable, holds the client's close rather than its bytes.
+    bool peer_closed() {
+        char byte;
+        const ssize_t n = recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
     bool bytes_waiting() {
         error_code ec;
         return socket_.available(ec) > 0 && !ec;
@@ -590,6 +597,13 @@ class connection : public std::enable_shared_from_this<connection> {
     }
 
     void read_more() {
+        if (in_.empty() && !parser_) {
+            await_next(); // a request's first bytes: no buffer until they come
+            return;
+        }
+        read_now();
+    }
+    void read_now() {
         const size_t had = in_.size();
         in_.resize(had + read_chunk_bytes);
         tls_->read_some(in_.data() + had, read_chunk_bytes,
@@ -598,7 +612,7 @@ class connection : public std::enable_shared_from_this<connection> {
                             self->on_read(ec, n);
                         });
     }
-    // Between requests: no buffer until the next one's bytes come.
+    // Before a request: no buffer until its bytes come.
     void await_next() {
         std::string().swap(in_);
         tls_->wait_readable([self = shared_from_this()](const error_code &ec, size_t) {
@@ -609,7 +623,7 @@ class connection : public std::enable_shared_from_this<connection> {
                 self->close_now();
                 return;
             }
-            self->read_more();
+            self->read_now();
         });
     }
     void on_read(const error_code &ec, size_t n) {
@@ -643,7 +657,7 @@ class connection : public std::enable_shared_from_this<connection> {
                     return;
                 }
                 arm(clock_type::now() + state_->config.limits.keep_alive_idle, false);
-                await_next();
+                read_more();
                 return;
             }
             phase_ = phase_reading; // a pipelined request

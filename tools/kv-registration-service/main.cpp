@@ -9,7 +9,7 @@
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
 //                           [--first-byte-timeout S] [--handshake-timeout S]
-//                           [--request-timeout S] [--store-timeout S]
+//                           [--request-timeout S] [--keep-alive-timeout S] [--store-timeout S]
 //                           [--bench-no-store] [--console-listen ADDRESS:PORT
 //                           [--metrics-token-file FILE]]
 //   kv-registration-service --list [--json] [--db TARGET]
@@ -85,6 +85,7 @@ struct options {
     int first_byte_seconds = 3;
     int handshake_seconds = 5;
     int request_seconds = 10;
+    int keep_alive_seconds = 2;
     int store_seconds = 5;
     std::vector<ip_network> cap_exempt;
     std::vector<ip_network> trusted_proxies;
@@ -107,7 +108,8 @@ void usage() {
           "           [--listen ADDRESS] [--port N] [--db FILE|postgresql://...] [--workers N]\n"
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
           "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--first-byte-timeout S]\n"
-          "           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]\n"
+          "           [--handshake-timeout S] [--request-timeout S] [--keep-alive-timeout S]\n"
+          "           [--store-timeout S]\n"
           "           [--bench-no-store]\n"
           "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
@@ -152,6 +154,7 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--first-byte-timeout", &out->first_byte_seconds, 1, 3600},
         {"--handshake-timeout", &out->handshake_seconds, 1, 3600},
         {"--request-timeout", &out->request_seconds, 1, 3600},
+        {"--keep-alive-timeout", &out->keep_alive_seconds, 1, 3600},
         {"--store-timeout", &out->store_seconds, 1, 3600},
     };
     for (int i = 1; i < argc; ++i) {
@@ -319,6 +322,7 @@ int serve(const options &opts) {
     limits.first_byte = std::chrono::seconds(opts.first_byte_seconds);
     limits.handshake = std::chrono::seconds(opts.handshake_seconds);
     limits.request = std::chrono::seconds(opts.request_seconds);
+    limits.keep_alive_idle = std::chrono::seconds(opts.keep_alive_seconds);
     limits.caps.total = opts.max_connections;
     limits.caps.per_network = opts.max_per_network;
     limits.caps.exempt = opts.cap_exempt;
