@@ -56,15 +56,24 @@ int honest_answered(const std::string &url, std::string *failures) {
     return answered;
 }
 
-std::vector<std::string> flood_args(const std::string &db, std::vector<std::string> more = {}) {
-    more.insert(more.begin(), {"--max-connections", "512"});
+std::vector<std::string> flood_args(const std::string &db, std::vector<std::string> more = {},
+                                    bool default_total = false) {
+    if (!default_total) {
+        more.insert(more.begin(), {"--max-connections", "512"});
+    }
     return load::serving_args(db, more);
 }
 
 struct FloodCase {
     flood::flood_kind kind;
     const char *name;
+    bool default_total = false; // the service's own total (8192) instead of 512
 };
+
+// What a held connection may cost the service at most: before its first byte, and an idle
+// TLS one (handshake done or between requests).
+constexpr long silent_connection_kib = 16;
+constexpr long tls_connection_kib = 64;
 
 void PrintTo(const FloodCase &c, std::ostream *out) {
     *out << c.name;
@@ -75,8 +84,11 @@ class ServiceFlood : public ::testing::TestWithParam<FloodCase> {};
 TEST_P(ServiceFlood, HonestClientIsAnsweredAndMemoryStaysBounded) {
     signal(SIGPIPE, SIG_IGN);
     const fs::path dir = load::test_dir(std::string("kv-flood-") + GetParam().name);
-    auto service = load::start(flood_args((dir / "r.sqlite").string()));
+    auto service =
+        load::start(flood_args((dir / "r.sqlite").string(), {}, GetParam().default_total));
     ASSERT_GT(service->s.pid, 0);
+    std::this_thread::sleep_for(200ms);
+    const long at_start = load::status_kib(service->s.pid, "VmRSS");
     flood::flood_settings settings;
     settings.port = service->s.port;
     settings.kind = GetParam().kind;
@@ -92,22 +104,33 @@ TEST_P(ServiceFlood, HonestClientIsAnsweredAndMemoryStaysBounded) {
     EXPECT_GE(answered, honest_answers_needed) << failures;
     EXPECT_GT(connects, 51u * 32u) << "the flood reopened what was closed";
     const long peak = load::status_kib(service->s.pid, "VmHWM");
-    if (load::memory_is_measured) {
-        EXPECT_LE(peak, load::memory_bound_kib) << "peak KiB";
+    if (GetParam().default_total) {
+        // Nothing refused: the flood's 1632 connections are all held at once.
+        const long per_connection =
+            GetParam().kind == flood::silent_tcp ? silent_connection_kib : tls_connection_kib;
+        if (load::memory_is_measured) {
+            EXPECT_LE(peak, at_start + 51 * 32 * per_connection) << "peak KiB";
+        }
+    } else {
+        if (load::memory_is_measured) {
+            EXPECT_LE(peak, load::memory_bound_kib) << "peak KiB";
+        }
+        EXPECT_TRUE(service->log_shows("connections at the total (512): ")) << service->log_now();
     }
-    EXPECT_TRUE(service->log_shows("connections at the total (512): ")) << service->log_now();
     const proc::result stopped = load::stop(service.get());
     EXPECT_EQ(stopped.exit_code, 0);
-    EXPECT_NE(stopped.err.find(" evicted for a newcomer"), std::string::npos) << stopped.err;
+    if (!GetParam().default_total) {
+        EXPECT_EQ(stopped.err.find(" 0 evicted for a newcomer"), std::string::npos) << stopped.err;
+    }
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ServiceFlood,
-                         ::testing::Values(FloodCase{flood::silent_tcp, "SilentTcp"},
-                                           FloodCase{flood::trickling_tls, "TricklingTls"}),
-                         [](const ::testing::TestParamInfo<FloodCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ServiceFlood,
+    ::testing::Values(FloodCase{flood::silent_tcp, "SilentTcp"},
+                      FloodCase{flood::trickling_tls, "TricklingTls"},
+                      FloodCase{flood::trickling_tls, "TricklingTlsAtTheDefaultTotal", true}),
+    [](const ::testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
 
 // A free TCP port on 127.0.0.1 (free when asked; haproxy binds it right after).
 int free_port() {
@@ -289,5 +312,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BalancedFlood,
                          [](const ::testing::TestParamInfo<FloodCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Each connection is a descriptor: a total the descriptor limit cannot hold is refused at
+// start with what to raise, and not found out by the first flood.
+TEST(ServiceStart, DescriptorLimitBelowTheTotalIsRefusedSayingWhatToRaise) {
+    const fs::path dir = load::test_dir("kv-flood");
+    const proc::result low =
+        proc::run("/usr/bin/prlimit",
+                  {"--nofile=300:300", load::service_binary, "--port", "0", "--cert",
+                   load::cert_dir + "/server.pem", "--key", load::cert_dir + "/server-key.pem",
+                   "--db", (dir / "r.sqlite").string(), "--max-connections", "1000"});
+    EXPECT_EQ(low.exit_code, 2);
+    EXPECT_NE(low.err.find("--max-connections 1000 needs"), std::string::npos) << low.err;
+    EXPECT_NE(low.err.find("the limit is 300: raise it (LimitNOFILE="), std::string::npos)
+        << low.err;
+    EXPECT_EQ(low.out.find("listening"), std::string::npos);
+    fs::remove_all(dir);
+}
 
 } // namespace

@@ -376,6 +376,44 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     EXPECT_LT(waited, 4500ms);
 }
 
+// A stop answers every request that has reached the service: on kept-alive connections (the
+// next request sent just before SIGTERM) and on new ones (a request sent with the client's
+// Finished, the service's handshake perhaps not yet done).
+TEST_F(HostileClients, StopAnswersEveryRequestAlreadySent) {
+    constexpr int each = 60;
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<raw_client> kept(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(20 + i / 30) + ".1";
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].open(source.c_str(), service->s.port));
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].write(health));
+        ASSERT_EQ(kept[static_cast<size_t>(i)].replies(1).size(), 1u);
+    }
+    std::vector<raw_client> fresh(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(30 + i / 30) + ".1";
+        ASSERT_TRUE(fresh[static_cast<size_t>(i)].connect_from(source.c_str(), service->s.port));
+    }
+    for (raw_client &c : fresh) {
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.write(health));
+    }
+    for (raw_client &c : kept) {
+        ASSERT_TRUE(c.write(health));
+    }
+    kill(service->s.pid, SIGTERM);
+    int answered = 0;
+    for (std::vector<raw_client> *group : {&kept, &fresh}) {
+        for (raw_client &c : *group) {
+            const auto got = c.replies(1);
+            answered += got.size() == 1 && got[0].first == 200 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(answered, 2 * each);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
 // Opens count silent connections from source; false when one cannot be made.
 bool open_silent(const char *source, int port, int count, std::vector<raw_client> *into) {
     for (int i = 0; i < count; ++i) {

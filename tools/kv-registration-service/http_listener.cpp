@@ -227,9 +227,21 @@ class tls_channel {
     void handshake(handler done) {
         attempt([this] { return SSL_accept(ssl_); }, std::move(done));
     }
-    void read_some(char *into, size_t n, handler done) {
-        attempt([this, into, n] { return SSL_read(ssl_, into, static_cast<int>(n)); },
-                std::move(done));
+    // Reads what has come, at most max bytes, and appends it to *into (which must outlive
+    // the call). Nothing is allocated while it waits: the bytes land in a buffer of the
+    // thread's and are copied out at once.
+    void read_append(std::string *into, size_t max, handler done) {
+        attempt(
+            [this, into, max] {
+                thread_local std::array<char, read_chunk_bytes> scratch;
+                const int n =
+                    SSL_read(ssl_, scratch.data(), static_cast<int>(std::min(max, scratch.size())));
+                if (n > 0) {
+                    into->append(scratch.data(), static_cast<size_t>(n));
+                }
+                return n;
+            },
+            std::move(done));
     }
     // All of bytes, which must stay put until done runs.
     void write(const std::string *bytes, handler done) {
@@ -241,14 +253,9 @@ class tls_channel {
                  bytes] { return SSL_write(ssl_, bytes->data(), static_cast<int>(bytes->size())); },
                 std::move(done));
     }
-    // Completes once a request's bytes are there to read, without a buffer meanwhile.
-    void wait_readable(handler done) {
-        if (SSL_has_pending(ssl_) == 1) {
-            finish(std::move(done), {}, 0);
-            return;
-        }
-        socket_.async_wait(tcp::socket::wait_read,
-                           [done = std::move(done)](const error_code &ec) { done(ec, 0); });
+    // Whether OpenSSL holds bytes already read from the socket.
+    bool has_pending() const {
+        return SSL_has_pending(ssl_) == 1;
     }
     // Sends the close_notify; the peer's is not waited for (what it sends is drained).
     void shutdown(handler done) {
@@ -341,16 +348,18 @@ class connection : public std::enable_shared_from_this<connection> {
                            });
     }
 
-    // Stopping: see http_listener::stop. A kept-alive connection whose next request has
-    // begun to arrive is read and answered within the grace, like one being read.
+    // Stopping: see http_listener::stop. A connection whose request may have begun to arrive
+    // (a handshake under way, whose client may send its request with its Finished; a
+    // kept-alive one with bytes waiting) is read and answered within the grace.
     void stop() {
         stopping_ = true;
-        if (phase_ == phase_idle && (!in_.empty() || bytes_waiting())) {
+        const bool may_hold_a_request =
+            (phase_ == phase_handshake && tls_) ||
+            (phase_ == phase_idle && (!in_.empty() || request_bytes_waiting()));
+        if (phase_ == phase_reading || may_hold_a_request) {
             arm(std::min(deadline_, clock_type::now() + state_->config.limits.stop_grace), true);
         } else if (phase_ == phase_handshake || phase_ == phase_idle) {
             close_now();
-        } else if (phase_ == phase_reading) {
-            arm(std::min(deadline_, clock_type::now() + state_->config.limits.stop_grace), true);
         }
     }
     void close_now() {
@@ -430,9 +439,9 @@ class connection : public std::enable_shared_from_this<connection> {
         const ssize_t n = recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
-    bool bytes_waiting() {
+    bool request_bytes_waiting() {
         error_code ec;
-        return socket_.available(ec) > 0 && !ec;
+        return (tls_ && tls_->has_pending()) || (socket_.available(ec) > 0 && !ec);
     }
 
     // A phase's deadline, shrunk toward the first byte's as the service fills.
@@ -581,7 +590,7 @@ class connection : public std::enable_shared_from_this<connection> {
             close_now();
             return;
         }
-        if (stopping_) {
+        if (stopping_ && !request_bytes_waiting()) {
             close_now();
             return;
         }
@@ -596,35 +605,12 @@ class connection : public std::enable_shared_from_this<connection> {
         next_request();
     }
 
+    // Whatever the client has sent, appended to in_: a connection waiting for its bytes holds
+    // no buffer for them.
     void read_more() {
-        if (in_.empty() && !parser_) {
-            await_next(); // a request's first bytes: no buffer until they come
-            return;
-        }
-        read_now();
-    }
-    void read_now() {
-        const size_t had = in_.size();
-        in_.resize(had + read_chunk_bytes);
-        tls_->read_some(in_.data() + had, read_chunk_bytes,
-                        [self = shared_from_this(), had](const error_code &ec, size_t n) {
-                            self->in_.resize(had + n);
-                            self->on_read(ec, n);
-                        });
-    }
-    // Before a request: no buffer until its bytes come.
-    void await_next() {
-        std::string().swap(in_);
-        tls_->wait_readable([self = shared_from_this()](const error_code &ec, size_t) {
-            if (self->phase_ == phase_closed) {
-                return;
-            }
-            if (ec) {
-                self->close_now();
-                return;
-            }
-            self->read_now();
-        });
+        tls_->read_append(
+            &in_, read_chunk_bytes,
+            [self = shared_from_this()](const error_code &ec, size_t n) { self->on_read(ec, n); });
     }
     void on_read(const error_code &ec, size_t n) {
         if (phase_ == phase_closed) {
@@ -652,10 +638,11 @@ class connection : public std::enable_shared_from_this<connection> {
         in_.erase(0, leading_blank_lines(in_));
         if (phase_ == phase_idle) {
             if (in_.empty()) {
-                if (stopping_) {
+                if (stopping_ && !request_bytes_waiting()) {
                     close_now();
                     return;
                 }
+                std::string().swap(in_); // nothing kept between requests
                 arm(clock_type::now() + state_->config.limits.keep_alive_idle, false);
                 read_more();
                 return;
