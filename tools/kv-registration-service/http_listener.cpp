@@ -245,13 +245,7 @@ class tls_channel {
     }
     // All of bytes, which must stay put until done runs.
     void write(const std::string *bytes, handler done) {
-        if (bytes->empty()) {
-            finish(std::move(done), {}, 0);
-            return;
-        }
-        attempt([this,
-                 bytes] { return SSL_write(ssl_, bytes->data(), static_cast<int>(bytes->size())); },
-                std::move(done));
+        write_from(bytes, 0, std::move(done));
     }
     // Whether OpenSSL holds bytes already read from the socket.
     bool has_pending() const {
@@ -268,6 +262,26 @@ class tls_channel {
     }
 
   private:
+    // OpenSSL writes a buffer whole unless partial writes are on (they are not here), but a
+    // short count is carried on from all the same.
+    void write_from(const std::string *bytes, size_t offset, handler done) {
+        if (offset >= bytes->size()) {
+            finish(std::move(done), {}, offset);
+            return;
+        }
+        attempt(
+            [this, bytes, offset] {
+                return SSL_write(ssl_, bytes->data() + offset,
+                                 static_cast<int>(bytes->size() - offset));
+            },
+            [this, bytes, offset, done = std::move(done)](const error_code &ec, size_t n) mutable {
+                if (ec) {
+                    done(ec, offset);
+                } else {
+                    write_from(bytes, offset + n, std::move(done));
+                }
+            });
+    }
     void finish(handler done, const error_code &ec, size_t n) {
         asio::post(socket_.get_executor(), [done = std::move(done), ec, n] { done(ec, n); });
     }
