@@ -473,6 +473,31 @@ TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
     fs::remove_all(dir);
 }
 
+// A connection that sends nothing is closed at the first byte's deadline; one whose
+// handshake begins in time is served.
+TEST(ServiceCaps, SilentConnectionIsClosedAtTheFirstByteDeadline) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service =
+        load::start(load::serving_args((dir / "r.sqlite").string(), {"--first-byte-timeout", "1"}));
+    ASSERT_GT(service->s.pid, 0);
+    raw_client silent;
+    ASSERT_TRUE(silent.connect_from("127.0.14.1", service->s.port));
+    raw_client late;
+    ASSERT_TRUE(late.connect_from("127.0.14.2", service->s.port));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(late.handshake()) << "its first byte came in time";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(load::closed_by_service(silent.fd)) << "nothing sent within 1 s";
+    ASSERT_TRUE(late.write("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const auto got = late.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 200);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.err.find(", 1 not in time;"), std::string::npos) << end.err;
+    fs::remove_all(dir);
+}
+
 TEST(ServiceCaps, ExemptNetworkIsNotHeldToTheNetworkCap) {
     const fs::path dir = load::test_dir("kv-hostile");
     auto service = load::start(load::serving_args(

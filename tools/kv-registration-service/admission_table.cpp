@@ -168,17 +168,6 @@ int admission_table::open() const {
     return open_;
 }
 
-int admission_table::open_in(const ip_address &address) const {
-    const std::string key = client_network_key(address);
-    const std::lock_guard<std::mutex> hold(lock_);
-    int n = 0;
-    for (const bool reserved : {false, true}) {
-        const auto found = networks_.find({reserved, key});
-        n += found == networks_.end() ? 0 : found->second.count;
-    }
-    return n;
-}
-
 double admission_table::pressure() const {
     const std::lock_guard<std::mutex> hold(lock_);
     const double quarter = limits_.total / 4.0;

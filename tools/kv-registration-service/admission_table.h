@@ -82,8 +82,6 @@ class admission_table {
     void release(uint64_t id);
 
     int open() const;
-    // Connections counted under the network of address (either class).
-    int open_in(const ip_address &address) const;
     // 0 up to 3/4 of the total open, rising to 1 at the total: how far the deadlines shrink.
     double pressure() const;
 

@@ -105,7 +105,8 @@ struct listener_config {
     // handoffs between threads within a connection); empty: the listener's own io_context,
     // with a strand for each connection, on as many threads as its caller likes.
     std::vector<boost::asio::io_context *> connection_contexts;
-    // Where the listener's own lines go (a network at its cap); null: standard error.
+    // Where the listener's own lines go (a network at its cap, refusals and evictions at the
+    // total); null: standard error.
     std::function<void(const std::string &line)> log;
 };
 
