@@ -68,6 +68,9 @@ struct FloodCase {
     flood::flood_kind kind;
     const char *name;
     bool default_total = false; // the service's own total (8192) instead of 512
+    // One network of 600 connections, exempt from the network cap (a slowloris from a
+    // customer's network), in place of the 51 ordinary ones.
+    bool from_exempt_network = false;
 };
 
 // What a held connection may cost the service at most: before its first byte, and an idle
@@ -84,14 +87,21 @@ class ServiceFlood : public ::testing::TestWithParam<FloodCase> {};
 TEST_P(ServiceFlood, HonestClientIsAnsweredAndMemoryStaysBounded) {
     signal(SIGPIPE, SIG_IGN);
     const fs::path dir = load::test_dir(std::string("kv-flood-") + GetParam().name);
-    auto service =
-        load::start(flood_args((dir / "r.sqlite").string(), {}, GetParam().default_total));
+    auto service = load::start(flood_args(
+        (dir / "r.sqlite").string(),
+        GetParam().from_exempt_network ? std::vector<std::string>{"--cap-exempt", "127.1.0.0/24"}
+                                       : std::vector<std::string>{},
+        GetParam().default_total));
     ASSERT_GT(service->s.pid, 0);
     std::this_thread::sleep_for(200ms);
     const long at_start = load::status_kib(service->s.pid, "VmRSS");
     flood::flood_settings settings;
     settings.port = service->s.port;
     settings.kind = GetParam().kind;
+    if (GetParam().from_exempt_network) {
+        settings.networks = 1;
+        settings.per_network = 600;
+    }
     std::string failures;
     int answered = 0;
     uint64_t connects = 0;
@@ -102,14 +112,16 @@ TEST_P(ServiceFlood, HonestClientIsAnsweredAndMemoryStaysBounded) {
         connects = attack.connects();
     }
     EXPECT_GE(answered, honest_answers_needed) << failures;
-    EXPECT_GT(connects, 51u * 32u) << "the flood reopened what was closed";
+    EXPECT_GT(connects, static_cast<uint64_t>(settings.networks * settings.per_network))
+        << "the flood reopened what was closed";
     const long peak = load::status_kib(service->s.pid, "VmHWM");
     if (GetParam().default_total) {
         // Nothing refused: the flood's 1632 connections are all held at once.
         const long per_connection =
             GetParam().kind == flood::silent_tcp ? silent_connection_kib : tls_connection_kib;
         if (load::memory_is_measured) {
-            EXPECT_LE(peak, at_start + 51 * 32 * per_connection) << "peak KiB";
+            EXPECT_LE(peak, at_start + settings.networks * settings.per_network * per_connection)
+                << "peak KiB";
         }
     } else {
         if (load::memory_is_measured) {
@@ -129,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ServiceFlood,
     ::testing::Values(FloodCase{flood::silent_tcp, "SilentTcp"},
                       FloodCase{flood::trickling_tls, "TricklingTls"},
-                      FloodCase{flood::trickling_tls, "TricklingTlsAtTheDefaultTotal", true}),
+                      FloodCase{flood::trickling_tls, "TricklingTlsAtTheDefaultTotal", true},
+                      FloodCase{flood::trickling_tls, "TricklingTlsFromOneExemptNetwork", false,
+                                true}),
     [](const ::testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
 
 // A free TCP port on 127.0.0.1 (free when asked; haproxy binds it right after).
