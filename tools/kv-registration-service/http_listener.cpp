@@ -387,6 +387,16 @@ class connection : public std::enable_shared_from_this<connection> {
         awaiting_route_ = asio::any_io_executor();
     }
 
+    // Given up for a newcomer (admission_table.h). A request that a route took meanwhile is
+    // answered first, and the connection closed after it.
+    void evict() {
+        if (stage() == stage_busy) {
+            closing_ = true;
+        } else {
+            close_now();
+        }
+    }
+
     // From the reply callback, on any thread.
     void post_reply(http_response response) {
         asio::post(socket_.get_executor(),
@@ -1107,7 +1117,7 @@ void listener_state::evict(uint64_t id) {
         }
     }
     if (c) {
-        asio::post(c->executor(), [c] { c->close_now(); });
+        asio::post(c->executor(), [c] { c->evict(); });
     }
 }
 
