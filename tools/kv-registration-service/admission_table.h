@@ -8,10 +8,10 @@
 //   - ordinary connections fill at most total - reserve; the reserve is for the reserved
 //     class (connections from exempt networks and a balancer's own), which may fill all of
 //     total;
-//   - when a newcomer finds no room, the network holding the most connections gives one up,
-//     provided it holds more than the newcomer's network will once the newcomer is in (so
-//     two networks never trade places back and forth). Reserved connections give way only
-//     while their class holds more than the reserve;
+//   - when a newcomer finds no room, the network holding the most connections (of those with
+//     one that may go) gives one up, provided it holds more than the newcomer's network will
+//     once the newcomer is in (so two networks never trade places back and forth). Reserved
+//     connections give way only while their class holds more than the reserve;
 //   - within the network that gives one up, a connection still waiting (before its TLS
 //     handshake or its first request head) goes first, then one between requests or reading
 //     a body; among those, the one longest without progress. A connection whose request a
