@@ -17,6 +17,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -307,6 +308,25 @@ inline bool closed_by_service(int fd) {
             return false;
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
+#else
+inline constexpr bool memory_is_measured = true;
+#endif
+inline constexpr long memory_bound_kib = 64 * 1024;
+
+// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string &name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
 }
 
 } // namespace load

@@ -1,7 +1,7 @@
-// The service's HTTP transport apart from the service: the request checks, client networks
-// and PROXY headers as tables of cases, and a listener with a route of its own on the worker
-// pool, streaming a large body over real TLS on loopback to a slow and then a vanishing
-// client.
+// The service's HTTP transport apart from the service: the request checks, client networks,
+// the admission table and PROXY headers as tables of cases, and a listener with a route of its own
+// on the worker pool, streaming a large body over real TLS on loopback to a slow and then a
+// vanishing client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission_table.h"
 #include "client_networks.h"
 #include "http_listener.h"
 #include "proxy_header.h"
@@ -216,39 +217,305 @@ TEST(ClientNetworks, NetworksParseAndContain) {
     }
 }
 
-TEST(ClientNetworks, CapsCountNetworksAndOpenConnectionsOnly) {
+// The admission table: which connection goes when the service is full. Each row fills a table
+// (connections admitted in order, each then put at its stage with its last progress so many
+// seconds after the start), then admits one newcomer.
+struct held {
+    const char *address;
+    bool balancer_own;
+    connection_stage stage;
+    int progress_s; // its last progress, seconds after the start
+};
+struct newcomer_case {
+    const char *why;
+    int total;
+    int per_network;
+    int reserve;
+    const char *exempt; // a CIDR or ""
+    std::vector<held> table;
+    const char *newcomer;
+    bool newcomer_balancer_own;
+    admission verdict;
+    int evicted; // index into table, -1: none
+};
+
+TEST(AdmissionTable, WhichConnectionGivesWayWhenFull) {
+    constexpr connection_stage W = stage_waiting;
+    constexpr connection_stage B = stage_between;
+    constexpr connection_stage X = stage_busy;
+    const newcomer_case cases[] = {
+        {"room left: nobody goes",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}},
+         "192.0.2.1",
+         false,
+         admitted,
+         -1},
+        {"the largest network gives up its oldest waiting connection, before an older one "
+         "between requests",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, B, 0},
+          {"203.0.113.2", false, W, 5},
+          {"203.0.113.3", false, W, 3},
+          {"198.51.100.1", false, W, 1}},
+         "192.0.2.1",
+         false,
+         admitted,
+         2},
+        {"without a waiting one, the one between requests longest without progress",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, B, 4},
+          {"203.0.113.2", false, B, 2},
+          {"203.0.113.3", false, X, 0},
+          {"198.51.100.1", false, W, 0}},
+         "192.0.2.1",
+         false,
+         admitted,
+         1},
+        {"a network whose connections are all busy keeps them: the next largest gives way",
+         5,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, X, 0},
+          {"203.0.113.2", false, X, 0},
+          {"203.0.113.3", false, X, 0},
+          {"198.51.100.1", false, B, 0},
+          {"198.51.100.2", false, W, 7}},
+         "192.0.2.1",
+         false,
+         admitted,
+         4},
+        {"every network holds one: the newcomer is refused",
+         3,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "192.0.3.1",
+         false,
+         refused_over_total,
+         -1},
+        {"a network one short of the largest does not trade places with it",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 0},
+          {"198.51.100.1", false, W, 0},
+          {"198.51.100.2", false, W, 0}},
+         "198.51.100.3",
+         false,
+         refused_over_total,
+         -1},
+        {"a network two short of the largest takes one of its places",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 0},
+          {"203.0.113.3", false, W, 1},
+          {"198.51.100.1", false, W, 0}},
+         "198.51.100.2",
+         false,
+         admitted,
+         0},
+        {"a network at its cap is refused even with room left",
+         10,
+         2,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"203.0.113.2", false, W, 0}},
+         "203.0.113.9",
+         false,
+         refused_over_network,
+         -1},
+        {"an exempt network holding more than the reserve gives way",
+         4,
+         2,
+         1,
+         "203.0.113.0/24",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 1},
+          {"203.0.113.3", false, W, 2},
+          {"203.0.113.4", false, W, 3}},
+         "192.0.2.1",
+         false,
+         admitted,
+         0},
+        {"ordinary connections leave the reserve free: an ordinary newcomer is refused",
+         4,
+         32,
+         1,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "192.0.3.1",
+         false,
+         refused_over_total,
+         -1},
+        {"... and a balancer's own connection takes the reserve",
+         4,
+         32,
+         1,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "127.0.12.1",
+         true,
+         admitted,
+         -1},
+        {"a client named by the balancer, from the balancer's own network: the balancer's own "
+         "connections (within the reserve) stay, the largest client network gives way",
+         4,
+         32,
+         2,
+         "",
+         {{"127.0.12.1", true, W, 0},
+          {"127.0.12.2", true, W, 0},
+          {"203.0.113.1", false, W, 2},
+          {"203.0.113.2", false, W, 1}},
+         "127.0.12.9",
+         false,
+         admitted,
+         3},
+        {"IPv6: one /64 is one network, and it gives way to another /64",
+         3,
+         32,
+         0,
+         "",
+         {{"2001:db8:1:2::1", false, W, 0},
+          {"2001:db8:1:2:ffff::2", false, W, 1},
+          {"2001:db8:1:3::1", false, W, 0}},
+         "2001:db8:1:4::1",
+         false,
+         admitted,
+         0},
+        {"IPv6: addresses of the newcomer's /64 count as its network",
+         3,
+         32,
+         0,
+         "",
+         {{"2001:db8:1:2::1", false, W, 0},
+          {"2001:db8:1:2::2", false, W, 1},
+          {"2001:db8:1:3::1", false, W, 0}},
+         "2001:db8:1:3:abcd::1",
+         false,
+         refused_over_total,
+         -1},
+        {"an IPv4-mapped address counts as its IPv4 network",
+         2,
+         2,
+         0,
+         "",
+         {{"::ffff:203.0.113.1", false, W, 0}, {"203.0.113.2", false, W, 0}},
+         "203.0.113.3",
+         false,
+         refused_over_network,
+         -1},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    for (const newcomer_case &c : cases) {
+        cap_limits limits;
+        limits.total = c.total;
+        limits.per_network = c.per_network;
+        limits.reserve = c.reserve;
+        ip_network exempt;
+        if (*c.exempt != '\0') {
+            ASSERT_TRUE(parse_ip_network(c.exempt, &exempt)) << c.why;
+            limits.exempt.push_back(exempt);
+        }
+        admission_table table(limits);
+        std::vector<uint64_t> ids;
+        for (const held &h : c.table) {
+            ip_address a;
+            ASSERT_TRUE(parse_ip_address(h.address, &a)) << c.why << ": " << h.address;
+            const admission_decision d = table.admit(a, h.balancer_own, start);
+            ASSERT_EQ(d.verdict, admitted) << c.why << ": filling with " << h.address;
+            table.progress(d.id, h.stage, start + std::chrono::seconds(h.progress_s));
+            ids.push_back(d.id);
+        }
+        ip_address a;
+        ASSERT_TRUE(parse_ip_address(c.newcomer, &a)) << c.why;
+        const admission_decision d =
+            table.admit(a, c.newcomer_balancer_own, start + std::chrono::seconds(10));
+        EXPECT_EQ(d.verdict, c.verdict) << c.why;
+        EXPECT_EQ(d.evicted, c.evicted < 0 ? 0 : ids[static_cast<size_t>(c.evicted)]) << c.why;
+        EXPECT_EQ(d.id != 0, c.verdict == admitted) << c.why;
+        const int expected_open = static_cast<int>(c.table.size()) +
+                                  (c.verdict == admitted ? 1 : 0) - (c.evicted >= 0 ? 1 : 0);
+        EXPECT_EQ(table.open(), expected_open) << c.why;
+        if (d.evicted != 0) {
+            table.release(d.evicted); // the evicted connection's own release, when it closes
+            EXPECT_EQ(table.open(), expected_open) << c.why << ": released twice";
+        }
+    }
+}
+
+TEST(AdmissionTable, RefusalsAndEvictionsAreLoggedOnceAMinuteWithCounts) {
     cap_limits limits;
-    limits.total = 5;
+    limits.total = 2;
     limits.per_network = 2;
-    ip_network exempt;
-    ASSERT_TRUE(parse_ip_network("198.51.100.0/24", &exempt));
-    limits.exempt.push_back(exempt);
-    connection_caps caps(limits);
+    admission_table table(limits);
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     ip_address a1;
     ip_address a2;
     ip_address b;
-    ip_address e;
     ASSERT_TRUE(parse_ip_address("203.0.113.1", &a1));
     ASSERT_TRUE(parse_ip_address("203.0.113.2", &a2));
     ASSERT_TRUE(parse_ip_address("192.0.2.1", &b));
-    ASSERT_TRUE(parse_ip_address("198.51.100.9", &e));
-    std::string k1;
-    std::string k2;
-    std::string k;
-    bool log = false;
-    EXPECT_EQ(caps.admit(a1, &k1, &log), admitted);
-    EXPECT_EQ(caps.admit(a2, &k2, &log), admitted) << "another address, same network";
-    EXPECT_EQ(caps.admit(a1, &k, &log), refused_over_network);
-    EXPECT_TRUE(log) << "the first refusal of a network is logged";
-    EXPECT_EQ(caps.admit(a2, &k, &log), refused_over_network);
-    EXPECT_FALSE(log) << "logged at most once a minute";
-    EXPECT_EQ(caps.admit(b, &k, &log), admitted) << "another network is not held up";
-    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
-    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
-    EXPECT_EQ(caps.admit(e, &k, &log), refused_over_total) << "exempt from the network cap only";
-    caps.release(k1);
-    EXPECT_EQ(caps.open(), 4);
-    EXPECT_EQ(caps.admit(a1, &k, &log), admitted) << "a released connection no longer counts";
+    EXPECT_TRUE(table.admit(a1, false, t0).log_line.empty());
+    EXPECT_TRUE(table.admit(a2, false, t0).log_line.empty());
+    const admission_decision first = table.admit(b, false, t0);
+    EXPECT_NE(first.evicted, 0u);
+    EXPECT_EQ(first.log_line, "connections at the total (2): 0 refused, 1 evicted; most held by "
+                              "203.0.113.0/24 (1), 192.0.2.0/24 (1)");
+    EXPECT_EQ(table.admit(a1, false, t0 + 1s).verdict, refused_over_total);
+    EXPECT_EQ(table.admit(a2, false, t0 + 2s).log_line, "") << "at most once a minute";
+    const admission_decision later = table.admit(a1, false, t0 + 61s);
+    EXPECT_EQ(later.log_line, "connections at the total (2): 3 refused, 0 evicted in the last "
+                              "minute; most held by 203.0.113.0/24 (1), 192.0.2.0/24 (1)");
+    const admission_decision capped = table.admit(b, false, t0 + 62s);
+    EXPECT_EQ(capped.verdict, refused_over_total);
+    limits.per_network = 1;
+    admission_table narrow(limits);
+    EXPECT_EQ(narrow.admit(a1, false, t0).verdict, admitted);
+    EXPECT_EQ(narrow.admit(a2, false, t0).log_line,
+              "network 203.0.113.0/24 reached its connection cap (1)");
+    EXPECT_EQ(narrow.admit(a2, false, t0 + 1s).log_line, "");
+}
+
+TEST(AdmissionTable, DeadlinesShrinkTowardTheFirstBytesUnderPressure) {
+    cap_limits limits;
+    limits.total = 8;
+    admission_table table(limits);
+    ip_address a;
+    ASSERT_TRUE(parse_ip_address("203.0.113.1", &a));
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const struct {
+        int open;
+        double pressure;
+    } rows[] = {{0, 0.0}, {6, 0.0}, {7, 0.5}, {8, 1.0}};
+    for (const auto &row : rows) {
+        while (table.open() < row.open) {
+            ASSERT_EQ(table.admit(a, false, t0).verdict, admitted);
+        }
+        EXPECT_DOUBLE_EQ(table.pressure(), row.pressure) << row.open << " open of 8";
+    }
+    using ms = std::chrono::milliseconds;
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 0.0), ms(10000));
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 0.5), ms(6500));
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 1.0), ms(3000));
+    EXPECT_EQ(shrunk_deadline(ms(2000), ms(3000), 1.0), ms(2000)) << "never lengthened";
 }
 
 ip_address address_of(const char *text) {

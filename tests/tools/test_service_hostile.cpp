@@ -27,24 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
-#else
-constexpr bool memory_is_measured = true;
-#endif
-constexpr long memory_bound_kib = 64 * 1024;
-
-// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return -1;
-}
+using load::memory_bound_kib;
+using load::memory_is_measured;
+using load::status_kib;
 
 // A TCP connection from a loopback address of our choosing, optionally under TLS.
 struct raw_client {
@@ -406,6 +391,44 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     EXPECT_LT(waited, 4500ms);
 }
 
+// A stop answers every request that has reached the service: on kept-alive connections (the
+// next request sent just before SIGTERM) and on new ones (a request sent with the client's
+// Finished, the service's handshake perhaps not yet done).
+TEST_F(HostileClients, StopAnswersEveryRequestAlreadySent) {
+    constexpr int each = 60;
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<raw_client> kept(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(20 + i / 30) + ".1";
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].open(source.c_str(), service->s.port));
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].write(health));
+        ASSERT_EQ(kept[static_cast<size_t>(i)].replies(1).size(), 1u);
+    }
+    std::vector<raw_client> fresh(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(30 + i / 30) + ".1";
+        ASSERT_TRUE(fresh[static_cast<size_t>(i)].connect_from(source.c_str(), service->s.port));
+    }
+    for (raw_client &c : fresh) {
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.write(health));
+    }
+    for (raw_client &c : kept) {
+        ASSERT_TRUE(c.write(health));
+    }
+    kill(service->s.pid, SIGTERM);
+    int answered = 0;
+    for (std::vector<raw_client> *group : {&kept, &fresh}) {
+        for (raw_client &c : *group) {
+            const auto got = c.replies(1);
+            answered += got.size() == 1 && got[0].first == 200 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(answered, 2 * each);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
 // Opens count silent connections from source; false when one cannot be made.
 bool open_silent(const char *source, int port, int count, std::vector<raw_client> *into) {
     for (int i = 0; i < count; ++i) {
@@ -462,6 +485,31 @@ TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
         << "logged at most once a minute";
     silent.clear();
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+// A connection that sends nothing is closed at the first byte's deadline; one whose
+// handshake begins in time is served.
+TEST(ServiceCaps, SilentConnectionIsClosedAtTheFirstByteDeadline) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service =
+        load::start(load::serving_args((dir / "r.sqlite").string(), {"--first-byte-timeout", "1"}));
+    ASSERT_GT(service->s.pid, 0);
+    raw_client silent;
+    ASSERT_TRUE(silent.connect_from("127.0.14.1", service->s.port));
+    raw_client late;
+    ASSERT_TRUE(late.connect_from("127.0.14.2", service->s.port));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(late.handshake()) << "its first byte came in time";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(load::closed_by_service(silent.fd)) << "nothing sent within 1 s";
+    ASSERT_TRUE(late.write("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const auto got = late.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 200);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.err.find(", 1 not in time;"), std::string::npos) << end.err;
     fs::remove_all(dir);
 }
 

@@ -8,7 +8,8 @@
 //                           [--listen ADDRESS] [--port N] [--db TARGET] [--workers N]
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
-//                           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]
+//                           [--first-byte-timeout S] [--handshake-timeout S]
+//                           [--request-timeout S] [--keep-alive-timeout S] [--store-timeout S]
 //                           [--store-rate PER_MINUTE] [--store-burst N]
 //                           [--bench-no-store] [--console-listen ADDRESS:PORT
 //                           [--metrics-token-file FILE]]
@@ -44,6 +45,8 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -83,10 +86,12 @@ struct options {
     const char *db = "registrations.sqlite";
     int workers = 0;    // 0: from the processors
     int io_threads = 0; // 0: one a processor
-    int max_connections = 512;
+    int max_connections = 8192;
     int max_per_network = 32;
+    int first_byte_seconds = 3;
     int handshake_seconds = 5;
     int request_seconds = 10;
+    int keep_alive_seconds = 2;
     int store_seconds = 5;
     int store_per_minute = store_rate_settings{}.per_minute;
     int store_burst = store_rate_settings{}.burst;
@@ -110,9 +115,10 @@ void usage() {
     fputs("usage: kv-registration-service --cert FILE --key FILE [--cert FILE --key FILE]\n"
           "           [--listen ADDRESS] [--port N] [--db FILE|postgresql://...] [--workers N]\n"
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
-          "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--handshake-timeout S]\n"
-          "           [--request-timeout S] [--store-timeout S] [--store-rate PER_MINUTE]\n"
-          "           [--store-burst N] [--bench-no-store]\n"
+          "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--first-byte-timeout S]\n"
+          "           [--handshake-timeout S] [--request-timeout S] [--keep-alive-timeout S]\n"
+          "           [--store-timeout S] [--store-rate PER_MINUTE] [--store-burst N]\n"
+          "           [--bench-no-store]\n"
           "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
@@ -154,8 +160,10 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--max-connections", &out->max_connections, 1, 100000},
         {"--max-per-network", &out->max_per_network, 1, 100000},
         {"--max-per-address", &out->max_per_network, 1, 100000}, // the former name
+        {"--first-byte-timeout", &out->first_byte_seconds, 1, 3600},
         {"--handshake-timeout", &out->handshake_seconds, 1, 3600},
         {"--request-timeout", &out->request_seconds, 1, 3600},
+        {"--keep-alive-timeout", &out->keep_alive_seconds, 1, 3600},
         {"--store-timeout", &out->store_seconds, 1, 3600},
         {"--store-rate", &out->store_per_minute, 1, 1000000},
         {"--store-burst", &out->store_burst, 1, 1000000},
@@ -270,6 +278,38 @@ int list_mode(const options &opts) {
     return ok ? 0 : 2;
 }
 
+// Descriptors the process holds beside its connections: standard streams, the listening
+// sockets, the store's files, the event loops, with room to spare.
+constexpr int own_descriptors = 64;
+
+// Raises the soft limit on descriptors to needed (up to the hard limit); false with what to
+// raise in *error when even the hard limit is lower. max_connections is for the message.
+bool descriptors_suffice(int max_connections, int needed, std::string *error) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return true; // nothing to check against
+    }
+    const auto want = static_cast<rlim_t>(needed);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        *error = "--max-connections " + std::to_string(max_connections) + " needs " +
+                 std::to_string(needed) +
+                 " open files (with the console's connections and the process's own), but the"
+                 " limit is " +
+                 std::to_string(limit.rlim_cur) +
+                 ": raise it (LimitNOFILE= in the systemd unit, ulimit -Hn and -n in a shell) or"
+                 " lower --max-connections";
+        return false;
+    }
+    return true;
+}
+
 unsigned processors() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
@@ -293,11 +333,16 @@ int serve(const options &opts) {
     config.certificates = opts.certificates;
     listener_limits &limits = config.limits;
     limits.head.body_bytes = max_body_bytes;
+    limits.first_byte = std::chrono::seconds(opts.first_byte_seconds);
     limits.handshake = std::chrono::seconds(opts.handshake_seconds);
     limits.request = std::chrono::seconds(opts.request_seconds);
+    limits.keep_alive_idle = std::chrono::seconds(opts.keep_alive_seconds);
     limits.caps.total = opts.max_connections;
     limits.caps.per_network = opts.max_per_network;
     limits.caps.exempt = opts.cap_exempt;
+    if (!opts.cap_exempt.empty() || !opts.trusted_proxies.empty()) {
+        limits.caps.reserve = default_reserve(opts.max_connections);
+    }
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
     // The metrics count what this process sees; the routes and listeners hold on to them.
@@ -310,6 +355,16 @@ int serve(const options &opts) {
     if (opts.metrics_token_file != nullptr &&
         !load_metrics_token(opts.metrics_token_file, &token, &error)) {
         fprintf(stderr, "kv-registration-service: --metrics-token-file: %s\n", error.c_str());
+        return 2;
+    }
+
+    // Each connection is a descriptor: the limit must hold every listener's total and the
+    // process's own (store, log, console, signals).
+    const int console_total = opts.console ? console_listener_limits(limits).caps.total : 0;
+    if (!descriptors_suffice(
+            opts.max_connections,
+            opts.max_connections + console_total + own_descriptors + settings.workers, &error)) {
+        fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
         return 2;
     }
 
@@ -431,14 +486,16 @@ int serve(const options &opts) {
     const transport_events &seen = listener->events();
     fprintf(stderr,
             "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
-            " encoded, %llu badly framed, %llu over a cap, %llu not in time; %llu TLS handshakes"
-            " failed\n",
+            " encoded, %llu badly framed, %llu at the total, %llu at a network's cap, %llu not in"
+            " time; %llu evicted for a newcomer; %llu TLS handshakes failed\n",
             static_cast<unsigned long long>(seen.requests.load()),
             static_cast<unsigned long long>(seen.refused_too_large.load()),
             static_cast<unsigned long long>(seen.refused_encoded.load()),
             static_cast<unsigned long long>(seen.refused_framing.load()),
-            static_cast<unsigned long long>(seen.refused_over_cap.load()),
+            static_cast<unsigned long long>(seen.refused_over_total.load()),
+            static_cast<unsigned long long>(seen.refused_over_network.load()),
             static_cast<unsigned long long>(seen.refused_deadline.load()),
+            static_cast<unsigned long long>(seen.evicted.load()),
             static_cast<unsigned long long>(seen.tls_handshake_failures.load()));
     return 0;
 }

@@ -63,7 +63,9 @@ void add_transport_metrics(service_metrics *m, std::vector<const http_listener *
         {"too_large", &transport_events::refused_too_large},
         {"encoded", &transport_events::refused_encoded},
         {"bad_framing", &transport_events::refused_framing},
-        {"over_cap", &transport_events::refused_over_cap},
+        {"over_total", &transport_events::refused_over_total},
+        {"over_network", &transport_events::refused_over_network},
+        {"evicted", &transport_events::evicted},
         {"deadline", &transport_events::refused_deadline},
     };
     std::vector<metrics_registry::counter_reading> readings;
