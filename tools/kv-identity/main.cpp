@@ -9,7 +9,8 @@
 // "request.system_type [Win32_ComputerSystem.SystemType]: x64-based PC". Values are printed
 // with the tools' one escaping (text_output.h), so that each field stays on its line and shows
 // what it holds; an unpaired surrogate is written as U+FFFD. Exit code 0, or 1 when the digest
-// cannot be made (no memory).
+// cannot be made (no memory) or for an argument other than --help, -h and --version (which
+// print the usage and the version on standard output and exit 0).
 //
 // Where a value is empty or "N/A", and on the fingerprint line when a hardware value could not
 // be read (it then counts as zero), the line goes on with "  (why: ...)": the step of the
@@ -21,11 +22,13 @@
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
 #include "identity/record_layout.h"
+#include "kv_version.h"
 #include "platform/failure_notes.h"
 #include "text_output.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,9 +82,31 @@ void collect(void *context, const identity_field *field) {
     lines->push_back({name, value});
 }
 
+void usage(FILE *out) {
+    fputs("usage: kv-identity\n"
+          "       kv-identity --help | --version\n"
+          "Prints this machine's fingerprint text, hardware digest and both identity records,\n"
+          "field by field, with the reason beside a value that could not be read.\n"
+          "Exit codes: 0 printed; 1 usage, or the digest cannot be made.\n",
+          out);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("kv-identity %s\n", KV_VERSION);
+            return 0;
+        }
+        fprintf(stderr, "kv-identity: unknown option %s\n", argv[1]);
+        usage(stderr);
+        return 1;
+    }
     platform_notes_enable(true);
     hardware_info info{};
     read_hardware_info(&info);
