@@ -1,5 +1,6 @@
 # The Debian package of the vendor's side: the registration service, ucid-open and kv-identity
-# in /usr/bin, the service's unit in /lib/systemd/system, a manual page each and the README.
+# in /usr/bin, the service's unit in /lib/systemd/system, a manual page each, the README and
+# the alert rules (examples/alerts.yml).
 #   cmake --build build --target package    (build/kestravonix-vendor-tools_VERSION_ARCH.deb)
 # Its dependencies come from dpkg-shlibdeps. Its maintainer scripts only tell systemd about the
 # unit (installed, not enabled: the service needs its certificate and key first). The install
@@ -46,6 +47,7 @@ foreach(page ${man_pages})
 endforeach()
 install(FILES ${package_files}/changelog.gz ${package_files}/copyright
     ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KV_PACKAGE_DOC})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/alerts.yml DESTINATION ${KV_PACKAGE_DOC}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KV_PACKAGE_NAME})
