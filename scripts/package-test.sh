@@ -39,8 +39,9 @@ echo "lintian: no error"
 if [[ ! -s $tarball ]]; then
     # The same mirrors as this machine's apt.
     mirrors=()
+    # (Not the source entries that scripts/mingw-deps.sh adds while it fetches.)
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [[ -s $f ]] && mirrors+=("$f")
+        [[ -s $f && $(basename "$f") != kestravonix-* ]] && mirrors+=("$f")
     done
     echo "making the minimal $suite root once (mmdebstrap, ${mirrors[*]})"
     mkdir -p "$cache"
