@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -256,8 +257,15 @@ std::string random_hex(size_t bytes) {
     return out;
 }
 
+// Set by SIGINT or SIGTERM: the measuring stops, and the run's account is removed all the same.
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) {
+    stop_requested = 1;
+}
+
 // Logs in as name and asks for every page iterations times, then streams the export; prints
-// the figures. Returns the exit code.
+// the figures. Returns the exit code (130 when stopped by a signal).
 int measure(console_app &app, const std::string &name, const std::string &password,
             int iterations) {
     http_request login = request_for("/login", "");
@@ -303,6 +311,10 @@ int measure(console_app &app, const std::string &name, const std::string &passwo
     // all of them alike.
     std::vector<std::vector<double>> times(std::size(pages));
     for (int i = 0; i < iterations; ++i) {
+        if (stop_requested != 0) {
+            fputs("console_bench: stopped\n", stderr);
+            return 130;
+        }
         for (size_t p = 0; p < std::size(pages); ++p) {
             const auto start = clock_type::now();
             const console_reply r = console_route(app, request_for(pages[p], cookie));
@@ -415,6 +427,8 @@ int main(int argc, char **argv) {
     int code = 0;
     {
         const bench_account account(app.store, name);
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
         code = measure(app, name, password, static_cast<int>(iterations));
     }
     close_console_store(app.store);
