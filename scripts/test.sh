@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/setup.sh
 . scripts/steps.sh
+
+step "packages"
+bash scripts/setup.sh
 jobs=${KV_JOBS:-$(nproc)}
 export KV_JOBS=$jobs
 

@@ -23,6 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 jobs=${KV_JOBS:-$(nproc)}
 export KV_JOBS=$jobs
 
+step "packages for the Windows stage"
 bash scripts/setup.sh g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth \
     xdotool imagemagick dpkg-dev osslsigncode tinyproxy locales
 
