@@ -9,9 +9,9 @@
 #   scripts/package-test.sh [BUILD_DIR]     (default build, the default preset's, built)
 #
 # The minimal root (mmdebstrap, minbase, with systemd installed but not running, as on a server;
-# from this machine's apt sources) is made once and kept
-# as a tarball in /var/cache/kestravonix/, with the package lists and the .deb files that the
-# installs fetched, so that a later run downloads only what changed on the mirror.
+# from this machine's apt sources) is made once and kept as a tarball in /var/cache/kestravonix/,
+# with the package lists and the .deb files that the installs fetched, so that a later run
+# downloads only what changed on the mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -32,7 +32,7 @@ package=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $(basename "$deb") (Depends: $(dpkg-deb -f "$deb" Depends))"
 
-# lintian exits non-zero on an error; its warnings and notes are shown.
+# lintian exits non-zero on an error; its warnings are shown.
 lintian --tag-display-limit 0 "$deb"
 echo "lintian: no error"
 
