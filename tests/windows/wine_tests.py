@@ -700,7 +700,12 @@ def test_relocation_check(ctx):
     os.makedirs(work, exist_ok=True)
     r = ctx.wine.run(ctx.wine.exe("kv-exports-check"), [windows_path(copy), windows_path(work)])
     out = r.stdout.decode("latin-1")
-    print(out, end="")
+    # Its refusal is what this check wants: its FAIL lines are shown as expected ones, so that
+    # a passing log holds no bare FAIL.
+    print(f"kv-exports-check on a copy without the relocation of RVA 0x{rva:x}, "
+          "expected to refuse it:")
+    for line in out.splitlines():
+        print(f"  expected: {line}" if line.startswith("FAIL ") else f"  {line}")
     check(r.returncode != 0, "kv-exports-check fails on the copy", r.returncode, "not 0")
     check(re.search(rf"^FAIL absolute address 0x[0-9a-f]+ at RVA 0x{rva:x} \(", out, re.M)
           is not None, f"load_program names the slot at RVA 0x{rva:x} as unrelocated", out[:300])
@@ -1470,7 +1475,7 @@ def test_default_trust(ctx):
         ], program=program, wine=wine)
         failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
         check_equal(len(failures), 2, "not in store: a transfer failure line for each request")
-        print("\n".join(failures))
+        print("\n".join(f"expected (the authority is in no store): {l}" for l in failures))
         check_equal(len(os.listdir(work)), 1, "not in store: the offline request file")
         check_equal(len(peer.requests()), 0, "not in store: no request gets through")
 

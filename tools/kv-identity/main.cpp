@@ -9,7 +9,8 @@
 // "request.system_type [Win32_ComputerSystem.SystemType]: x64-based PC". Values are printed
 // with the tools' one escaping (text_output.h), so that each field stays on its line and shows
 // what it holds; an unpaired surrogate is written as U+FFFD. Exit code 0, or 1 when the digest
-// cannot be made (no memory).
+// cannot be made (no memory) or for an argument other than --help, -h and --version (which
+// print the usage and the version on standard output and exit 0).
 //
 // Where a value is empty or "N/A", and on the fingerprint line when a hardware value could not
 // be read (it then counts as zero), the line goes on with "  (why: ...)": the step of the
@@ -33,6 +34,7 @@
 #include "identity/record_builder.h"
 #include "identity/record_layout.h"
 #include "key/kv_key.h"
+#include "kv_version.h"
 #include "platform/failure_notes.h"
 #include "text_output.h"
 
@@ -263,29 +265,54 @@ int check_key(const char *path, const char *verifying_hex, const char *date) {
     return status == KV_KEY_VALID ? 0 : 1;
 }
 
+void usage(FILE *out) {
+    fputs("usage: kv-identity\n"
+          "       kv-identity --check-key FILE --verifying-key HEX [--date YYYY-MM-DD]\n"
+          "       kv-identity --help | --version\n"
+          "Prints this machine's fingerprint text, hardware digest and both identity records,\n"
+          "field by field, with the reason beside a value that could not be read.\n"
+          "--check-key checks a product or evaluation key against this machine and prints the\n"
+          "verdict, with the identifiers that agree and those that differ (--date: today, UTC).\n"
+          "Exit codes: 0 printed, or the key is valid here; 1 the digest cannot be made, or the\n"
+          "key is not valid here; 2 usage, or the key file cannot be read.\n",
+          out);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1) {
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("kv-identity %s\n", KV_VERSION);
+            return 0;
+        }
         const char *key_file = nullptr;
         const char *verifying = nullptr;
         const char *date = nullptr;
-        for (int i = 1; i + 1 < argc; i += 2) {
+        const char *unknown = nullptr;
+        for (int i = 1; i < argc; i += 2) {
             const std::string_view arg = argv[i];
             const char **slot = arg == "--check-key"       ? &key_file
                                 : arg == "--verifying-key" ? &verifying
                                 : arg == "--date"          ? &date
                                                            : nullptr;
             if (slot == nullptr) {
-                key_file = nullptr;
+                unknown = argv[i];
                 break;
             }
-            *slot = argv[i + 1];
+            if (i + 1 < argc) {
+                *slot = argv[i + 1];
+            }
         }
-        if (argc % 2 == 0 || key_file == nullptr || verifying == nullptr) {
-            fputs("usage: kv-identity [--check-key FILE --verifying-key HEX [--date "
-                  "YYYY-MM-DD]]\n",
-                  stderr);
+        if (unknown != nullptr || argc % 2 == 0 || key_file == nullptr || verifying == nullptr) {
+            if (unknown != nullptr) {
+                fprintf(stderr, "kv-identity: unknown option %s\n", unknown);
+            }
+            usage(stderr);
             return 2;
         }
         return check_key(key_file, verifying, date);

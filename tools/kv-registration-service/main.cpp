@@ -13,12 +13,14 @@
 //                           [--store-rate PER_MINUTE] [--store-burst N]
 //                           [--bench-no-store] [--console-listen ADDRESS:PORT
 //                           [--metrics-token-file FILE]]
-//   kv-registration-service --list [--json] [--db TARGET]
+//   kv-registration-service --list [--json] [--since DATE] [--until DATE] [--limit N]
+//                           [--db TARGET]
 //   kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD] [--check]
 //                           [--db TARGET]    (see offline_import.h)
-//   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
-//                           commands of console_commands.h)
+//   kv-registration-service --db TARGET --add-console-account NAME (and the other console
+//                           commands of console_commands.h; they want --db)
 //   kv-registration-service --new-signing-key FILE   (the key signing key: key_issue.h)
+//   kv-registration-service --help | -h | --version
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
@@ -30,8 +32,10 @@
 // is not stored. --cap-exempt networks are free of it too.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
-// Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
-// be used.
+// --list's --since and --until (YYYY-MM-DD, UTC, both days included) bound the rows by the
+// day they were received, and --limit N keeps the newest N of them (still printed oldest first).
+// Exit codes: 0 stopped, listed or helped; 1 usage; 2 the certificate, key, database or address
+// cannot be used.
 //
 // --console-listen opens a second HTTPS listener for the operator (the service's certificates
 // unless --console-cert and --console-key give others): the console's pages for its accounts
@@ -63,11 +67,13 @@
 #include "console_store.h"
 #include "http_listener.h"
 #include "key_issue.h"
+#include "kv_version.h"
 #include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_service.h"
 #include "registration_store.h"
 #include "service_metrics.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -84,8 +90,9 @@ struct options {
     std::vector<certificate_files> certificates;
     int keys = 0;
     const char *db = "registrations.sqlite";
-    int workers = 0;    // 0: from the processors
-    int io_threads = 0; // 0: one a processor
+    bool db_named = false; // the commands change no store that --db did not name
+    int workers = 0;       // 0: from the processors
+    int io_threads = 0;    // 0: one a processor
     int max_connections = 8192;
     int max_per_network = 32;
     int first_byte_seconds = 3;
@@ -99,6 +106,10 @@ struct options {
     std::vector<ip_network> trusted_proxies;
     bool list = false;
     bool json = false;
+    listing_range range;
+    bool range_given = false;
+    bool help = false;
+    bool version = false;
     bool bench_no_store = false;
     console_command command;
     // The console's listener (its pages and /metrics), off unless --console-listen names an
@@ -111,7 +122,7 @@ struct options {
     const char *metrics_token_file = nullptr;
 };
 
-void usage() {
+void usage(FILE *out) {
     fputs("usage: kv-registration-service --cert FILE --key FILE [--cert FILE --key FILE]\n"
           "           [--listen ADDRESS] [--port N] [--db FILE|postgresql://...] [--workers N]\n"
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
@@ -120,20 +131,25 @@ void usage() {
           "           [--store-timeout S] [--store-rate PER_MINUTE] [--store-burst N]\n"
           "           [--bench-no-store]\n"
           "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
-          "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
+          "       kv-registration-service --list [--json] [--since YYYY-MM-DD]\n"
+          "           [--until YYYY-MM-DD] [--limit N] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
-          "       kv-registration-service [--db ...] --add-console-account NAME |\n"
+          "       kv-registration-service --db FILE|postgresql://... --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
           "       kv-registration-service --new-signing-key FILE\n"
+          "       kv-registration-service --help | --version\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
-          "JSON lines); --import stores offline request files that came by mail.\n"
-          "--bench-no-store judges but stores nothing, for measuring the store.\n",
-          stderr);
+          "JSON lines; --since and --until: received on those days or between them, UTC;\n"
+          "--limit N: the newest N); --import stores offline request files that came by mail.\n"
+          "--bench-no-store judges but stores nothing, for measuring the store.\n"
+          "Exit codes: 0 stopped, listed or done; 1 usage; 2 a certificate, key, database or\n"
+          "address cannot be used.\n",
+          out);
 }
 
 bool parse_number(const char *text, long low, long high, int *out) {
@@ -225,6 +241,27 @@ bool parse_options(int argc, char **argv, options *out) {
             out->console_lifetimes = {idle, total};
         } else if (arg == "--db" && has_value) {
             out->db = argv[++i];
+            out->db_named = true;
+        } else if ((arg == "--since" || arg == "--until") && has_value) {
+            utc_date day{};
+            if (!parse_utc_date(argv[++i], true, &day)) {
+                fprintf(stderr, "kv-registration-service: %s wants a date YYYY-MM-DD, not %s\n",
+                        argv[i - 1], argv[i]);
+                return false;
+            }
+            (arg == "--since" ? out->range.since : out->range.until) = argv[i];
+            out->range_given = true;
+        } else if (arg == "--limit" && has_value) {
+            int limit = 0;
+            if (!parse_number(argv[++i], 1, 1000000000, &limit)) {
+                fputs("kv-registration-service: --limit wants 1 to 1000000000\n", stderr);
+                return false;
+            }
+            out->range.limit = limit;
+            out->range_given = true;
+        } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+            (arg == "--version" ? out->version : out->help) = true;
+            return true;
         } else if (arg == "--list") {
             out->list = true;
         } else if (arg == "--json") {
@@ -241,6 +278,16 @@ bool parse_options(int argc, char **argv, options *out) {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
         }
+    }
+    if (out->range_given && !out->list) {
+        fputs("kv-registration-service: --since, --until and --limit go with --list\n", stderr);
+        return false;
+    }
+    if (out->command.kind != console_command_none && !out->db_named) {
+        fputs("kv-registration-service: the account and erasure commands want --db, the store "
+              "to change\n",
+              stderr);
+        return false;
     }
     if (out->list || out->command.kind != console_command_none) {
         return true;
@@ -269,7 +316,8 @@ bool parse_options(int argc, char **argv, options *out) {
 int list_mode(const options &opts) {
     std::string error;
     registration_store *store = open_registration_store(opts.db, store_for_listing, &error);
-    const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
+    const bool ok =
+        store != nullptr && list_registrations(store, opts.json, stdout, &error, opts.range);
     close_registration_store(store);
     if (!ok) {
         fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
@@ -511,8 +559,16 @@ int main(int argc, char **argv) {
     }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
-        usage();
+        usage(stderr);
         return 1;
+    }
+    if (opts.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (opts.version) {
+        printf("kv-registration-service %s\n", KV_VERSION);
+        return 0;
     }
     if (opts.command.kind != console_command_none) {
         return run_console_command(opts.command, opts.db);

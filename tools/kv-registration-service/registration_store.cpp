@@ -271,8 +271,16 @@ bool store_trial_write(registration_store *store, store_deadline deadline, std::
     return ok;
 }
 
-bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error) {
-    const bool ok = store->backend->list(store->connection, json, out, error);
+bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error,
+                        const listing_range &range) {
+    // The stored times are the tools' UTC stamps, "YYYY-MM-DDTHH:MM:SSZ", which sort as text:
+    // every stamp of a day lies between the day's date and the date followed by '~', which
+    // sorts after 'T' and before the next day's date.
+    listing_bounds bounds;
+    bounds.lowest = range.since;
+    bounds.beyond = range.until.empty() ? std::string("~") : range.until + "~";
+    bounds.limit = range.limit;
+    const bool ok = store->backend->list(store->connection, json, bounds, out, error);
     store_message_on_one_line(error);
     return ok;
 }

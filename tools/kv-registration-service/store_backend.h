@@ -13,6 +13,13 @@
 #include "registration_store.h"
 #include "zk_str_builder.h"
 
+// A listing's rows: received_utc >= lowest and < beyond, and of those the newest limit (0: all).
+struct listing_bounds {
+    std::string lowest;
+    std::string beyond;
+    long long limit = 0;
+};
+
 struct store_backend {
     // The connection's state, owned by the backend; null with *error set on failure.
     void *(*open)(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
@@ -24,7 +31,9 @@ struct store_backend {
     void (*store_many)(void *connection, const store_request *requests, size_t n,
                        store_result *results);
     bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
-    bool (*list)(void *connection, bool json, FILE *out, std::string *error);
+    // The rows of bounds (listing_select, or listing_select_newest with a limit).
+    bool (*list)(void *connection, bool json, const listing_bounds &bounds, FILE *out,
+                 std::string *error);
     // Whether one connection may serve many threads at once (store, store_offline and
     // trial_write only).
     bool shared;
@@ -66,10 +75,17 @@ constexpr const char *listing_columns[] = {
     "replay_of",
 };
 constexpr int listing_column_count = sizeof listing_columns / sizeof listing_columns[0];
+// The listing's statement; its parameters, in order: lowest, beyond and, when limited, limit.
+// The unlimited one streams in id order without sorting the whole table.
 constexpr const char *listing_select =
     "SELECT id, received_utc, source, client_address, verdict, reason, sealing_date, email,"
     " hardware_digest, request_record, marketing_record, missing_units, replay_of"
-    " FROM registrations ORDER BY id";
+    " FROM registrations WHERE received_utc >= $1 AND received_utc < $2 ORDER BY id";
+constexpr const char *listing_select_newest =
+    "SELECT * FROM (SELECT id, received_utc, source, client_address, verdict, reason,"
+    " sealing_date, email, hardware_digest, request_record, marketing_record, missing_units,"
+    " replay_of FROM registrations WHERE received_utc >= $1 AND received_utc < $2"
+    " ORDER BY id DESC LIMIT $3) AS newest ORDER BY id";
 
 // One cell of a listed row: text (null for SQL NULL) of n bytes.
 struct listing_cell {
