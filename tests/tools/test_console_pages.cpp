@@ -88,6 +88,7 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         ASSERT_NE(app.store, nullptr) << error;
         app.now = [this] { return clock; };
         app.wait = [this](int ms) { waits.push_back(ms); };
+        app.origins = {std::string("https://") + host};
         ASSERT_EQ(console_add_account(app.store, "anna", password, day0, &error),
                   console_account_done);
     }
