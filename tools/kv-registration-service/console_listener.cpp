@@ -48,12 +48,13 @@ void answer(console_app &app, const http_request &request, response_stream &repl
     }
     const auto started = std::chrono::steady_clock::now();
     uint64_t sent = 0;
-    bool cut = false;
     std::string piece;
     piece.reserve(export_piece_bytes);
     const auto send = [&] {
         if (!export_may_go_on(app, std::chrono::steady_clock::now() - started, sent)) {
-            cut = true;
+            fprintf(stderr,
+                    "console: an export to %s was cut after %llu bytes (too slow or too long)\n",
+                    request.client_address.c_str(), static_cast<unsigned long long>(sent));
             return false;
         }
         sent += piece.size();
@@ -65,12 +66,6 @@ void answer(console_app &app, const http_request &request, response_stream &repl
         piece += part;
         return piece.size() < export_piece_bytes || send();
     });
-    if (cut) {
-        fprintf(stderr,
-                "console: an export to %s was cut after %llu bytes (too slow or too "
-                "long)\n",
-                request.client_address.c_str(), static_cast<unsigned long long>(sent));
-    }
     // A cut export ends without its last chunk, so the client sees that it is incomplete.
     if (whole && (piece.empty() || send())) {
         reply.finish();

@@ -749,10 +749,14 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
         }
         // Registrations kept writing while the batches were read; on SQLite their log is
         // brought back to its usual size.
-        if (rows >= console_export_batch_rows) {
+        if (rows >= console_export_batch_rows || !whole) {
             bool shrunk = false;
-            std::string ignored;
-            console_shrink_log(to->store, &shrunk, &ignored);
+            std::string error;
+            if (!console_shrink_log(to->store, &shrunk, &error) || !shrunk) {
+                // The log stays as large as it grew until the next checkpoint empties it.
+                fprintf(stderr, "console: the store's log was not emptied after an export%s%s\n",
+                        error.empty() ? "" : ": ", error.c_str());
+            }
         }
         return whole;
     };

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "console_db.h"
 #include "console_records.h"
@@ -92,13 +93,18 @@ class lease {
     lease(const lease &) = delete;
     lease &operator=(const lease &) = delete;
     ~lease() {
-        if (db_ != nullptr) {
-            console_db_roll_back(db_);
-            give_back(pool_, db_);
-        }
+        release();
     }
     console_db *get() const {
         return db_;
+    }
+    // Gives the connection back before the lease ends.
+    void release() {
+        if (db_ != nullptr) {
+            console_db_roll_back(db_);
+            give_back(pool_, db_);
+            db_ = nullptr;
+        }
     }
     explicit operator bool() const {
         return db_ != nullptr;
@@ -627,35 +633,47 @@ bool console_find_session(console_store *store, std::string_view token, time_t n
         return false;
     }
     const std::string hashed = console_sha256_hex(token);
-    lease db(store, true, error);
     bool found = false;
     int64_t started = 0;
     int64_t last_seen = 0;
-    if (!db || !console_db_run(
-                   db.get(),
-                   "SELECT s.account_id, a.name, s.started, s.last_seen FROM"
-                   " console_sessions s JOIN console_accounts a ON a.id = s.account_id"
-                   " WHERE s.token_hash = $1",
-                   {hashed},
-                   [&](const sql_row &row) {
-                       found = true;
-                       out->account_id = row.integer(0);
-                       out->account = row.string(1);
-                       started = row.integer(2);
-                       last_seen = row.integer(3);
-                       return false;
-                   },
-                   error)) {
+    // Read where the pages read: the writing connection may be waiting for the store's lock.
+    lease reader(store, false, error);
+    if (!reader || !console_db_run(
+                       reader.get(),
+                       "SELECT s.account_id, a.name, s.started, s.last_seen FROM"
+                       " console_sessions s JOIN console_accounts a ON a.id = s.account_id"
+                       " WHERE s.token_hash = $1",
+                       {hashed},
+                       [&](const sql_row &row) {
+                           found = true;
+                           out->account_id = row.integer(0);
+                           out->account = row.string(1);
+                           started = row.integer(2);
+                           last_seen = row.integer(3);
+                           return false;
+                       },
+                       error)) {
         return false;
     }
     if (!found) {
         return false;
     }
+    reader.release();
     const bool live =
         now - last_seen < lifetimes.idle_seconds && now - started < lifetimes.total_seconds;
+    // A page view a moment after the last restarts the idle clock by no more than that
+    // moment: it is not written, so that most pages only read the store, whatever the
+    // registrations are writing meanwhile.
+    if (live && now - last_seen < std::min<time_t>(60, lifetimes.idle_seconds / 8)) {
+        return true;
+    }
     const char *sql = live ? "UPDATE console_sessions SET last_seen = $2 WHERE token_hash = $1"
                            : "DELETE FROM console_sessions WHERE token_hash = $1";
     std::vector<sql_param> params{hashed};
+    lease db(store, true, error);
+    if (!db) {
+        return false;
+    }
     if (live) {
         params.push_back(std::to_string(now));
     }
@@ -1210,14 +1228,25 @@ bool console_shrink_log(console_store *store, bool *shrunk, std::string *error) 
     if (store->postgres) {
         return true;
     }
-    lease db(store, true, error);
-    return db && console_db_run(
-                     db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", {},
-                     [&](const sql_row &row) {
-                         *shrunk = row.integer(0) == 0; // not busy: the log was emptied
-                         return false;
-                     },
-                     error);
+    // A connection of its own: the checkpoint waits for the writers of the moment, and the
+    // console's writing connection serves every page's session meanwhile.
+    // A reader of an older snapshot keeps the log from being emptied: a few tries, apart.
+    console_db *db = console_db_open(store->target.c_str(), console_read_write, error);
+    bool ok = db != nullptr;
+    for (int attempt = 0; ok && !*shrunk && attempt < 5; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ok = console_db_run(
+            db, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+            [&](const sql_row &row) {
+                *shrunk = row.integer(0) == 0; // not busy: the log was emptied
+                return false;
+            },
+            error);
+    }
+    console_db_close(db);
+    return ok;
 }
 
 bool console_read_registration(console_store *store, int64_t id, console_registration *out,
