@@ -168,7 +168,7 @@ void console_logins::stop() {
 }
 
 void console_logins::answer(const http_request &request, reply_callback reply) {
-    console_app &app = *state_->app;
+    const console_app &app = *state_->app;
     console_login_form form;
     console_reply refusal;
     if (!console_read_login(app, request, &form, &refusal)) {
@@ -247,7 +247,7 @@ std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app,
         route.method = p.method;
         route.path = p.path;
         if (route.method == "POST" && route.path == "/login") {
-            route.answer_async = [logins](http_request request, reply_callback reply) {
+            route.answer_async = [logins](const http_request &request, reply_callback reply) {
                 logins->answer(request, std::move(reply));
             };
             routes.push_back(std::move(route));

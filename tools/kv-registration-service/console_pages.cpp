@@ -751,11 +751,11 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
         // brought back to its usual size.
         if (rows >= console_export_batch_rows || !whole) {
             bool shrunk = false;
-            std::string error;
-            if (!console_shrink_log(to->store, &shrunk, &error) || !shrunk) {
+            std::string why;
+            if (!console_shrink_log(to->store, &shrunk, &why) || !shrunk) {
                 // The log stays as large as it grew until the next checkpoint empties it.
                 fprintf(stderr, "console: the store's log was not emptied after an export%s%s\n",
-                        error.empty() ? "" : ": ", error.c_str());
+                        why.empty() ? "" : ": ", why.c_str());
             }
         }
         return whole;

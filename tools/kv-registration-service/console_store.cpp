@@ -494,8 +494,6 @@ console_login console_check_login(console_store *store, std::string_view name,
     }
     const std::string network = console_client_network(client_address);
     const std::string since = std::to_string(now - policy.window_seconds - policy.lock_seconds);
-    std::vector<time_t> from_network;
-    int64_t recent_failures = 0;
     std::string hashed;
     std::string id;
     std::string attempt;
@@ -504,6 +502,8 @@ console_login console_check_login(console_store *store, std::string_view name,
         // The lock check and the taking of this attempt's slot (counted as a failure until the
         // password is found right) are one transaction, before the hash: guesses in parallel
         // count as guesses one at a time do.
+        std::vector<time_t> from_network;
+        int64_t recent_failures = 0;
         lease db(store, true, error);
         bool ok = db && begin_writing(db.get(), error) &&
                   (!store->postgres ||
