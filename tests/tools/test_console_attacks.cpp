@@ -417,6 +417,7 @@ TEST_P(ConsoleAttacks, PagesStayPromptAndMemoryBoundedWhileTheAttackFails) {
             refused += event_kinds(db.target(), "fresh" + std::to_string(i))["login refused"];
         }
         EXPECT_EQ(refused, checked) << "each login answered 200 was checked, no other";
+        printf("[ fresh_names ] %d checked, %d told to come back\n", checked, 48 - checked);
         break;
     }
     case attack::long_names: {
@@ -578,6 +579,7 @@ TEST_P(ConsoleAttacks, PagesStayPromptAndMemoryBoundedWhileTheAttackFails) {
 const attack_row attack_rows[] = {
     {"delayed_logins", attack::delayed_logins, false},
     {"fresh_names", attack::fresh_names, false},
+    {"fresh_names_postgres", attack::fresh_names, true},
     {"long_names", attack::long_names, false},
     {"parallel_guesses", attack::parallel_guesses, false},
     {"parallel_guesses_two_instances_postgres", attack::parallel_guesses, true},
