@@ -188,10 +188,12 @@ void console_logins::answer(const http_request &request, reply_callback reply) {
             state_->jobs.emplace_back([s, form = std::move(form), key, reply] {
                 int delay_ms = 0;
                 http_response response = console_answer_login(*s->app, form, &delay_ms).response;
-                auto done = [s, key, reply, response = std::move(response)]() mutable {
-                    {
-                        const std::lock_guard<std::mutex> hold(s->lock);
-                        s->in_flight.erase(key);
+                // Weak: a timer's handler that the stopped timers drop must not keep them.
+                auto done = [weak = std::weak_ptr<console_login_state>(s), key, reply,
+                             response = std::move(response)]() mutable {
+                    if (const std::shared_ptr<console_login_state> owner = weak.lock()) {
+                        const std::lock_guard<std::mutex> hold(owner->lock);
+                        owner->in_flight.erase(key);
                     }
                     reply(std::move(response));
                 };

@@ -38,7 +38,8 @@ struct console_app {
     std::function<void(int verdict)> offline_stored;
     console_session_lifetimes lifetimes;
     console_login_policy login_policy;
-    // The clock and the wait before a throttled login's answer; tests may replace both.
+    // The clock, and the wait before a throttled login's answer when console_route answers
+    // the login itself (the listener's logins wait on a timer instead); tests may replace both.
     std::function<time_t()> now = [] { return time(nullptr); };
     std::function<void(int milliseconds)> wait;
     int page_rows = 50;
