@@ -557,6 +557,19 @@ TEST_P(ConsoleAttacks, PagesStayPromptAndMemoryBoundedWhileTheAttackFails) {
         EXPECT_LE(beside, 2 * std::max(alone, 1L)) << "alone " << alone;
         const std::map<std::string, int> kinds = event_kinds(db.target(), "anna");
         EXPECT_EQ(kinds.count("export") ? kinds.at("export") : 0, 1) << "one export went out";
+        // A client that keeps taking every write in time (about 512 KiB a second) but would
+        // need longer than the deadline in all is cut at the deadline.
+        const exchange steady = send(service->base() + "/export.csv", "127.0.6.1", nullptr,
+                                     {"Cookie: " + cookie}, [](CURL *curl) {
+                                         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
+                                                          static_cast<curl_off_t>(512 * 1024));
+                                     });
+        EXPECT_NE(steady.code, CURLE_OK) << steady.body.size() << " bytes, whole";
+        EXPECT_GT(steady.body.size(), 512U * 1024U);
+        EXPECT_NE(service->log_now().find("an export to 127.0.6.1 was cut"), std::string::npos)
+            << "cut by the deadline, not by a write's wait" << console_lines(service->log_now());
+        printf("[ slow_export ] a steady export cut after %.1f s, %zu bytes\n", steady.seconds,
+               steady.body.size());
         break;
     }
     }
