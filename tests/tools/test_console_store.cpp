@@ -181,6 +181,12 @@ TEST_P(ConsoleStore, SessionsEndWhenIdleTooLongOrOldOrLoggedOut) {
     EXPECT_FALSE(console_find_session(store, ended, day0, lifetimes, &s, &error));
     EXPECT_FALSE(console_find_session(store, std::string(32, 'x'), day0, lifetimes, &s, &error));
     EXPECT_EQ(error, "");
+    // The sweep deletes what ran out without being presented again, and nothing else.
+    const std::string kept = console_start_session(store, 1, day0 + 200, &error);
+    const std::string forgotten = console_start_session(store, 1, day0 + 50, &error);
+    ASSERT_TRUE(console_sweep_sessions(store, day0 + 200, lifetimes, &error)) << error;
+    EXPECT_EQ(value("SELECT count(*) FROM console_sessions"), "1");
+    EXPECT_TRUE(console_find_session(store, kept, day0 + 201, lifetimes, &s, &error));
 }
 
 TEST_P(ConsoleStore, OverviewCountsEachUtcDayByVerdictAndDistinctDigests) {

@@ -198,8 +198,10 @@ console_db *console_db_open(const char *target, console_access access, std::stri
     sqlite3_busy_timeout(db->lite, busy_timeout_ms);
     // The console's sessions and events are its own bookkeeping: a lost last write at a power
     // cut costs a login, so NORMAL is enough (the registrations keep the service's FULL).
-    if (access == console_read_write && sqlite3_exec(db->lite, "PRAGMA synchronous=NORMAL", nullptr,
-                                                     nullptr, nullptr) != SQLITE_OK) {
+    // Its checkpoints (after a long export) leave the log no larger than this.
+    if (access == console_read_write &&
+        sqlite3_exec(db->lite, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db->lite);
         console_db_close(db);
         return nullptr;

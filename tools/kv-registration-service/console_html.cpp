@@ -1,6 +1,7 @@
 #include "console_html.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 
@@ -8,9 +9,7 @@
 
 namespace {
 
-void append_escaped_marker(std::string *out, const char *form, unsigned value) {
-    char text[16];
-    snprintf(text, sizeof text, form, value);
+void append_escaped_marker(std::string *out, std::string_view text) {
     *out += "<span class=\"escaped\">";
     *out += text;
     *out += "</span>";
@@ -39,41 +38,70 @@ int64_t nice_ceiling(int64_t v) {
     }
 }
 
-} // namespace
+// Appends one well-formed character, cp, whose UTF-8 form is bytes.
+void append_html_character(std::string *out, char32_t cp, std::string_view bytes) {
+    switch (cp) {
+    case '&':
+        *out += "&amp;";
+        break;
+    case '<':
+        *out += "&lt;";
+        break;
+    case '>':
+        *out += "&gt;";
+        break;
+    case '"':
+        *out += "&quot;";
+        break;
+    case '\'':
+        *out += "&#39;";
+        break;
+    default:
+        if (is_escaped_in_output(cp)) {
+            // The tools' one escaping of what could hide or reorder text.
+            std::string escape;
+            append_code_point_escape(escape, cp);
+            append_escaped_marker(out, escape);
+        } else {
+            out->append(bytes);
+        }
+    }
+}
 
-void append_html_text(std::string *out, std::string_view text) {
+// Appends text as append_html_text does while the HTML of the next character still fits in
+// max_bytes of out's growth; the bytes of text written.
+size_t append_html_text_within(std::string *out, std::string_view text, size_t max_bytes) {
+    const size_t base = out->size();
     constexpr std::string_view replacement = "\xEF\xBF\xBD";
     for (size_t i = 0; i < text.size();) {
         const size_t start = i;
+        const size_t before = out->size();
         const char32_t cp = next_utf8_code_point(text, &i);
         if (cp == 0xFFFD && text.substr(start, i - start) != replacement) {
-            append_escaped_marker(out, "\\x%02X", static_cast<unsigned char>(text[start]));
-            continue;
+            char byte[8];
+            snprintf(byte, sizeof byte, "\\x%02X", static_cast<unsigned char>(text[start]));
+            append_escaped_marker(out, byte);
+        } else {
+            append_html_character(out, cp, text.substr(start, i - start));
         }
-        switch (cp) {
-        case '&':
-            *out += "&amp;";
-            break;
-        case '<':
-            *out += "&lt;";
-            break;
-        case '>':
-            *out += "&gt;";
-            break;
-        case '"':
-            *out += "&quot;";
-            break;
-        case '\'':
-            *out += "&#39;";
-            break;
-        default:
-            if (is_escaped_in_output(cp)) {
-                // The tools' one escaping of what could hide or reorder text.
-                append_escaped_marker(out, "\\u%04x", static_cast<unsigned>(cp));
-            } else {
-                out->append(text.substr(start, i - start));
-            }
+        if (out->size() - base > max_bytes) {
+            out->resize(before);
+            return start;
         }
+    }
+    return text.size();
+}
+} // namespace
+
+void append_html_text(std::string *out, std::string_view text) {
+    append_html_text_within(out, text, SIZE_MAX);
+}
+
+void append_html_text_bounded(std::string *out, std::string_view text, size_t max_bytes) {
+    const size_t written = append_html_text_within(out, text, max_bytes);
+    if (written < text.size()) {
+        *out += "<span class=\"escaped\">&#8230; (" + std::to_string(text.size() - written) +
+                " bytes more)</span>";
     }
 }
 

@@ -16,6 +16,9 @@
 // markup.
 void append_html_text(std::string *out, std::string_view text);
 std::string html_text(std::string_view text);
+// As append_html_text, but at most max_bytes of HTML for text: when it does not fit, as much
+// of it as fits (whole characters), then a marker that says how many bytes were left out.
+void append_html_text_bounded(std::string *out, std::string_view text, size_t max_bytes);
 
 // The registrations of each day stacked by verdict (colours and order of console_verdicts),
 // the distinct digests of each day as a line over them, with both axes, the days' labels

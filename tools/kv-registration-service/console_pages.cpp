@@ -23,6 +23,9 @@ namespace {
 constexpr const char *session_cookie = "kv_session";
 constexpr int machine_rows = 200;
 constexpr int event_rows = 200;
+// The most HTML that one text of an event becomes on the events page, so that the page stays
+// within event_rows times a few of these whatever the stored texts hold.
+constexpr size_t event_text_html_bytes = 512;
 
 // The stylesheet: every look of the pages lives here, since the policy forbids inline styles.
 constexpr const char *stylesheet = R"css(
@@ -143,6 +146,9 @@ void add_security_fields(http_response *response, bool data) {
                                   "default-src 'self'; frame-ancestors 'none'");
     response->fields.emplace_back("x-content-type-options", "nosniff");
     response->fields.emplace_back("referrer-policy", "no-referrer");
+    // The console is only ever served over HTTPS: a browser that saw it once never tries it
+    // in the clear.
+    response->fields.emplace_back("strict-transport-security", "max-age=31536000");
     if (data) {
         response->fields.emplace_back("cache-control", "no-store");
     }
@@ -232,10 +238,10 @@ std::string login_page(const std::string &message) {
 // serialises the origin so under that policy); such a request counts only when the browser
 // also says, in Sec-Fetch-Site, that a page of the same origin sent it. A cross-site form gets
 // "cross-site" there whatever its own policy.
-bool same_origin(const http_request &request) {
+bool same_origin(const console_app &app, const http_request &request) {
     const std::string *origin = request.field("origin");
-    const std::string *host = request.field("host");
-    if (origin != nullptr && host != nullptr && *origin == "https://" + *host) {
+    if (origin != nullptr &&
+        std::find(app.origins.begin(), app.origins.end(), *origin) != app.origins.end()) {
         return true;
     }
     const std::string *site = request.field("sec-fetch-site");
@@ -254,44 +260,6 @@ std::string time_text(time_t now) {
     gmtime_r(&now, &broken);
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken);
     return when;
-}
-
-console_reply login_post(console_app &app, const http_request &request) {
-    if (!same_origin(request)) {
-        return plain(403, "This form is only taken from the console's own pages.\n");
-    }
-    const form_fields form = parse_fields(request.body);
-    const std::string name = field_of(form, "name");
-    const std::string password = field_of(form, "password");
-    std::string error;
-    const console_login login = console_check_login(
-        app.store, name, password, request.client_address, app.now(), app.login_policy, &error);
-    if (login.delay_ms > 0 && app.wait) {
-        app.wait(login.delay_ms);
-    }
-    switch (login.outcome) {
-    case console_login_accepted: {
-        const std::string token =
-            console_start_session(app.store, login.account_id, app.now(), &error);
-        if (token.empty()) {
-            return store_failure(error);
-        }
-        console_reply reply = redirect("/");
-        reply.response.fields.emplace_back("set-cookie", std::string(session_cookie) + "=" +
-                                                             hex_of(token) +
-                                                             "; Secure; HttpOnly; "
-                                                             "SameSite=Strict; Path=/");
-        return reply;
-    }
-    case console_login_refused:
-        return html_reply(200, login_page("The name or the password is wrong."));
-    case console_login_throttled:
-        return html_reply(429, login_page("Too many failed logins for this account from your "
-                                          "network: try again in 15 minutes."));
-    case console_login_failed:
-        break;
-    }
-    return store_failure(error);
 }
 
 std::string digest_link(const std::optional<std::string> &digest) {
@@ -629,9 +597,14 @@ console_reply events_page(console_app &app, const page_context &who) {
                        "<th>Account</th><th>Client address</th><th>Detail</th></tr></thead>"
                        "<tbody>";
     for (const console_event &e : events) {
-        body += "<tr><td>" + html_text(e.at_utc) + "</td><td>" + html_text(e.kind) + "</td><td>" +
-                html_text(e.account) + "</td><td>" + html_text(e.client_address) + "</td><td>" +
-                html_text(e.detail) + "</td></tr>";
+        body += "<tr>";
+        for (const std::string *text :
+             {&e.at_utc, &e.kind, &e.account, &e.client_address, &e.detail}) {
+            body += "<td>";
+            append_html_text_bounded(&body, *text, event_text_html_bytes);
+            body += "</td>";
+        }
+        body += "</tr>";
     }
     body += "</tbody></table>";
     return html_reply(200, page(&who, "Events", body));
@@ -731,20 +704,18 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
     if (!problem.empty()) {
         return plain(400, problem + "\n");
     }
-    std::string error;
-    if (!console_record_event(app.store,
-                              {time_text(app.now()), "export", who.session.account,
-                               request.client_address, "filter: " + filter_query(f)},
-                              &error)) {
-        return store_failure(error);
-    }
     console_reply reply;
     reply.response.fields.emplace_back("content-type", "text/csv; charset=utf-8; header=present");
     reply.response.fields.emplace_back("content-disposition",
                                        "attachment; filename=\"registrations.csv\"");
     add_security_fields(&reply.response, true);
-    console_store *store = app.store;
-    reply.stream = [store, f](const console_body_writer &write) {
+    if (request.method == "HEAD") {
+        return reply; // nothing is read, so nothing is recorded
+    }
+    console_event event{"", "export", who.session.account, request.client_address,
+                        "filter: " + filter_query(f)};
+    console_app *to = &app;
+    reply.stream = [to, f, event](const console_body_writer &write) mutable {
         std::string line = "id,received_utc,client_address,verdict,reason,sealing_date,email,"
                            "hardware_digest,replay_of,source,missing_units";
         for (const record_field &field : record_fields) {
@@ -756,17 +727,38 @@ console_reply export_csv(console_app &app, const page_context &who, const form_f
             return false;
         }
         bool client_there = true;
-        std::string ignored;
+        int64_t rows = 0;
+        std::string error;
         const bool read = console_each_registration(
-            store, f,
+            to->store, f,
             [&](const console_registration &r) {
                 line.clear();
                 append_csv_row(&line, r);
                 client_there = write(line);
+                rows += client_there ? 1 : 0;
                 return client_there;
             },
-            &ignored);
-        return read && client_there;
+            &error);
+        const bool whole = read && client_there;
+        // An export counts as one once it went out: whole, or cut after rows had gone.
+        if (whole || rows > 0) {
+            event.at_utc = time_text(to->now());
+            event.detail += "; " + std::to_string(rows) + " rows" + (whole ? "" : ", cut off");
+            std::string ignored; // the export went out whatever the store says now
+            console_record_event(to->store, event, &ignored);
+        }
+        // Registrations kept writing while the batches were read; on SQLite their log is
+        // brought back to its usual size.
+        if (rows >= console_export_batch_rows || !whole) {
+            bool shrunk = false;
+            std::string why;
+            if (!console_shrink_log(to->store, &shrunk, &why) || !shrunk) {
+                // The log stays as large as it grew until the next checkpoint empties it.
+                fprintf(stderr, "console: the store's log was not emptied after an export%s%s\n",
+                        why.empty() ? "" : ": ", why.c_str());
+            }
+        }
+        return whole;
     };
     return reply;
 }
@@ -1101,6 +1093,72 @@ std::string console_csrf_token(std::string_view session_token) {
     return console_sha256_hex("kv-console-csrf:" + std::string(session_token));
 }
 
+bool console_read_login(const console_app &app, const http_request &request,
+                        console_login_form *form, console_reply *refusal) {
+    if (!same_origin(app, request)) {
+        *refusal = plain(403, "This form is only taken from the console's own pages.\n");
+        return false;
+    }
+    if (request.body.size() > console_login_body_bytes) {
+        *refusal = plain(413, "A login form is never that large.\n");
+        return false;
+    }
+    const form_fields fields = parse_fields(request.body);
+    form->name = field_of(fields, "name");
+    form->password = field_of(fields, "password");
+    form->client_address = request.client_address;
+    if (!is_console_account_name(form->name)) {
+        *refusal = html_reply(200, login_page("The name or the password is wrong."));
+        return false;
+    }
+    return true;
+}
+
+console_reply console_answer_login(console_app &app, const console_login_form &form,
+                                   int *delay_ms) {
+    std::string error;
+    const console_login login =
+        console_check_login(app.store, form.name, form.password, form.client_address, app.now(),
+                            app.login_policy, &error);
+    *delay_ms = login.outcome == console_login_failed ? 0 : login.delay_ms;
+    switch (login.outcome) {
+    case console_login_accepted: {
+        std::string ignored; // a sweep that fails now is done at the next one
+        console_sweep_sessions(app.store, app.now(), app.lifetimes, &ignored);
+        const std::string token =
+            console_start_session(app.store, login.account_id, app.now(), &error);
+        if (token.empty()) {
+            return store_failure(error);
+        }
+        console_reply reply = redirect("/");
+        reply.response.fields.emplace_back("set-cookie", std::string(session_cookie) + "=" +
+                                                             hex_of(token) +
+                                                             "; Secure; HttpOnly; "
+                                                             "SameSite=Strict; Path=/");
+        return reply;
+    }
+    case console_login_refused:
+        return html_reply(200, login_page("The name or the password is wrong."));
+    case console_login_throttled:
+        return html_reply(429, login_page("Too many failed logins for this account from your "
+                                          "network: try again in 15 minutes."));
+    case console_login_failed:
+        break;
+    }
+    return store_failure(error);
+}
+
+console_reply console_login_in_flight() {
+    return html_reply(429, login_page("A login for this account from your network is being "
+                                      "checked: wait for its answer."));
+}
+
+console_reply console_login_busy(int retry_seconds) {
+    console_reply reply = plain(503, "Too many logins at once: try again in a moment.\n");
+    reply.response.fields.emplace_back("retry-after", std::to_string(retry_seconds));
+    return reply;
+}
+
 console_reply console_route(console_app &app, const http_request &request) {
     const bool get = request.method == "GET" || request.method == "HEAD";
     const bool post = request.method == "POST";
@@ -1121,7 +1179,17 @@ console_reply console_route(console_app &app, const http_request &request) {
         return html_reply(200, login_page(""));
     }
     if (request.path == "/login" && post) {
-        return login_post(app, request);
+        console_login_form form;
+        console_reply refusal;
+        if (!console_read_login(app, request, &form, &refusal)) {
+            return refusal;
+        }
+        int delay_ms = 0;
+        console_reply reply = console_answer_login(app, form, &delay_ms);
+        if (delay_ms > 0 && app.wait) {
+            app.wait(delay_ms);
+        }
+        return reply;
     }
     page_context who;
     std::string error;
@@ -1145,7 +1213,7 @@ console_reply console_route(console_app &app, const http_request &request) {
                 token.emplace(p.name, p.content);
             }
         }
-        if (!same_origin(request) || (parsed && !csrf_matches(who, token))) {
+        if (!same_origin(app, request) || (parsed && !csrf_matches(who, token))) {
             return plain(403, "This form is only taken from the console's own pages.\n");
         }
         if (!parsed) {
@@ -1157,7 +1225,7 @@ console_reply console_route(console_app &app, const http_request &request) {
     }
     if (post) {
         const form_fields form = parse_fields(request.body);
-        if (!same_origin(request) || !csrf_matches(who, form)) {
+        if (!same_origin(app, request) || !csrf_matches(who, form)) {
             return plain(403, "This form is only taken from the console's own pages.\n");
         }
         if (request.path == "/logout") {

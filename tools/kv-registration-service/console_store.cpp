@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "console_db.h"
 #include "console_records.h"
@@ -92,13 +93,18 @@ class lease {
     lease(const lease &) = delete;
     lease &operator=(const lease &) = delete;
     ~lease() {
-        if (db_ != nullptr) {
-            console_db_roll_back(db_);
-            give_back(pool_, db_);
-        }
+        release();
     }
     console_db *get() const {
         return db_;
+    }
+    // Gives the connection back before the lease ends.
+    void release() {
+        if (db_ != nullptr) {
+            console_db_roll_back(db_);
+            give_back(pool_, db_);
+            db_ = nullptr;
+        }
     }
     explicit operator bool() const {
         return db_ != nullptr;
@@ -435,64 +441,135 @@ std::string console_client_network(std::string_view address) {
     return text;
 }
 
+namespace {
+
+// The advisory lock of one account and network: instances over one PostgreSQL store take
+// turns on each pair's throttle, and only on it. The key is the first 8 bytes of a SHA-256
+// (a clash only makes two pairs take turns), and never the schema steps' key in practice.
+std::string login_lock_key(const std::string &account, const std::string &network) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    const std::string text = "kv-console-login\n" + account + "\n" + network;
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    int64_t key = 0;
+    memcpy(&key, digest, sizeof key);
+    return std::to_string(key);
+}
+
+// Limits an event's texts before they are stored: the events page bounds what it shows too,
+// but the store need not keep more than a reader could use.
+constexpr size_t event_text_bytes = 1024;
+
+std::string bounded(std::string_view text) {
+    if (text.size() <= event_text_bytes) {
+        return std::string(text);
+    }
+    size_t cut = event_text_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut; // not inside a character
+    }
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+bool insert_event(console_db *db, const console_event &event, std::string *error) {
+    return console_db_run(db,
+                          "INSERT INTO console_events (at_utc, kind, account,"
+                          " client_address, detail) VALUES ($1, $2, $3, $4, $5)",
+                          {bounded(event.at_utc), bounded(event.kind), bounded(event.account),
+                           bounded(event.client_address), bounded(event.detail)},
+                          {}, error);
+}
+
+} // namespace
+
 console_login console_check_login(console_store *store, std::string_view name,
                                   std::string_view password, std::string_view client_address,
                                   time_t now, const console_login_policy &policy,
                                   std::string *error) {
     console_login result{console_login_failed, 0, 0};
     const std::string account(name);
+    if (!is_console_account_name(account)) {
+        // Nothing of it is stored or hashed: no account can have that name.
+        result.outcome = console_login_refused;
+        return result;
+    }
     const std::string network = console_client_network(client_address);
     const std::string since = std::to_string(now - policy.window_seconds - policy.lock_seconds);
-    std::vector<time_t> from_network;
-    int64_t recent_failures = 0;
     std::string hashed;
     std::string id;
+    std::string attempt;
+    console_event event{now_text(now), "", account, std::string(client_address), ""};
     {
-        lease db(store, false, error);
-        const bool ok =
-            db &&
-            console_db_run(
-                db.get(),
-                "SELECT at FROM console_login_attempts WHERE account_name = $1 AND"
-                " network = $2 AND failed = 1 AND at >= $3",
-                {account, network, since},
-                [&](const sql_row &row) {
-                    from_network.push_back(static_cast<time_t>(row.integer(0)));
-                    return true;
-                },
-                error) &&
-            console_db_run(
-                db.get(),
-                "SELECT count(*) FROM console_login_attempts WHERE account_name = $1"
-                " AND failed = 1 AND at >= $2",
-                {account, std::to_string(now - policy.window_seconds)},
-                [&](const sql_row &row) {
-                    recent_failures = row.integer(0);
-                    return false;
-                },
-                error) &&
-            console_db_run(
-                db.get(), "SELECT id, password_hash FROM console_accounts WHERE name = $1",
-                {account},
-                [&](const sql_row &row) {
-                    id = row.string(0);
-                    hashed = row.string(1);
-                    return false;
-                },
-                error);
+        // The lock check and the taking of this attempt's slot (counted as a failure until the
+        // password is found right) are one transaction, before the hash: guesses in parallel
+        // count as guesses one at a time do.
+        std::vector<time_t> from_network;
+        int64_t recent_failures = 0;
+        lease db(store, true, error);
+        bool ok = db && begin_writing(db.get(), error) &&
+                  (!store->postgres ||
+                   console_db_run(db.get(), "SELECT pg_advisory_xact_lock($1::bigint)",
+                                  {login_lock_key(account, network)}, {}, error));
+        ok = ok &&
+             console_db_run(
+                 db.get(),
+                 "SELECT at FROM console_login_attempts WHERE account_name = $1 AND"
+                 " network = $2 AND failed = 1 AND at >= $3",
+                 {account, network, since},
+                 [&](const sql_row &row) {
+                     from_network.push_back(static_cast<time_t>(row.integer(0)));
+                     return true;
+                 },
+                 error) &&
+             console_db_run(
+                 db.get(),
+                 "SELECT count(*) FROM console_login_attempts WHERE account_name = $1"
+                 " AND failed = 1 AND at >= $2",
+                 {account, std::to_string(now - policy.window_seconds)},
+                 [&](const sql_row &row) {
+                     recent_failures = row.integer(0);
+                     return false;
+                 },
+                 error);
         if (!ok) {
             return result;
         }
-    }
-    result.delay_ms = console_login_delay_ms(recent_failures, policy);
-    console_event event{now_text(now), "", account, std::string(client_address), ""};
-    if (console_login_locked(from_network, now, policy)) {
-        result.outcome = console_login_throttled;
-        event.kind = "login throttled";
-        event.detail = "too many failed logins from " + network;
-        return console_record_event(store, event, error)
-                   ? result
-                   : console_login{console_login_failed, 0, 0};
+        result.delay_ms = console_login_delay_ms(recent_failures, policy);
+        if (console_login_locked(from_network, now, policy)) {
+            event.kind = "login throttled";
+            event.detail = "too many failed logins from " + network;
+            if (!insert_event(db.get(), event, error) ||
+                !console_db_exec(db.get(), "COMMIT", error)) {
+                return {console_login_failed, 0, 0};
+            }
+            result.outcome = console_login_throttled;
+            return result;
+        }
+        ok = console_db_run(
+                 db.get(),
+                 "INSERT INTO console_login_attempts (account_name, network, at,"
+                 " failed) VALUES ($1, $2, $3, 1) RETURNING id",
+                 {account, network, std::to_string(now)},
+                 [&](const sql_row &row) {
+                     attempt = row.string(0);
+                     return false;
+                 },
+                 error) &&
+             // Attempts older than any rule looks at are of no further use.
+             console_db_run(db.get(), "DELETE FROM console_login_attempts WHERE at < $1", {since},
+                            {}, error) &&
+             console_db_run(
+                 db.get(), "SELECT id, password_hash FROM console_accounts WHERE name = $1",
+                 {account},
+                 [&](const sql_row &row) {
+                     id = row.string(0);
+                     hashed = row.string(1);
+                     return false;
+                 },
+                 error) &&
+             console_db_exec(db.get(), "COMMIT", error);
+        if (!ok) {
+            return {console_login_failed, 0, 0};
+        }
     }
     // An unknown name costs the same work as a known one, so that timing does not tell names.
     static const std::string unknown = hash_password("unknown account", error);
@@ -505,26 +582,25 @@ console_login console_check_login(console_store *store, std::string_view name,
     result.account_id = matches ? std::stoll(id) : 0;
     event.kind = matches ? "login" : "login refused";
     event.detail = matches ? "" : id.empty() ? "no such account" : "wrong password";
-    {
-        lease db(store, true, error);
-        const bool recorded =
-            db &&
-            console_db_run(db.get(),
-                           "INSERT INTO console_login_attempts (account_name, network, at,"
-                           " failed) VALUES ($1, $2, $3, $4)",
-                           {account, network, std::to_string(now), matches ? "0" : "1"}, {}, error);
-        if (!recorded) {
-            return {console_login_failed, 0, 0};
-        }
-        // Attempts older than any rule looks at are of no further use.
-        std::string ignored;
-        console_db_run(db.get(), "DELETE FROM console_login_attempts WHERE at < $1", {since}, {},
-                       &ignored);
-    }
-    if (!console_record_event(store, event, error)) {
-        return {console_login_failed, 0, 0};
-    }
-    return result;
+    lease db(store, true, error);
+    const bool recorded =
+        db && begin_writing(db.get(), error) &&
+        (!matches ||
+         console_db_run(db.get(), "UPDATE console_login_attempts SET failed = 0 WHERE id = $1",
+                        {attempt}, {}, error)) &&
+        insert_event(db.get(), event, error) && console_db_exec(db.get(), "COMMIT", error);
+    return recorded ? result : console_login{console_login_failed, 0, 0};
+}
+
+bool console_sweep_sessions(console_store *store, time_t now,
+                            const console_session_lifetimes &lifetimes, std::string *error) {
+    lease db(store, true, error);
+    return db && console_db_run(db.get(),
+                                "DELETE FROM console_sessions WHERE last_seen <= $1 OR"
+                                " started <= $2",
+                                {std::to_string(now - lifetimes.idle_seconds),
+                                 std::to_string(now - lifetimes.total_seconds)},
+                                {}, error);
 }
 
 std::string console_sha256_hex(std::string_view bytes) {
@@ -557,35 +633,47 @@ bool console_find_session(console_store *store, std::string_view token, time_t n
         return false;
     }
     const std::string hashed = console_sha256_hex(token);
-    lease db(store, true, error);
     bool found = false;
     int64_t started = 0;
     int64_t last_seen = 0;
-    if (!db || !console_db_run(
-                   db.get(),
-                   "SELECT s.account_id, a.name, s.started, s.last_seen FROM"
-                   " console_sessions s JOIN console_accounts a ON a.id = s.account_id"
-                   " WHERE s.token_hash = $1",
-                   {hashed},
-                   [&](const sql_row &row) {
-                       found = true;
-                       out->account_id = row.integer(0);
-                       out->account = row.string(1);
-                       started = row.integer(2);
-                       last_seen = row.integer(3);
-                       return false;
-                   },
-                   error)) {
+    // Read where the pages read: the writing connection may be waiting for the store's lock.
+    lease reader(store, false, error);
+    if (!reader || !console_db_run(
+                       reader.get(),
+                       "SELECT s.account_id, a.name, s.started, s.last_seen FROM"
+                       " console_sessions s JOIN console_accounts a ON a.id = s.account_id"
+                       " WHERE s.token_hash = $1",
+                       {hashed},
+                       [&](const sql_row &row) {
+                           found = true;
+                           out->account_id = row.integer(0);
+                           out->account = row.string(1);
+                           started = row.integer(2);
+                           last_seen = row.integer(3);
+                           return false;
+                       },
+                       error)) {
         return false;
     }
     if (!found) {
         return false;
     }
+    reader.release();
     const bool live =
         now - last_seen < lifetimes.idle_seconds && now - started < lifetimes.total_seconds;
+    // A page view a moment after the last restarts the idle clock by no more than that
+    // moment: it is not written, so that most pages only read the store, whatever the
+    // registrations are writing meanwhile.
+    if (live && now - last_seen < std::min<time_t>(60, lifetimes.idle_seconds / 8)) {
+        return true;
+    }
     const char *sql = live ? "UPDATE console_sessions SET last_seen = $2 WHERE token_hash = $1"
                            : "DELETE FROM console_sessions WHERE token_hash = $1";
     std::vector<sql_param> params{hashed};
+    lease db(store, true, error);
+    if (!db) {
+        return false;
+    }
     if (live) {
         params.push_back(std::to_string(now));
     }
@@ -608,12 +696,7 @@ bool console_end_session(console_store *store, std::string_view token, std::stri
 
 bool console_record_event(console_store *store, const console_event &event, std::string *error) {
     lease db(store, true, error);
-    return db && console_db_run(
-                     db.get(),
-                     "INSERT INTO console_events (at_utc, kind, account,"
-                     " client_address, detail) VALUES ($1, $2, $3, $4, $5)",
-                     {event.at_utc, event.kind, event.account, event.client_address, event.detail},
-                     {}, error);
+    return db && insert_event(db.get(), event, error);
 }
 
 bool console_list_events(console_store *store, int limit, std::vector<console_event> *out,
@@ -1094,14 +1177,76 @@ bool console_list_registrations(console_store *store, const console_filter &filt
 
 bool console_each_registration(console_store *store, const console_filter &filter,
                                const std::function<bool(const console_registration &)> &on_row,
-                               std::string *error) {
-    std::vector<sql_param> params;
-    const std::string sql = std::string("SELECT ") + registration_columns + " FROM registrations" +
-                            filter_clause(store->postgres, filter, &params) + " ORDER BY id DESC";
-    lease db(store, false, error);
-    return db && console_db_run(
-                     db.get(), sql, params,
-                     [&](const sql_row &row) { return on_row(registration_of(row)); }, error);
+                               std::string *error, int batch_rows) {
+    std::string top;
+    {
+        lease db(store, false, error);
+        if (!db || !query_value(db.get(), "SELECT max(id) FROM registrations", {}, &top, error)) {
+            return false;
+        }
+    }
+    // Each batch is read whole, and its transaction ended, before any row goes to on_row:
+    // however slowly on_row takes them, no snapshot is held between batches.
+    int64_t below = top.empty() ? 0 : std::stoll(top) + 1;
+    std::vector<console_registration> batch;
+    while (below > 0) {
+        std::vector<sql_param> params;
+        std::string sql = std::string("SELECT ") + registration_columns + " FROM registrations" +
+                          filter_clause(store->postgres, filter, &params);
+        params.push_back(std::to_string(below));
+        sql += " AND id < $" + std::to_string(params.size());
+        params.push_back(std::to_string(std::max(batch_rows, 1)));
+        sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
+        batch.clear();
+        {
+            lease db(store, false, error);
+            if (!db || !console_db_run(
+                           db.get(), sql, params,
+                           [&](const sql_row &row) {
+                               batch.push_back(registration_of(row));
+                               return true;
+                           },
+                           error)) {
+                return false;
+            }
+        }
+        for (const console_registration &r : batch) {
+            if (!on_row(r)) {
+                return true;
+            }
+        }
+        if (batch.size() < static_cast<size_t>(std::max(batch_rows, 1))) {
+            break;
+        }
+        below = batch.back().id;
+    }
+    return true;
+}
+
+bool console_shrink_log(console_store *store, bool *shrunk, std::string *error) {
+    *shrunk = false;
+    if (store->postgres) {
+        return true;
+    }
+    // A connection of its own: the checkpoint waits for the writers of the moment, and the
+    // console's writing connection serves every page's session meanwhile.
+    // A reader of an older snapshot keeps the log from being emptied: a few tries, apart.
+    console_db *db = console_db_open(store->target.c_str(), console_read_write, error);
+    bool ok = db != nullptr;
+    for (int attempt = 0; ok && !*shrunk && attempt < 5; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ok = console_db_run(
+            db, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+            [&](const sql_row &row) {
+                *shrunk = row.integer(0) == 0; // not busy: the log was emptied
+                return false;
+            },
+            error);
+    }
+    console_db_close(db);
+    return ok;
 }
 
 bool console_read_registration(console_store *store, int64_t id, console_registration *out,

@@ -90,7 +90,12 @@ struct console_login {
     int delay_ms; // to wait before answering
 };
 
-// Checks a login and records the attempt (and, for a refused or throttled one, an event).
+// Checks a login and records the attempt and an event. A name that fails
+// is_console_account_name is refused at once, with nothing stored or hashed. The lock check and
+// the recording of this attempt as a failure are one transaction, before the password is
+// checked (on PostgreSQL under an advisory lock of the account and network, for instances that
+// share the store), so logins in parallel get no more checks than logins one at a time; the
+// attempt counts as a success once the password matched.
 console_login console_check_login(console_store *store, std::string_view name,
                                   std::string_view password, std::string_view client_address,
                                   time_t now, const console_login_policy &policy,
@@ -117,6 +122,9 @@ bool console_find_session(console_store *store, std::string_view token, time_t n
                           const console_session_lifetimes &lifetimes, console_session *out,
                           std::string *error);
 bool console_end_session(console_store *store, std::string_view token, std::string *error);
+// Deletes every session that has run out by now (idle or total), presented or not.
+bool console_sweep_sessions(console_store *store, time_t now,
+                            const console_session_lifetimes &lifetimes, std::string *error);
 
 // SHA-256 in lower-case hex.
 std::string console_sha256_hex(std::string_view bytes);
@@ -186,10 +194,21 @@ bool console_list_registrations(console_store *store, const console_filter &filt
                                 std::vector<console_registration> *out, bool *more,
                                 std::string *error);
 
-// Every row that matches filter, newest first, one at a time; on_row returns false to stop.
+// Every row that matches filter among those up to the largest id at the call's start, newest
+// first, one at a time; on_row returns false to stop. The rows are read in batches of
+// batch_rows by id, each batch in a short read transaction of its own that has ended before
+// on_row sees its rows, so a slow on_row holds no snapshot of the store. Hence rows still being
+// committed at the start (a lower id than one already there) and an erasure made meanwhile
+// may show or not.
+constexpr int console_export_batch_rows = 1000;
 bool console_each_registration(console_store *store, const console_filter &filter,
                                const std::function<bool(const console_registration &)> &on_row,
-                               std::string *error);
+                               std::string *error, int batch_rows = console_export_batch_rows);
+
+// On SQLite, checkpoints the log and truncates it (after a long export, so that the log goes
+// back to its usual size); *shrunk false when a reader or writer kept it from that. Nothing on
+// PostgreSQL.
+bool console_shrink_log(console_store *store, bool *shrunk, std::string *error);
 
 // One row; *found false when there is none.
 bool console_read_registration(console_store *store, int64_t id, console_registration *out,

@@ -42,7 +42,11 @@
 // (console_pages.h), and GET /metrics, this process's metrics in the Prometheus text format,
 // to loopback clients, or to others with the bearer token in --metrics-token-file (see
 // metrics_route.h), with no account. It prints "console listening on https://ADDRESS:PORT/"
-// after the first line.
+// after the first line. A console POST is taken only from the console's own origin: each
+// --console-origin URL ("https://console.example"), or by default the listen address and the
+// names in its certificate's subjectAltName, on its port. An export is cut after
+// --console-export-deadline seconds (default 600), or once its client has taken less than
+// --console-export-min-rate bytes a second (default 16384) on average after its first ten.
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
@@ -119,6 +123,9 @@ struct options {
     bool console = false;
     std::vector<certificate_files> console_certificates;
     console_session_lifetimes console_lifetimes;
+    std::vector<std::string> console_origins; // empty: console_default_origins
+    int console_export_deadline = 600;
+    int console_export_min_rate = 16 * 1024;
     const char *metrics_token_file = nullptr;
 };
 
@@ -141,6 +148,8 @@ void usage(FILE *out) {
           "       kv-registration-service --new-signing-key FILE\n"
           "       kv-registration-service --help | --version\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
+          "           [--console-origin URL]... [--console-export-deadline S]\n"
+          "           [--console-export-min-rate BYTES_PER_S]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
@@ -183,6 +192,8 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--store-timeout", &out->store_seconds, 1, 3600},
         {"--store-rate", &out->store_per_minute, 1, 1000000},
         {"--store-burst", &out->store_burst, 1, 1000000},
+        {"--console-export-deadline", &out->console_export_deadline, 1, 86400},
+        {"--console-export-min-rate", &out->console_export_min_rate, 0, 1 << 30},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -226,6 +237,16 @@ bool parse_options(int argc, char **argv, options *out) {
             }
             (arg == "--console-cert" ? out->console_certificates[0].cert
                                      : out->console_certificates[0].key) = argv[++i];
+        } else if (arg == "--console-origin" && has_value) {
+            // Compared as browsers send it: scheme, host and port, no path.
+            std::string origin = argv[++i];
+            if (origin.rfind("https://", 0) != 0 || origin.size() == 8 ||
+                origin.find('/', 8) != std::string::npos) {
+                fputs("kv-registration-service: --console-origin wants https://HOST[:PORT]\n",
+                      stderr);
+                return false;
+            }
+            out->console_origins.push_back(std::move(origin));
         } else if (arg == "--console-test-lifetimes" && has_value) {
             int idle = 0;
             int total = 0;
@@ -358,6 +379,10 @@ bool descriptors_suffice(int max_connections, int needed, std::string *error) {
     return true;
 }
 
+const std::vector<certificate_files> &console_config_certificates(const options &opts) {
+    return opts.console_certificates.empty() ? opts.certificates : opts.console_certificates;
+}
+
 unsigned processors() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
@@ -443,11 +468,14 @@ int serve(const options &opts) {
     // service has brought the schema to its version, and /metrics (no account needed there:
     // loopback clients or the bearer token).
     std::shared_ptr<console_app> console;
+    std::shared_ptr<console_logins> logins;
     std::unique_ptr<http_listener> console_listener;
     if (opts.console) {
         console = std::make_shared<console_app>();
         console->lifetimes = opts.console_lifetimes;
-        console->wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        console->export_limits.deadline = std::chrono::seconds(opts.console_export_deadline);
+        console->export_limits.min_bytes_per_second =
+            static_cast<uint64_t>(opts.console_export_min_rate);
         console->store = open_console_store(opts.db, console_readers, &error);
         if (console->store == nullptr) {
             fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
@@ -469,16 +497,17 @@ int serve(const options &opts) {
         listener_config console_config;
         console_config.address = opts.console_address;
         console_config.port = opts.console_port;
-        console_config.certificates =
-            opts.console_certificates.empty() ? opts.certificates : opts.console_certificates;
+        console_config.certificates = console_config_certificates(opts);
         console_config.limits = console_listener_limits(limits);
         console_config.limits.pool_threads = console_readers;
-        console_config.routes = console_http_routes(console);
+        logins = std::make_shared<console_logins>(console.get(), console_login_limits{});
+        console_config.routes = console_http_routes(console, logins);
         console_config.routes.push_back(metrics_http_route(&metrics, token));
         console_config.connection_contexts = config.connection_contexts;
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
+            logins->stop();
             close_console_store(console->store);
             close_registration_store(console->registrations);
             return 2;
@@ -504,6 +533,12 @@ int serve(const options &opts) {
     printf("listening on https://%s%s%s:%u/dr.php\n", v6 ? "[" : "", opts.listen.c_str(),
            v6 ? "]" : "", listener->port());
     if (console_listener) {
+        // Origins are known once the port is (a free one with port 0).
+        console->origins =
+            opts.console_origins.empty()
+                ? console_default_origins(opts.console_address, console_listener->port(),
+                                          console_config_certificates(opts))
+                : opts.console_origins;
         console_listener->start();
         const bool console_v6 = opts.console_address.find(':') != std::string::npos;
         printf("console listening on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
@@ -518,6 +553,9 @@ int serve(const options &opts) {
     io.run();
     for (std::thread &t : threads) {
         t.join();
+    }
+    if (logins) {
+        logins->stop(); // before the store goes; a login still waiting answers into the void
     }
     // Store calls under way finish; requests still queued (their connections closed at the
     // grace's end) are answered into the void. Then whatever they posted runs down.
