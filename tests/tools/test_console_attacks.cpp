@@ -341,7 +341,11 @@ TEST_P(ConsoleAttacks, PagesStayPromptAndMemoryBoundedWhileTheAttackFails) {
               0);
     std::vector<std::string> options;
     if (row.kind == attack::slow_export) {
+        // The registration load comes from one address: the store's rate per network is not
+        // what this row measures.
         options = {"--console-export-deadline", "4"};
+        options.insert(options.end(), load::unlimited_store_rate.begin(),
+                       load::unlimited_store_rate.end());
     }
     std::unique_ptr<console_service> service = start_console(db.target(), options);
     ASSERT_GT(service->s.pid, 0);
