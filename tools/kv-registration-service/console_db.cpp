@@ -29,7 +29,8 @@ constexpr size_t most_kept_statements = 256;
 // A statement prepared on the connection, by the text it was written with.
 struct kept_statement {
     sqlite3_stmt *lite = nullptr; // SQLite: the prepared statement, "$N" made "?N" once
-    std::string pg_name;          // PostgreSQL: the name it was prepared under
+    // cppcheck-suppress unusedStructMember ; read through the map's iterator
+    std::string pg_name; // PostgreSQL: the name it was prepared under
 };
 
 struct console_db {
