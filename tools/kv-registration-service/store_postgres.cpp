@@ -51,11 +51,7 @@ constexpr const char *schema =
 // for PostgreSQL's advisory lock).
 constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(7346157021)";
 
-constexpr const char *insert_content =
-    "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
-    " missing_units) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
-    " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
+const std::string insert_content = content_insert_sql(true);
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
@@ -76,8 +72,8 @@ struct statement_text {
     const char *name;
     const char *sql;
 };
-constexpr statement_text statements[statement_count] = {
-    {"kv_insert_content", insert_content},
+const statement_text statements[statement_count] = {
+    {"kv_insert_content", insert_content.c_str()},
     {"kv_insert_plain", insert_plain},
     {"kv_find_first", find_first},
 };
@@ -583,6 +579,12 @@ store_result store_rows(pg_store *s, const registration_judgement &judgement, ti
         p.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
         p.add_text(source);
         p.add(missing_units.empty() ? nullptr : missing_units.c_str(), 0, false);
+        const stored_identifiers identifiers = identifiers_of(judgement.request_utf8);
+        for (const std::optional<std::string_view> &value : identifiers) {
+            p.add(value.has_value() ? value->data() : nullptr,
+                  value.has_value() ? value->size() : 0, true);
+        }
+        static_assert(content_insert_parameters <= parameters::most);
         PGresult *result = nullptr;
         exchange_status status =
             exchange_prepared(s, statement_insert_content, p, deadline, &result, &r.error);

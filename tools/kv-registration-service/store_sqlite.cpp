@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,12 +44,6 @@ constexpr const char *schema =
     "CREATE TABLE IF NOT EXISTS store_probe (id INTEGER PRIMARY KEY CHECK (id = 1),"
     " written INTEGER NOT NULL);";
 
-// The content row, or nothing when the same content is stored already (the unique index).
-constexpr const char *insert_content =
-    "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
-    " missing_units) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
-    " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -69,8 +65,11 @@ enum statement_id {
     statement_listing,
     statement_count,
 };
-constexpr const char *statement_text[statement_count] = {
-    insert_content,
+// The content row, or nothing when the same content is stored already (the unique index).
+const std::string insert_content = content_insert_sql(false);
+
+const char *const statement_text[statement_count] = {
+    insert_content.c_str(),
     insert_plain,
     "SELECT id, verdict FROM registrations WHERE content_digest = ?1",
     "INSERT INTO store_probe (id, written) VALUES (1, ?1)"
@@ -198,8 +197,39 @@ bool bind_string(sqlite3_stmt *stmt, int index, const std::string &text) {
                              SQLITE_STATIC) == SQLITE_OK;
 }
 
+bool bind_view(sqlite3_stmt *stmt, int index, const std::optional<std::string_view> &text) {
+    return (text.has_value() ? sqlite3_bind_text(stmt, index, text->data(),
+                                                 static_cast<int>(text->size()), SQLITE_STATIC)
+                             : sqlite3_bind_null(stmt, index)) == SQLITE_OK;
+}
+
+// sqlite_request_field_function(record, place): the value that the service writes into the
+// identifier column of that place (schema_steps.h), for version 5's filling of the rows.
+void request_field(sqlite3_context *context, int, sqlite3_value **arguments) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(arguments[0]));
+    const auto place = static_cast<size_t>(sqlite3_value_int(arguments[1]));
+    const auto *column = std::find_if(std::begin(identifier_columns), std::end(identifier_columns),
+                                      [&](const identifier_column &c) { return c.place == place; });
+    std::optional<std::string_view> value;
+    if (text != nullptr && column != std::end(identifier_columns)) {
+        value = identifiers_of(std::string_view(
+            text,
+            static_cast<size_t>(sqlite3_value_bytes(
+                arguments[0]))))[static_cast<size_t>(column - std::begin(identifier_columns))];
+    }
+    value.has_value() ? sqlite3_result_text(context, value->data(), static_cast<int>(value->size()),
+                                            SQLITE_TRANSIENT)
+                      : sqlite3_result_null(context);
+}
+
 // Creates or migrates the schema in one transaction and records its version.
 bool migrate(sqlite3 *db, std::string *error) {
+    if (sqlite3_create_function(db, sqlite_request_field_function, 2,
+                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, request_field, nullptr,
+                                nullptr) != SQLITE_OK) {
+        set_error(db, error);
+        return false;
+    }
     if (!exec(db, "BEGIN IMMEDIATE", error)) {
         return false;
     }
@@ -381,6 +411,10 @@ int store_one(sqlite_connection *c, const write_job &job, std::string *error) {
             bind_text(stmt, 11, source) &&
             (missing_units < 0 ? sqlite3_bind_null(stmt, 12)
                                : sqlite3_bind_int64(stmt, 12, missing_units)) == SQLITE_OK;
+        const stored_identifiers identifiers = identifiers_of(judgement.request_utf8);
+        for (size_t i = 0; ok && i < identifier_column_count; ++i) {
+            ok = bind_view(stmt, 13 + static_cast<int>(i), identifiers[i]);
+        }
         const int step = ok ? sqlite3_step(stmt) : SQLITE_ERROR;
         if (step == SQLITE_DONE) {
             // No row returned: the content is stored already, so this is a replay.
