@@ -78,12 +78,23 @@ def marks_of(runs):
         if marks else ""
 
 
-def added_cpu(runs, base_runs):
-    """The median over the rounds (unmarked in both) of the CPU a registration above base."""
+def added_cpu(runs, base_runs, judged_only=True):
+    """The median over the rounds (unmarked in both, unless judged_only is false) of the CPU a
+    registration above base."""
     mine, theirs = by_round(runs), by_round(base_runs)
     values = [mine[k]["server_cpu_ms_per_registration"] - theirs[k]["server_cpu_ms_per_registration"]
-              for k in mine if k in theirs and judged(mine[k]) and judged(theirs[k])]
+              for k in mine
+              if k in theirs and (not judged_only or (judged(mine[k]) and judged(theirs[k])))]
     return statistics.median(values) if values else None
+
+
+def cost_text(runs, base_runs):
+    """The added CPU over the judged rounds; over all rounds with "*" when none was judged."""
+    value = added_cpu(runs, base_runs)
+    if value is not None:
+        return text(value, 3)
+    value = added_cpu(runs, base_runs, judged_only=False)
+    return text(value, 3) + "*" if value is not None else "–"
 
 
 def server_bound(runs):
@@ -155,7 +166,7 @@ def main():
                         db = median(runs, "store_cpu_ms_per_registration")
                         print(f"| {CERTS[cert]} | {n} | {NAMES[mode]} | "
                               f"{'old' if variant else 'new'} | "
-                              f"{text(added_cpu(runs, base), 3)} | {text(db, 3)} | "
+                              f"{cost_text(runs, base)} | {text(db, 3)} | "
                               f"{text(median(floor, 'rows_per_s')) if not variant else ''} | "
                               f"{text(median(floor, 'rows_per_commit'), 2) if not variant else ''} | "
                               f"{text(median(floor, 'own_cpu_ms_per_row'), 3) if not variant else ''} | "
@@ -280,7 +291,8 @@ def main():
           "processor, the server on the others; a mark says in how many rounds the generators "
           "or the machine ran short of CPU (those rounds are judged by no goal). Added ms/reg: "
           "the service's CPU a registration above no store in the same round, median over the "
-          "rounds; the floor: store_floor at the rate the cell reached. "
+          "rounds whose cells were not marked (with *: over every round, when all were marked, "
+          "so not judged); the floor: store_floor at the rate the cell reached. "
           "Server-bound rows: several kv_load processes over the same seconds, registrations "
           "added up; p50 the median of theirs; cores busy: CPU time over the window; server-bound: "
           f"the server kept at least {SERVER_BOUND_CORES} of its 2 processors busy.")

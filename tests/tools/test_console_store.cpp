@@ -469,6 +469,42 @@ TEST_P(ConsoleStore, RowsStreamOneAtATimeAndStopWhenAsked) {
     EXPECT_EQ(page.size(), 10U);
 }
 
+// The console keeps its statements prepared on each connection: a kept statement holds no read
+// transaction once its call has returned (even one stopped after its first row), and a
+// connection that the server ended is made again with its statements prepared again.
+TEST_P(ConsoleStore, KeptStatementsHoldNothingOpenAndAreMadeAgainOnANewConnection) {
+    const time_t when = 1797408000;
+    db->add(machine{digest_of('a')}, "a@keller-werkzeuge.de", when);
+    std::string error;
+    console_registration r;
+    bool found = false;
+    const int64_t id = std::stoll(value("SELECT min(id) FROM registrations"));
+    const auto read_first = [&] {
+        return console_read_registration(store, id, &r, &found, &error) && found;
+    };
+    ASSERT_TRUE(read_first()) << error;
+    ASSERT_TRUE(read_first()) << error;
+    db->add(machine{digest_of('b')}, "b@keller-werkzeuge.de", when);
+    if (!postgres()) {
+        const auto checkpoint =
+            sqlite_rows(db->target(), "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
+        ASSERT_FALSE(checkpoint.empty());
+        EXPECT_EQ(checkpoint[0][0], "0") << "a console connection still reads an older snapshot";
+        return;
+    }
+    EXPECT_EQ(value("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000))"
+                    " FROM pg_stat_activity WHERE datname = current_database() AND"
+                    " application_name = 'kv-registration-service console'"),
+              "1");
+    bool again = false;
+    for (int attempt = 0; attempt < 3 && !again; ++attempt) {
+        again = read_first(); // a call on the ended connection fails; the next makes it again
+    }
+    EXPECT_TRUE(again) << error;
+    EXPECT_TRUE(read_first()) << error;
+    EXPECT_EQ(r.email.value_or(""), "a@keller-werkzeuge.de");
+}
+
 TEST_P(ConsoleStore, ErasureBlanksTheAddressAndNamesButKeepsTheRows) {
     const machine a{digest_of('d')};
     db->add(a, "Ops@Keller-Werkzeuge.de", day0, "192.0.2.1", u"Martina Keller");
