@@ -277,9 +277,14 @@ console_db *console_db_open(const char *target, console_access access, std::stri
     if (is_postgres_target(target)) {
         const char *keywords[] = {"connect_timeout", "application_name", "options", "dbname",
                                   nullptr};
+        // The console's statements are prepared once, but planned for their values at each
+        // run: a plan made for no values in particular (PostgreSQL's generic plan, taken after
+        // a few runs) may walk a year of rows for a filter of a day.
         const char *values[] = {"5", "kv-registration-service console",
-                                access == console_read_only ? "-c default_transaction_read_only=on"
-                                                            : "",
+                                access == console_read_only
+                                    ? "-c plan_cache_mode=force_custom_plan"
+                                      " -c default_transaction_read_only=on"
+                                    : "-c plan_cache_mode=force_custom_plan",
                                 target, nullptr};
         db->pg = PQconnectdbParams(keywords, values, 1);
         if (db->pg == nullptr || PQstatus(db->pg) != CONNECTION_OK) {
