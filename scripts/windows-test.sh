@@ -93,12 +93,12 @@ cmake --preset windows -B "$release" -DKV_MINGW_DEPS="$deps" -DKV_CA_BUNDLE= \
     -DKV_REGISTRATION_ENDPOINT="https://127.0.0.1:$port/dr.php" >/dev/null
 cmake --build "$release" -j2 --target kestravonix-setup
 
-step "Linux test peer and record opener"
+step "Linux test peer, record opener and key issuer"
 host=${KV_HOST_BUILD_DIR:-$root/build}
 if [[ ! -f $host/CMakeCache.txt ]]; then
     cmake --preset default -B "$host" >/dev/null
 fi
-cmake --build "$host" -j2 --target registration-peer ucid-open
+cmake --build "$host" -j2 --target registration-peer ucid-open kv-key-fixture
 
 step "Wine"
 prefix=${KV_WINE_PREFIX:-/var/cache/kestravonix/wine}

@@ -167,9 +167,18 @@ pinned_service_args=()
 if ((has_io_threads)); then
     pinned_service_args=(--io-threads "$capacity_server_cpus")
 fi
+old_help=""
+[[ -n $old_service ]] && old_help=$("$old_service" --help 2>&1 || true)
 old_has_io_threads=0
-if [[ -n $old_service && $("$old_service" --help 2>&1 || true) == *--io-threads* ]]; then
-    old_has_io_threads=1
+[[ $old_help == *--io-threads* ]] && old_has_io_threads=1
+# Every client comes from one network, far above the store rate that a network is held to.
+rate_args=()
+if [[ $service_help == *--store-rate* ]]; then
+    rate_args=(--store-rate 1000000 --store-burst 1000000)
+fi
+old_rate_args=()
+if [[ $old_help == *--store-rate* ]]; then
+    old_rate_args=(--store-rate 1000000 --store-burst 1000000)
 fi
 
 # On the disk (the stores must sync to a real file system), and short enough a path for the
@@ -351,9 +360,9 @@ EOF
 # server_pid and server_url. Each storing cell gets a fresh file or database.
 start_service() {
     local mode=$1 kind=$2 clients=$3 pin_cpus=${4:-} threads=${5:-}
-    local program=$service io_threads=$has_io_threads
+    local program=$service io_threads=$has_io_threads rates=("${rate_args[@]}")
     if [[ $mode == old-* ]]; then
-        program=$old_service io_threads=$old_has_io_threads
+        program=$old_service io_threads=$old_has_io_threads rates=("${old_rate_args[@]}")
         mode=${mode#old-}
     fi
     local args=()
@@ -377,8 +386,8 @@ start_service() {
     # versions, which keep --max-per-address as its other name) goes above the clients.
     local cap=$((4 * clients > 32 ? 4 * clients : 32))
     "${pin[@]}" "$program" --cert "$work/certs/$kind/server.pem" \
-        --key "$work/certs/$kind/server-key.pem" --port 0 --max-per-address "$cap" "${args[@]}" \
-        >"$work/service.out" 2>"$work/service.log" &
+        --key "$work/certs/$kind/server-key.pem" --port 0 --max-per-address "$cap" \
+        "${rates[@]}" "${args[@]}" >"$work/service.out" 2>"$work/service.log" &
     server_pid=$!
     server_url=""
     local _

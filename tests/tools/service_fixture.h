@@ -64,6 +64,11 @@ inline std::vector<std::string> serving_args(const std::string &db,
     return args;
 }
 
+// For an instance that tests load from one loopback network: a store rate that their load
+// never reaches (the rate limit has tests of its own).
+inline const std::vector<std::string> unlimited_store_rate = {"--store-rate", "1000000",
+                                                              "--store-burst", "1000000"};
+
 // Starts an instance; its pid stays -1 when it did not come up.
 inline std::unique_ptr<instance> start(const std::vector<std::string> &args) {
     auto i = std::make_unique<instance>();

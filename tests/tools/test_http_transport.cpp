@@ -23,6 +23,7 @@
 #include "http_listener.h"
 #include "proxy_header.h"
 #include "request_checks.h"
+#include "store_rate_limit.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ TEST(RequestChecks, EachFaultGetsItsRefusal) {
         {head_of("X-A: a\nX-B: b\r\n"), refusal_malformed, "a bare LF"},
         {head_of("X-A: a\x01\r\n"), refusal_malformed, "a control character"},
         {"POST /dr.php HTTP/1.1\r\nHost: x\r\n", refusal_malformed, "no blank line at the end"},
+        {"GET / HTTP/1.1\r\n\r\n", refusal_malformed, "HTTP/1.1 without a Host"},
+        {"GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", refusal_malformed, "X-Host is not a Host"},
+        {head_of("host: other\r\n"), refusal_malformed, "two Hosts (HTTP/1.1)"},
+        {"GET / HTTP/1.0\r\n\r\n", refusal_none, "HTTP/1.0 without a Host"},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", refusal_malformed, "two Hosts (HTTP/1.0)"},
     };
     const head_limits limits;
     for (const row &r : rows) {
@@ -107,6 +113,13 @@ TEST(RequestChecks, HeadIsFoundOnlyWithinItsLimit) {
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nHost: x\r\n", 8192), 0u);
     EXPECT_EQ(leading_blank_lines("\r\n\r\nGET"), 4u);
     EXPECT_EQ(leading_blank_lines("\r\rGET"), 0u);
+    // A bare LF is seen before the head is whole (it never would be); CR LF split between two
+    // reads is not one.
+    EXPECT_TRUE(has_bare_lf("GET / HTTP/1.1\nHost: x\n", 8192));
+    EXPECT_TRUE(has_bare_lf("\nGET", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\nHost: x\r", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\n", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\n\n", 16)) << "past the limit";
     std::string at_limit = head_of("");
     at_limit.insert(at_limit.size() - 2,
                     "X: " + std::string(8192 - at_limit.size() - 5, 'a') + "\r\n");
@@ -236,6 +249,106 @@ TEST(ClientNetworks, CapsCountNetworksAndOpenConnectionsOnly) {
     caps.release(k1);
     EXPECT_EQ(caps.open(), 4);
     EXPECT_EQ(caps.admit(a1, &k, &log), admitted) << "a released connection no longer counts";
+}
+
+ip_address address_of(const char *text) {
+    ip_address a;
+    EXPECT_TRUE(parse_ip_address(text, &a)) << text;
+    return a;
+}
+
+TEST(StoreRate, EachNetworkHasItsBucketAndExemptNetworksNone) {
+    using clock_type = store_rate_limit::clock_type;
+    store_rate_settings settings;
+    settings.per_minute = 6; // one token each 10 s
+    settings.burst = 3;
+    ip_network exempt;
+    ASSERT_TRUE(parse_ip_network("198.51.100.0/24", &exempt));
+    settings.exempt.push_back(exempt);
+    store_rate_limit rate(settings);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    int retry = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rate.take(address_of(i % 2 ? "203.0.113.1" : "203.0.113.200"), t0, &retry))
+            << "the burst, from any address of the network: " << i;
+    }
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0, &retry));
+    EXPECT_EQ(retry, 10) << "the next token comes in 10 s";
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(4), &retry));
+    EXPECT_EQ(retry, 6);
+    EXPECT_TRUE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(10), &retry))
+        << "refilled";
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(10), &retry));
+    EXPECT_TRUE(rate.take(address_of("203.0.114.1"), t0, &retry)) << "the next /24";
+    EXPECT_TRUE(rate.take(address_of("::ffff:203.0.114.1"), t0, &retry)) << "mapped: IPv4";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(rate.take(address_of("198.51.100.7"), t0, &retry)) << "exempt";
+    }
+    // IPv6: one bucket a /64.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            rate.take(address_of(i % 2 ? "2001:db8:1:2::1" : "2001:db8:1:2:ffff::9"), t0, &retry));
+    }
+    EXPECT_FALSE(rate.take(address_of("2001:db8:1:2::5"), t0, &retry));
+    EXPECT_TRUE(rate.take(address_of("2001:db8:1:3::1"), t0, &retry)) << "the next /64";
+    // A long idle network starts full again, never above its burst.
+    const auto later = t0 + std::chrono::hours(2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rate.take(address_of("203.0.113.9"), later, &retry));
+    }
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), later, &retry));
+}
+
+TEST(StoreRate, TableStaysBoundedAndKeepsTheNetworksBeingLimited) {
+    using clock_type = store_rate_limit::clock_type;
+    store_rate_settings settings;
+    settings.per_minute = 1;
+    settings.burst = 2;
+    const size_t bound = 64;
+    store_rate_limit rate(settings, bound);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    int retry = 0;
+    // The attacking network spends its bucket and keeps asking.
+    const ip_address attacker = address_of("192.0.2.1");
+    EXPECT_TRUE(rate.take(attacker, t0, &retry));
+    EXPECT_TRUE(rate.take(attacker, t0, &retry));
+    // 5,000 other networks, each spending a token, a millisecond apart; the attacker asks
+    // between them and stays refused, although the table is swept many times.
+    for (int i = 0; i < 5000; ++i) {
+        const auto now = t0 + std::chrono::milliseconds(i);
+        const std::string other =
+            "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+        EXPECT_TRUE(rate.take(address_of(other.c_str()), now, &retry)) << other;
+        ASSERT_LE(rate.networks(), bound);
+        if (i % 8 == 0) {
+            EXPECT_FALSE(rate.take(attacker, now, &retry)) << "after " << i << " networks";
+        }
+    }
+}
+
+TEST(CoalescedLog, OneFullLineAMinuteForEachNetworkThenItsCount) {
+    using clock_type = coalesced_log::clock_type;
+    coalesced_log lines(2);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    EXPECT_TRUE(lines.note("a", t0)) << "the first line of a network is written";
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(59)));
+    EXPECT_TRUE(lines.note("b", t0)) << "another network";
+    EXPECT_TRUE(lines.take_counts(t0 + std::chrono::seconds(30), false).empty())
+        << "no minute has ended";
+    EXPECT_TRUE(lines.note("c", t0)) << "the table is full: written, not counted";
+    EXPECT_TRUE(lines.note("c", t0)) << "and never counted";
+    using counts = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(lines.take_counts(t0 + std::chrono::minutes(1), false), (counts{{"a", 2}}))
+        << "b had no more lines; it is forgotten";
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(61))) << "a's flood goes on: counted";
+    EXPECT_TRUE(lines.note("b", t0 + std::chrono::seconds(61))) << "b starts again";
+    EXPECT_EQ(lines.take_counts(t0 + std::chrono::seconds(62), true), (counts{{"a", 1}}))
+        << "at the stop, every count";
+    EXPECT_TRUE(lines.take_counts(t0 + std::chrono::seconds(63), true).empty());
+    // A quiet minute that nobody took: the next line is written in full.
+    EXPECT_TRUE(lines.note("d", t0 + std::chrono::minutes(5)));
+    EXPECT_TRUE(lines.note("d", t0 + std::chrono::minutes(7)));
 }
 
 std::string proxy_v4(uint8_t command, uint8_t family, const uint8_t source[4], size_t extra = 0) {

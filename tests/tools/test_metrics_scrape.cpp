@@ -104,6 +104,12 @@ struct known_traffic {
     int pending = 1;
     int malformed = 2;
     int too_large = 2;
+    // Requests past the store rate, sent last: the service must run with a burst of the
+    // stored requests above (and a rate slow enough for none to come back meanwhile).
+    int rate_limited = 0;
+    int stored() const {
+        return accepted + free_mail + pending + malformed;
+    }
 };
 
 void send_traffic(const std::string &url, const known_traffic &t) {
@@ -134,6 +140,12 @@ void send_traffic(const std::string &url, const known_traffic &t) {
     for (int i = 0; i < t.too_large; ++i) {
         EXPECT_EQ(proc::post(url, ca_file, std::string(5000, 'a')).status, 413);
     }
+    for (int i = 0; i < t.rate_limited; ++i) {
+        EXPECT_EQ(
+            proc::post(url, ca_file, fixture::form_body(values(++n), "ops@keller-werkzeuge.de"))
+                .status,
+            429);
+    }
 }
 
 // The sample lines that known traffic must produce.
@@ -151,8 +163,8 @@ std::vector<std::string> expected_samples(const known_traffic &t) {
         "kv_requests_refused_total{reason=\"too_large\"} " + std::to_string(t.too_large) + "\n",
         "kv_requests_refused_total{reason=\"deadline\"} 0\n",
         "kv_store_failures_total 0\n",
-        "kv_request_duration_seconds_count " +
-            std::to_string(t.accepted + t.free_mail + t.pending + t.malformed) + "\n",
+        "kv_requests_rate_limited_total " + std::to_string(t.rate_limited) + "\n",
+        "kv_request_duration_seconds_count " + std::to_string(t.stored() + t.rate_limited) + "\n",
         "kv_store_busy_connections 0\n",
         "kv_tls_handshake_failures_total 0\n",
     };
@@ -184,10 +196,12 @@ class MetricsScrape : public ::testing::Test {
 };
 
 TEST_F(MetricsScrape, FiguresOfKnownTrafficFromLoopbackPassPromtool) {
-    service = start(dir, {"--metrics-token-file", token_file});
+    known_traffic traffic;
+    traffic.rate_limited = 2;
+    service = start(dir, {"--metrics-token-file", token_file, "--store-rate", "1", "--store-burst",
+                          std::to_string(traffic.stored())});
     ASSERT_GT(service.service.pid, 0);
     ASSERT_GT(service.console_port, 0);
-    const known_traffic traffic;
     send_traffic(service.service.url, traffic);
     const proc::reply r =
         get("https://localhost:" + std::to_string(service.console_port) + "/metrics");

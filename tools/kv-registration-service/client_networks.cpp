@@ -103,9 +103,13 @@ bool any_network_contains(const std::vector<ip_network> &networks, const ip_addr
     });
 }
 
+unsigned client_network_prefix(const ip_address &address) {
+    return address.v6 ? 64 : 24;
+}
+
 std::string client_network_key(const ip_address &address) {
     ip_address base = address;
-    const unsigned prefix = address.v6 ? 64 : 24;
+    const unsigned prefix = client_network_prefix(address);
     clear_past(&base, prefix);
     return ip_address_text(base) + "/" + std::to_string(prefix);
 }

@@ -37,6 +37,8 @@ bool parse_ip_network(std::string_view text, ip_network *out);
 bool network_contains(const ip_network &network, const ip_address &address);
 bool any_network_contains(const std::vector<ip_network> &networks, const ip_address &address);
 
+// The prefix of the network that address is counted in: 24 for IPv4, 64 for IPv6.
+unsigned client_network_prefix(const ip_address &address);
 // The network the caps count address in, as text: "203.0.113.0/24", "2001:db8:1:2::/64".
 std::string client_network_key(const ip_address &address);
 

@@ -448,6 +448,10 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         const size_t head_end = find_head_end(in_, limits.head_bytes);
         if (head_end == 0) {
+            if (has_bare_lf(in_, limits.head_bytes)) {
+                refuse(refusal_malformed);
+                return;
+            }
             if (in_.size() >= limits.head_bytes) {
                 refuse(refusal_head_too_large);
                 return;

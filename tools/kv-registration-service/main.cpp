@@ -9,6 +9,7 @@
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
 //                           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]
+//                           [--store-rate PER_MINUTE] [--store-burst N]
 //                           [--bench-no-store] [--console-listen ADDRESS:PORT
 //                           [--metrics-token-file FILE]]
 //   kv-registration-service --list [--json] [--db TARGET]
@@ -16,12 +17,16 @@
 //                           [--db TARGET]    (see offline_import.h)
 //   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
 //                           commands of console_commands.h)
+//   kv-registration-service --new-signing-key FILE   (the key signing key: key_issue.h)
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
 // A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
 // file hold it instead). --store-timeout (default 5) bounds the storing of one request from
-// the moment it is queued: a request not stored by then gets 503.
+// the moment it is queued: a request not stored by then gets 503. --store-rate (default 60)
+// and --store-burst (default 120) are the token bucket of each client network (/24, /64) on
+// the requests it may hand to the store; beyond it a request gets 429 with Retry-After and
+// is not stored. --cap-exempt networks are free of it too.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
 // Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
@@ -54,6 +59,7 @@
 #include "console_listener.h"
 #include "console_store.h"
 #include "http_listener.h"
+#include "key_issue.h"
 #include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_service.h"
@@ -82,6 +88,8 @@ struct options {
     int handshake_seconds = 5;
     int request_seconds = 10;
     int store_seconds = 5;
+    int store_per_minute = store_rate_settings{}.per_minute;
+    int store_burst = store_rate_settings{}.burst;
     std::vector<ip_network> cap_exempt;
     std::vector<ip_network> trusted_proxies;
     bool list = false;
@@ -103,7 +111,8 @@ void usage() {
           "           [--listen ADDRESS] [--port N] [--db FILE|postgresql://...] [--workers N]\n"
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
           "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--handshake-timeout S]\n"
-          "           [--request-timeout S] [--store-timeout S] [--bench-no-store]\n"
+          "           [--request-timeout S] [--store-timeout S] [--store-rate PER_MINUTE]\n"
+          "           [--store-burst N] [--bench-no-store]\n"
           "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
           "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
@@ -111,6 +120,7 @@ void usage() {
           "       kv-registration-service [--db ...] --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "       kv-registration-service --new-signing-key FILE\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
@@ -147,6 +157,8 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--handshake-timeout", &out->handshake_seconds, 1, 3600},
         {"--request-timeout", &out->request_seconds, 1, 3600},
         {"--store-timeout", &out->store_seconds, 1, 3600},
+        {"--store-rate", &out->store_per_minute, 1, 1000000},
+        {"--store-burst", &out->store_burst, 1, 1000000},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -270,6 +282,9 @@ int serve(const options &opts) {
         opts.workers > 0 ? opts.workers : static_cast<int>(std::max(4U, 2 * processors()));
     settings.store_timeout = std::chrono::seconds(opts.store_seconds);
     settings.no_store = opts.bench_no_store;
+    settings.rate.per_minute = opts.store_per_minute;
+    settings.rate.burst = opts.store_burst;
+    settings.rate.exempt = opts.cap_exempt;
     registration_service service(settings);
 
     listener_config config;
@@ -433,6 +448,9 @@ int serve(const options &opts) {
 int main(int argc, char **argv) {
     if (is_import_command(argc, argv)) {
         return run_import_command(argc, argv);
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--new-signing-key") {
+        return run_new_signing_key_command(argv[2]);
     }
     options opts;
     if (!parse_options(argc, argv, &opts)) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "enrol/registration_verdict.h"
 #include "registration_form.h"
 #include "registration_store.h"
 #include "store_health.h"
@@ -19,11 +20,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr char rate_limited_text[] = KV_RATE_LIMITED_REPLY;
+static_assert(rate_limited_text[0] != '1' && rate_limited_text[0] != '-',
+              "a 429's body must not read as a verdict");
+
 // One request waiting to be stored.
 struct store_job {
     registration_judgement judgement{};
     time_t received = 0;
     std::string client;
+    std::string network; // the client's network, as the caps and the store rate count it
     clock_type::time_point deadline;
     reply_callback reply;
 };
@@ -43,6 +49,15 @@ void log_request(time_t when, const std::string &client, int verdict, const char
             reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
 }
 
+http_response rate_limited_reply(int retry_after_seconds) {
+    http_response response;
+    response.status = 429;
+    response.fields.emplace_back("content-type", "text/plain");
+    response.fields.emplace_back("retry-after", std::to_string(retry_after_seconds));
+    response.body = rate_limited_text + std::to_string(retry_after_seconds) + " s\n";
+    return response;
+}
+
 http_response verdict_reply(int verdict) {
     http_response response;
     if (verdict == 0) {
@@ -54,22 +69,75 @@ http_response verdict_reply(int verdict) {
     return response;
 }
 
-// Answers a job whose store call returned verdict (0: not stored, the reason in error).
-void answer(store_job &job, int verdict, const std::string &error, std::chrono::seconds timeout) {
-    std::string why = error;
-    if (verdict != 0 && clock_type::now() > job.deadline) {
-        verdict = 0;
-        why = "stored, but after the store timeout of " + std::to_string(timeout.count()) + " s";
-    }
-    log_request(job.received, job.client, verdict, job.judgement.reason, why);
-    job.reply(verdict_reply(verdict));
-}
-
 } // namespace
 
 struct registration_service_state {
     registration_settings settings;
     bool shared = false; // SQLite: one writer takes every queued request
+    std::unique_ptr<store_rate_limit> rate;
+    // One full line a minute for each network, the rest counted (see write_counts).
+    coalesced_log malformed_lines;
+    coalesced_log rate_limited_lines;
+
+    // Answers a job whose store call returned verdict (0: not stored, the reason in error).
+    void answer(store_job &job, int verdict, const std::string &error) {
+        std::string why = error;
+        if (verdict != 0 && clock_type::now() > job.deadline) {
+            verdict = 0;
+            why = "stored, but after the store timeout of " +
+                  std::to_string(settings.store_timeout.count()) + " s";
+        }
+        if (verdict != KV_VERDICT_MALFORMED ||
+            malformed_lines.note(job.network, clock_type::now())) {
+            log_request(job.received, job.client, verdict, job.judgement.reason, why);
+        }
+        job.reply(verdict_reply(verdict));
+    }
+
+    // Whether the job's network may store one more request now; if not, answers it 429.
+    bool within_rate(store_job &job) {
+        ip_address address;
+        if (!parse_ip_address(job.client, &address)) {
+            job.network = job.client;
+            return true; // not an address the listener gives; nothing to count it in
+        }
+        job.network = client_network_key(address);
+        int retry_after = 0;
+        const auto now = clock_type::now();
+        if (rate->take(address, now, &retry_after)) {
+            return true;
+        }
+        if (rate_limited_lines.note(job.network, now)) {
+            char stamp[utc_stamp_chars + 1];
+            format_utc_stamp(job.received, stamp);
+            fprintf(stderr,
+                    "%s %s refused 429: network %s is over its store rate (%d a minute, burst"
+                    " %d)\n",
+                    stamp, job.client.c_str(), job.network.c_str(), settings.rate.per_minute,
+                    settings.rate.burst);
+        }
+        job.reply(rate_limited_reply(retry_after));
+        return false;
+    }
+
+    // The counts of the lines held back, one line for each network whose minute has ended
+    // (every network when all is true, at the stop).
+    void write_counts(bool all) {
+        const auto now = clock_type::now();
+        char stamp[utc_stamp_chars + 1];
+        format_utc_stamp(time(nullptr), stamp);
+        for (const auto &[network, count] : malformed_lines.take_counts(now, all)) {
+            fprintf(stderr,
+                    "%s network %s: %llu more requests with verdict -1 (logged once a minute)\n",
+                    stamp, network.c_str(), static_cast<unsigned long long>(count));
+        }
+        for (const auto &[network, count] : rate_limited_lines.take_counts(now, all)) {
+            fprintf(stderr,
+                    "%s network %s: %llu more requests refused 429 over the store rate (logged"
+                    " once a minute)\n",
+                    stamp, network.c_str(), static_cast<unsigned long long>(count));
+        }
+    }
 
     std::mutex lock;
     std::condition_variable queued;
@@ -95,7 +163,7 @@ struct registration_service_state {
                 return;
             }
         }
-        answer(job, 0, "the service is stopping", settings.store_timeout);
+        answer(job, 0, "the service is stopping");
     }
 
     // Waits for work; false when stopping.
@@ -122,8 +190,7 @@ struct registration_service_state {
             if (now >= job.deadline) {
                 answer(job, 0,
                        "not stored within the store timeout of " +
-                           std::to_string(settings.store_timeout.count()) + " s",
-                       settings.store_timeout);
+                           std::to_string(settings.store_timeout.count()) + " s");
             } else {
                 live.push_back(std::move(job));
             }
@@ -144,7 +211,7 @@ struct registration_service_state {
                                                     settings.store_timeout);
                 }
                 if (store == nullptr) {
-                    answer(job, 0, error, settings.store_timeout);
+                    answer(job, 0, error);
                     continue;
                 }
                 ++busy;
@@ -152,8 +219,7 @@ struct registration_service_state {
                                                                job.client.c_str(), job.deadline);
                 --busy;
                 store_health_note_write(health, stored);
-                answer(job, stored.outcome == store_committed ? stored.verdict : 0, stored.error,
-                       settings.store_timeout);
+                answer(job, stored.outcome == store_committed ? stored.verdict : 0, stored.error);
             }
             batch.clear();
         }
@@ -180,8 +246,7 @@ struct registration_service_state {
             for (size_t i = 0; i < batch.size(); ++i) {
                 const store_result &r = results[i];
                 store_health_note_write(health, r);
-                answer(batch[i], r.outcome == store_committed ? r.verdict : 0, r.error,
-                       settings.store_timeout);
+                answer(batch[i], r.outcome == store_committed ? r.verdict : 0, r.error);
             }
             batch.clear();
         }
@@ -205,19 +270,24 @@ struct registration_service_state {
         return response;
     }
 
+    // Also writes the counts of held-back log lines, within a second of their minute's end.
     void run_health() {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            health_asked.wait(hold, [&] { return stopping || !health_waiting.empty(); });
+            health_asked.wait_for(hold, std::chrono::seconds(1),
+                                  [&] { return stopping || !health_waiting.empty(); });
             if (stopping) {
                 break;
             }
             std::vector<reply_callback> waiting;
             waiting.swap(health_waiting);
             hold.unlock();
-            const http_response response = health_answer();
-            for (const reply_callback &reply : waiting) {
-                reply(response);
+            write_counts(false);
+            if (!waiting.empty()) {
+                const http_response response = health_answer();
+                for (const reply_callback &reply : waiting) {
+                    reply(response);
+                }
             }
             hold.lock();
         }
@@ -248,7 +318,7 @@ struct registration_service_state {
             health_asked.notify_all();
         }
         for (store_job &job : left) {
-            answer(job, 0, "the service is stopping", settings.store_timeout);
+            answer(job, 0, "the service is stopping");
         }
         for (std::thread &t : threads) {
             t.join();
@@ -257,6 +327,7 @@ struct registration_service_state {
         if (health_thread.joinable()) {
             health_thread.join();
         }
+        write_counts(true);
     }
 
     ~registration_service_state() {
@@ -271,6 +342,7 @@ struct registration_service_state {
 registration_service::registration_service(const registration_settings &settings)
     : state_(std::make_shared<registration_service_state>()) {
     state_->settings = settings;
+    state_->rate = std::make_unique<store_rate_limit>(settings.rate);
 }
 
 registration_service::~registration_service() {
@@ -324,6 +396,10 @@ std::vector<http_route> registration_service::routes() {
         job.received = time(nullptr);
         job.client = std::move(request.client_address);
         job.reply = std::move(reply);
+        // Counted before the judging, which a request over its rate is spared.
+        if (!state->settings.no_store && !state->within_rate(job)) {
+            return;
+        }
         if (!judge_registration(request.body, job.received, &job.judgement)) {
             log_request(job.received, job.client, 0, nullptr,
                         "cannot judge the request (out of memory)");

@@ -2,7 +2,9 @@
 // answers with the verdict once its row is committed; GET /healthz says whether the store
 // answers. Storing runs on store threads of its own, never on the listener's I/O threads:
 // PostgreSQL on one thread per connection (--workers of them), SQLite on one writer whose
-// every transaction takes all the requests queued by then (one sync for the group).
+// every transaction takes all the requests queued by then (one sync for the group). Before a
+// request is queued its client network's store rate is checked (store_rate_limit.h); the log
+// lines of malformed and rate-limited requests are coalesced, one a minute for each network.
 #ifndef KV_TOOLS_REGISTRATION_SERVICE_H
 #define KV_TOOLS_REGISTRATION_SERVICE_H
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "store_rate_limit.h"
 
 struct registration_settings {
     const char *target = "registrations.sqlite"; // SQLite file or libpq URI
@@ -20,6 +23,11 @@ struct registration_settings {
     // later, is answered 503 (no verdict; the program keeps its status and asks again).
     std::chrono::seconds store_timeout{5};
     bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
+    // What one client network may store: beyond its bucket a request is answered 429 with
+    // Retry-After and a body that is no verdict (the program keeps the one it had), and is
+    // neither stored nor logged one by one. Malformed requests count like any other. Not
+    // applied with no_store, which stores nothing.
+    store_rate_settings rate;
 };
 
 struct registration_service_state;

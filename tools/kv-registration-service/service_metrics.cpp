@@ -42,6 +42,10 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
         "Registration requests answered without a verdict because the store failed or was late.",
         {});
     m->store_failures->touch({});
+    m->rate_limited = r.add_counter(
+        "kv_requests_rate_limited_total",
+        "Registration requests answered 429 because their network was over its store rate.", {});
+    m->rate_limited->touch({});
     m->request_duration = r.add_histogram(
         "kv_request_duration_seconds",
         "Time from a registration request read whole to its answer, in seconds.", duration_bounds);
@@ -107,6 +111,8 @@ void count_registration_answers(std::vector<http_route> *routes, service_metrics
                     m->registrations_stored->add({response.body, "online"});
                 } else if (response.status == 503) {
                     m->store_failures->add({});
+                } else if (response.status == 429) {
+                    m->rate_limited->add({});
                 }
                 reply(std::move(response));
             });
