@@ -6,12 +6,46 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <unordered_map>
 
 #include "registration_store.h"
+
+namespace {
+
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>()(text);
+    }
+};
+
+// The most statements a connection keeps prepared. The console's statements are a few dozen
+// texts; one built with a value in its text (none should be) is run unkept past this many
+// rather than growing the connection's memory.
+constexpr size_t most_kept_statements = 256;
+
+} // namespace
+
+// A statement prepared on the connection, by the text it was written with.
+struct kept_statement {
+    sqlite3_stmt *lite = nullptr; // SQLite: the prepared statement, "$N" made "?N" once
+    // cppcheck-suppress unusedStructMember ; read through the map's iterator
+    std::string pg_name; // PostgreSQL: the name it was prepared under
+};
 
 struct console_db {
     sqlite3 *lite = nullptr;
     PGconn *pg = nullptr;
+    std::unordered_map<std::string, kept_statement, text_hash, std::equal_to<>> kept;
+    unsigned long long pg_names = 0; // names given on this connection so far
+
+    // The statements are the connection's: a connection made again has none.
+    void forget_statements() {
+        for (auto &[text, statement] : kept) {
+            sqlite3_finalize(statement.lite);
+        }
+        kept.clear();
+    }
 };
 
 namespace {
@@ -41,13 +75,34 @@ std::string sqlite_parameters(std::string_view sql) {
     return out;
 }
 
-bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> &params,
-                const sql_row_handler &on_row, std::string *error) {
+// The statement for sql, kept on the connection (prepared now at its first use); *kept says
+// whether it is (the caller finalizes one that is not). Null with *error.
+sqlite3_stmt *sqlite_statement(console_db *db, std::string_view sql, bool *kept,
+                               std::string *error) {
+    if (const auto found = db->kept.find(sql); found != db->kept.end()) {
+        *kept = true;
+        return found->second.lite;
+    }
+    *kept = db->kept.size() < most_kept_statements;
     const std::string text = sqlite_parameters(sql);
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-        *error = sqlite3_errmsg(db);
+    if (sqlite3_prepare_v3(db->lite, text.c_str(), static_cast<int>(text.size()),
+                           *kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db->lite);
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (*kept) {
+        db->kept.emplace(std::string(sql), kept_statement{stmt, {}});
+    }
+    return stmt;
+}
+
+bool run_sqlite(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
+                const sql_row_handler &on_row, std::string *error) {
+    bool kept = false;
+    sqlite3_stmt *stmt = sqlite_statement(db, sql, &kept, error);
+    if (stmt == nullptr) {
         return false;
     }
     bool ok = true;
@@ -82,9 +137,15 @@ bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> 
     }
     ok = ok && step == SQLITE_DONE;
     if (!ok) {
-        *error = sqlite3_errmsg(db);
+        *error = sqlite3_errmsg(db->lite);
     }
-    sqlite3_finalize(stmt);
+    if (kept) {
+        // Reset, so that it holds no read transaction open, and unbound from params.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    } else {
+        sqlite3_finalize(stmt);
+    }
     return ok;
 }
 
@@ -110,15 +171,57 @@ void drain(PGconn *conn, bool stopped) {
     }
 }
 
-bool run_postgres(PGconn *conn, std::string_view sql, const std::vector<sql_param> &params,
+// Prepares sql on the connection at its first use there (waiting for the server's answer);
+// *name is then the name to run it by, or empty when the connection keeps no more statements
+// (sql is then sent with its text). False with *error when the server refuses it.
+bool pg_statement(console_db *db, std::string_view sql, int parameter_count, std::string *name,
+                  std::string *error) {
+    if (const auto found = db->kept.find(sql); found != db->kept.end()) {
+        *name = found->second.pg_name;
+        return true;
+    }
+    name->clear();
+    if (db->kept.size() >= most_kept_statements) {
+        return true;
+    }
+    const std::string text(sql);
+    const std::string given = "kv_console_" + std::to_string(++db->pg_names);
+    if (PQsendPrepare(db->pg, given.c_str(), text.c_str(), parameter_count, nullptr) != 1) {
+        set_pg_error(db->pg, nullptr, error);
+        drain(db->pg, false);
+        return false;
+    }
+    bool ok = true;
+    while (PGresult *result = PQgetResult(db->pg)) {
+        if (ok && PQresultStatus(result) != PGRES_COMMAND_OK) {
+            set_pg_error(db->pg, result, error);
+            ok = false;
+        }
+        PQclear(result);
+    }
+    if (ok) {
+        db->kept.emplace(text, kept_statement{nullptr, given});
+        *name = given;
+    }
+    return ok;
+}
+
+bool run_postgres(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
                   const sql_row_handler &on_row, std::string *error) {
+    PGconn *conn = db->pg;
     std::vector<const char *> values(params.size());
     std::transform(params.begin(), params.end(), values.begin(),
                    [](const sql_param &p) { return p.has_value() ? p->c_str() : nullptr; });
-    const std::string text(sql);
-    if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1 ||
-        PQsetSingleRowMode(conn) != 1) {
+    const int count = static_cast<int>(values.size());
+    std::string name;
+    if (!pg_statement(db, sql, count, &name, error)) {
+        return false;
+    }
+    const int sent = !name.empty() ? PQsendQueryPrepared(conn, name.c_str(), count, values.data(),
+                                                         nullptr, nullptr, 0)
+                                   : PQsendQueryParams(conn, std::string(sql).c_str(), count,
+                                                       nullptr, values.data(), nullptr, nullptr, 0);
+    if (sent != 1 || PQsetSingleRowMode(conn) != 1) {
         set_pg_error(conn, nullptr, error);
         drain(conn, false);
         return false;
@@ -174,9 +277,14 @@ console_db *console_db_open(const char *target, console_access access, std::stri
     if (is_postgres_target(target)) {
         const char *keywords[] = {"connect_timeout", "application_name", "options", "dbname",
                                   nullptr};
+        // The console's statements are prepared once, but planned for their values at each
+        // run: a plan made for no values in particular (PostgreSQL's generic plan, taken after
+        // a few runs) may walk a year of rows for a filter of a day.
         const char *values[] = {"5", "kv-registration-service console",
-                                access == console_read_only ? "-c default_transaction_read_only=on"
-                                                            : "",
+                                access == console_read_only
+                                    ? "-c plan_cache_mode=force_custom_plan"
+                                      " -c default_transaction_read_only=on"
+                                    : "-c plan_cache_mode=force_custom_plan",
                                 target, nullptr};
         db->pg = PQconnectdbParams(keywords, values, 1);
         if (db->pg == nullptr || PQstatus(db->pg) != CONNECTION_OK) {
@@ -211,6 +319,7 @@ console_db *console_db_open(const char *target, console_access access, std::stri
 
 void console_db_close(console_db *db) {
     if (db != nullptr) {
+        db->forget_statements();
         sqlite3_close(db->lite);
         PQfinish(db->pg);
         delete db;
@@ -229,8 +338,8 @@ bool console_db_run(console_db *db, std::string_view sql, const std::vector<sql_
         *error = "a value holds a NUL byte";
         return false;
     }
-    const bool ok = db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
-                                      : run_sqlite(db->lite, sql, params, on_row, error);
+    const bool ok = db->pg != nullptr ? run_postgres(db, sql, params, on_row, error)
+                                      : run_sqlite(db, sql, params, on_row, error);
     if (!ok) {
         store_message_on_one_line(error);
     }
@@ -257,6 +366,7 @@ bool console_db_usable(console_db *db) {
         return true;
     }
     if (PQstatus(db->pg) != CONNECTION_OK) {
+        db->forget_statements();
         PQreset(db->pg);
     }
     return PQstatus(db->pg) == CONNECTION_OK;

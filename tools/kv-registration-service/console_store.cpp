@@ -1298,7 +1298,7 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
         }
         for (const std::string &v : values) {
             params.push_back(v);
-            clauses.push_back(identifier_expression(store->postgres, field) + " = $" +
+            clauses.push_back(std::string(identifier_column_of(field)) + " = $" +
                               std::to_string(params.size()));
         }
     }
@@ -1309,8 +1309,8 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
     // branch reads its rows whole, so that no plan walks the table by id to meet them.
     std::string sql;
     for (size_t i = 0; i < clauses.size(); ++i) {
-        sql += std::string(i > 0 ? " UNION " : "") + select +
-               "request_record IS NOT NULL AND hardware_digest <> $1 AND " + clauses[i];
+        sql += std::string(i > 0 ? " UNION " : "") + select + "hardware_digest <> $1 AND " +
+               clauses[i];
     }
     params.push_back(std::to_string(limit));
     sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "schema_steps.h"
 #include "store_backend.h"
 #include "text_output.h"
 #include "utc_dates.h"
@@ -157,6 +158,23 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
         }
     }
     zk_str_builder_add_str(line, json ? "}\n" : "\n", 0);
+}
+
+std::string content_insert_sql(bool postgres) {
+    std::string columns = "received_utc, client_address, verdict, reason, sealing_date, email,"
+                          " hardware_digest, request_record, marketing_record, content_digest,"
+                          " source, missing_units";
+    for (const identifier_column &c : identifier_columns) {
+        columns += std::string(", ") + c.name;
+    }
+    std::string values;
+    for (int i = 1; i <= content_insert_parameters; ++i) {
+        values += (i > 1 ? ", " : "") + std::string(postgres ? "$" : "?") + std::to_string(i);
+    }
+    static_assert(content_insert_parameters == 12 + identifier_column_count);
+    return "INSERT INTO registrations (" + columns + ") VALUES (" + values +
+           ") ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING"
+           " RETURNING id";
 }
 
 void format_received_time(time_t when, char out[21]) {

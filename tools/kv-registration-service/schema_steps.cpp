@@ -1,5 +1,7 @@
 #include "schema_steps.h"
 
+#include <algorithm>
+
 #include "console_records.h"
 
 namespace {
@@ -25,6 +27,8 @@ static_assert(follows_ampersand_ends_at_hash(request_field_product_uuid) &&
                   follows_ampersand_ends_at_hash(request_field_board_serial) &&
                   follows_ampersand_ends_at_hash(request_field_firmware_serial),
               "the identifiers are found by the '&' before them and the '#' after them");
+
+std::string identifier_expression(bool postgres, size_t place);
 
 std::string sqlite_after_ampersands(size_t k) {
     std::string rest = "request_record";
@@ -68,17 +72,10 @@ std::string registration_indexes(bool postgres) {
                       std::string(postgres ? "lower(split_part(email, '@', 2))"
                                            : "lower(substr(email, instr(email, '@') + 1))") +
                       ")) WHERE verdict = 1;";
-    const struct {
-        const char *name;
-        size_t place;
-    } identifiers[] = {
-        {"registrations_product_uuid", request_field_product_uuid},
-        {"registrations_board_serial", request_field_board_serial},
-        {"registrations_firmware_serial", request_field_firmware_serial},
-    };
-    for (const auto &identifier : identifiers) {
-        sql += std::string("CREATE INDEX ") + identifier.name + " ON registrations((" +
-               identifier_expression(postgres, identifier.place) +
+    // Replaced by indexes of the same names on columns in version 5.
+    for (const identifier_column &identifier : identifier_columns) {
+        sql += std::string("CREATE INDEX registrations_") + identifier.name +
+               " ON registrations((" + identifier_expression(postgres, identifier.place) +
                ")) WHERE request_record IS NOT NULL;";
     }
     return sql;
@@ -172,6 +169,11 @@ std::string summaries_of_late_rows(bool postgres) {
 
 } // namespace
 
+namespace {
+
+// An SQL expression over the column request_record that yields the request field at place
+// (a field that follows an "&" and ends at a "#", as the machine's identifiers and the
+// processor ID do) of a stored record, null for a row without records: version 3's indexes.
 std::string identifier_expression(bool postgres, size_t place) {
     const size_t k = ampersands_through(place);
     if (postgres) {
@@ -180,6 +182,49 @@ std::string identifier_expression(bool postgres, size_t place) {
     const std::string rest = sqlite_after_ampersands(k);
     return "substr(" + rest + ", 1, instr(" + rest + ", '#') - 1)";
 }
+
+// The separators of a request record that splits into the layout's fields, in order.
+std::string request_separators() {
+    std::string out;
+    for (const record_field &f : fields_of(identity_record::request)) {
+        out += f.separator;
+    }
+    return out;
+}
+
+// Version 5: the identifier columns, filled for the rows there are by the same rule that the
+// service writes them with (a record that does not split into the layout's fields gets none;
+// on PostgreSQL the test of its shape is that its separators are the layout's, the last one at
+// its end), and plain indexes on them in place of version 3's.
+std::string identifier_columns_step(bool postgres) {
+    std::string sql;
+    for (const identifier_column &c : identifier_columns) {
+        sql += std::string("ALTER TABLE registrations ADD COLUMN ") + c.name + " TEXT;";
+    }
+    // The expression indexes first, so that the update does not keep them.
+    for (const identifier_column &c : identifier_columns) {
+        sql += std::string("DROP INDEX registrations_") + c.name + ";";
+    }
+    const std::string splits = "regexp_replace(request_record, '[^#&]', '', 'g') = '" +
+                               request_separators() + "' AND right(request_record, 1) = '#'";
+    sql += "UPDATE registrations SET ";
+    for (size_t i = 0; i < identifier_column_count; ++i) {
+        const identifier_column &c = identifier_columns[i];
+        sql += std::string(i > 0 ? ", " : "") + c.name + " = " +
+               (postgres ? identifier_expression(true, c.place)
+                         : std::string(sqlite_request_field_function) + "(request_record, " +
+                               std::to_string(c.place) + ")");
+    }
+    sql += " WHERE request_record IS NOT NULL";
+    sql += postgres ? " AND " + splits + ";" : ";";
+    for (const identifier_column &c : identifier_columns) {
+        sql += std::string("CREATE INDEX registrations_") + c.name + " ON registrations(" + c.name +
+               ") WHERE " + c.name + " IS NOT NULL;";
+    }
+    return sql;
+}
+
+} // namespace
 
 std::string email_domain_expression(bool postgres, const std::string &row) {
     const std::string email = row.empty() ? "email" : row + ".email";
@@ -239,4 +284,26 @@ std::string schema_step_3(bool postgres) {
 std::string schema_step_4(bool postgres) {
     return day_summaries(postgres) + summaries_of_late_rows(postgres) +
            "DROP INDEX registrations_domain;";
+}
+
+std::string schema_step_5(bool postgres) {
+    return identifier_columns_step(postgres);
+}
+
+const char *identifier_column_of(size_t place) {
+    const auto *found =
+        std::find_if(std::begin(identifier_columns), std::end(identifier_columns),
+                     [place](const identifier_column &c) { return c.place == place; });
+    return found != std::end(identifier_columns) ? found->name : nullptr;
+}
+
+stored_identifiers identifiers_of(std::string_view record) {
+    stored_identifiers out;
+    stored_request fields;
+    if (split_stored_request(record, &fields)) {
+        for (size_t i = 0; i < identifier_column_count; ++i) {
+            out[i] = fields[identifier_columns[i].place];
+        }
+    }
+    return out;
 }

@@ -49,7 +49,14 @@ extern const store_backend postgres_store_backend;
 // The schema version that this service creates and reads. Each store keeps it in a one-row
 // table "schema_version"; a database of a later version is refused. The steps after version 1
 // are in schema_steps.h.
-constexpr int store_schema_version = 4;
+constexpr int store_schema_version = 5;
+
+// The insert of a row with content: every column that the service writes, the identifier
+// columns (schema_steps.h) last, with parameters ?1, ?2, ... for SQLite or $1, $2, ... for
+// PostgreSQL; it returns the new id, or no row when the same content is stored already.
+std::string content_insert_sql(bool postgres);
+// How many parameters content_insert_sql has.
+constexpr int content_insert_parameters = 15;
 
 // What an offline row adds to the online one's columns: source 'offline', no client address,
 // its missing units; and the ids of the rows written, for the import's report.

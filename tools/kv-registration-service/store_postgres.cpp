@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,14 +51,32 @@ constexpr const char *schema =
 // for PostgreSQL's advisory lock).
 constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(7346157021)";
 
-constexpr const char *insert_content =
-    "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
-    " missing_units) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
-    " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
+const std::string insert_content = content_insert_sql(true);
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
+
+constexpr const char *find_first =
+    "SELECT id, verdict, received_utc, client_address FROM registrations"
+    " WHERE content_digest = $1";
+
+// The statements of the registration path, each prepared once on a connection (the first time
+// it is used there) and then only executed, so that the server parses and plans it once.
+enum statement_id {
+    statement_insert_content,
+    statement_insert_plain,
+    statement_find_first,
+    statement_count,
+};
+struct statement_text {
+    const char *name;
+    const char *sql;
+};
+const statement_text statements[statement_count] = {
+    {"kv_insert_content", insert_content.c_str()},
+    {"kv_insert_plain", insert_plain},
+    {"kv_find_first", find_first},
+};
 
 // The server's own words for a failure: the primary message only (its detail may quote the
 // values of a row), or the connection's message.
@@ -80,6 +99,7 @@ struct pg_store {
     PGconn *conn = nullptr;
     std::string host;  // "HOST port PORT" of the last connection made, for the log
     bool lost = false; // the last connection was lost (rather than closed by the store)
+    bool prepared[statement_count] = {}; // on conn; a new connection has none
 };
 
 // How an exchange with the server ended.
@@ -222,6 +242,7 @@ bool connect(pg_store *s, store_deadline deadline, std::string *error) {
     s->lost = false;
     s->host = host;
     s->conn = conn;
+    std::fill(std::begin(s->prepared), std::end(s->prepared), false);
     return true;
 }
 
@@ -248,9 +269,10 @@ bool still_connected(PGconn *conn) {
 // Parameters in binary form (text as its bytes, so that a NUL byte is refused by the server
 // rather than cutting the value short), integers as text.
 struct parameters {
-    const char *values[12];
-    int lengths[12];
-    int formats[12];
+    static constexpr int most = 16;
+    const char *values[most];
+    int lengths[most];
+    int formats[most];
     int count = 0;
 
     void add(const char *value, size_t n, bool binary) {
@@ -272,23 +294,24 @@ bool failed_status(const PGresult *result) {
     return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
 }
 
-// Sends sql (with p, or as a simple query of one or more statements when p is null) and
-// collects its results until deadline. *last is the first failed result, else the last one
-// (the caller clears it); a failure's text goes to *error.
-exchange_status exchange(pg_store *s, const char *sql, const parameters *p, store_deadline deadline,
-                         PGresult **last, std::string *error) {
-    *last = nullptr;
+// Whether the store has a connection to send on now: one that is still connected, or a new
+// one made within deadline.
+bool connected(pg_store *s, store_deadline deadline, std::string *error) {
     if (s->conn != nullptr && !still_connected(s->conn)) {
         drop_connection(s, true);
     }
-    if (s->conn == nullptr && !connect(s, deadline, error)) {
-        return exchange_not_sent;
-    }
+    return s->conn != nullptr || connect(s, deadline, error);
+}
+
+// Sends what send puts on the connection and collects its results until deadline. *last is
+// the first failed result, else the last one (the caller clears it); a failure's text goes to
+// *error.
+template <typename Send>
+exchange_status send_and_collect(pg_store *s, const Send &send, store_deadline deadline,
+                                 PGresult **last, std::string *error) {
+    *last = nullptr;
     PGconn *conn = s->conn;
-    const int sent = p != nullptr ? PQsendQueryParams(conn, sql, p->count, nullptr, p->values,
-                                                      p->lengths, p->formats, 0)
-                                  : PQsendQuery(conn, sql);
-    bool ok = sent == 1;
+    bool ok = send(conn) == 1;
     int flushed = 0;
     while (ok && (flushed = PQflush(conn)) == 1) {
         if (!wait_socket(conn, true, deadline)) {
@@ -342,6 +365,76 @@ exchange_status exchange(pg_store *s, const char *sql, const parameters *p, stor
         drop_connection(s);
     }
     return exchange_answered;
+}
+
+// Sends sql (with p, or as a simple query of one or more statements when p is null) and
+// collects its results as send_and_collect does.
+exchange_status exchange(pg_store *s, const char *sql, const parameters *p, store_deadline deadline,
+                         PGresult **last, std::string *error) {
+    *last = nullptr;
+    if (!connected(s, deadline, error)) {
+        return exchange_not_sent;
+    }
+    return send_and_collect(
+        s,
+        [&](PGconn *conn) {
+            return p != nullptr ? PQsendQueryParams(conn, sql, p->count, nullptr, p->values,
+                                                    p->lengths, p->formats, 0)
+                                : PQsendQuery(conn, sql);
+        },
+        deadline, last, error);
+}
+
+// Prepares statement id on the connection unless it is prepared there already, within
+// deadline. A connection lost while preparing ran nothing of the statement, so one more is
+// made and the statement prepared there. exchange_answered with *last null when prepared;
+// otherwise as send_and_collect (a refusal of the server's in *last).
+exchange_status prepare(pg_store *s, statement_id id, int parameter_count, store_deadline deadline,
+                        PGresult **last, std::string *error) {
+    exchange_status status = exchange_not_sent;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        *last = nullptr;
+        if (!connected(s, deadline, error)) {
+            return exchange_not_sent;
+        }
+        if (s->prepared[id]) {
+            return exchange_answered;
+        }
+        status = send_and_collect(
+            s,
+            [&](PGconn *conn) {
+                return PQsendPrepare(conn, statements[id].name, statements[id].sql, parameter_count,
+                                     nullptr);
+            },
+            deadline, last, error);
+        if (status == exchange_answered && *last != nullptr && !failed_status(*last)) {
+            PQclear(*last);
+            *last = nullptr;
+            s->prepared[id] = true;
+            return exchange_answered;
+        }
+        if (status != exchange_lost) {
+            return status;
+        }
+    }
+    return exchange_not_sent; // lost twice while preparing: nothing was run
+}
+
+// Runs statement id with p (preparing it first on a connection that has not prepared it) and
+// collects its results as send_and_collect does.
+exchange_status exchange_prepared(pg_store *s, statement_id id, const parameters &p,
+                                  store_deadline deadline, PGresult **last, std::string *error) {
+    const exchange_status prepared = prepare(s, id, p.count, deadline, last, error);
+    if (prepared != exchange_answered || *last != nullptr) {
+        return prepared;
+    }
+    return send_and_collect(
+        s,
+        [&](PGconn *conn) {
+            return PQsendQueryPrepared(conn, statements[id].name, p.count, p.values, p.lengths,
+                                       p.formats, 0);
+        },
+        deadline, last, error);
 }
 
 // An exchange whose only interest is success.
@@ -486,13 +579,20 @@ store_result store_rows(pg_store *s, const registration_judgement &judgement, ti
         p.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
         p.add_text(source);
         p.add(missing_units.empty() ? nullptr : missing_units.c_str(), 0, false);
+        const stored_identifiers identifiers = identifiers_of(judgement.request_utf8);
+        for (const std::optional<std::string_view> &value : identifiers) {
+            p.add(value.has_value() ? value->data() : nullptr,
+                  value.has_value() ? value->size() : 0, true);
+        }
+        static_assert(content_insert_parameters <= parameters::most);
         PGresult *result = nullptr;
-        exchange_status status = exchange(s, insert_content, &p, deadline, &result, &r.error);
+        exchange_status status =
+            exchange_prepared(s, statement_insert_content, p, deadline, &result, &r.error);
         // The insert is idempotent by its content: one lost on the way is sent once more on a
         // new connection, and a row that it meets may then be its own (below).
         const bool resent = status == exchange_lost;
         if (resent) {
-            status = exchange(s, insert_content, &p, deadline, &result, &r.error);
+            status = exchange_prepared(s, statement_insert_content, p, deadline, &result, &r.error);
         }
         const bool ok = status == exchange_answered && result != nullptr &&
                         PQresultStatus(result) == PGRES_TUPLES_OK;
@@ -518,10 +618,7 @@ store_result store_rows(pg_store *s, const registration_judgement &judgement, ti
         // the row is this request's own, committed by the insert that was lost on the way.
         parameters q;
         q.add(reinterpret_cast<const char *>(judgement.content_digest), 32, true);
-        status = exchange(s,
-                          "SELECT id, verdict, received_utc, client_address FROM registrations"
-                          " WHERE content_digest = $1",
-                          &q, deadline, &result, &r.error);
+        status = exchange_prepared(s, statement_find_first, q, deadline, &result, &r.error);
         const bool found = status == exchange_answered && result != nullptr &&
                            PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
         bool own = false;
@@ -562,7 +659,8 @@ store_result store_rows(pg_store *s, const registration_judgement &judgement, ti
     }
     p.add_text(source);
     PGresult *result = nullptr;
-    const exchange_status status = exchange(s, insert_plain, &p, deadline, &result, &r.error);
+    const exchange_status status =
+        exchange_prepared(s, statement_insert_plain, p, deadline, &result, &r.error);
     const bool ok = status == exchange_answered && result != nullptr &&
                     PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
     if (ok && offline != nullptr) {

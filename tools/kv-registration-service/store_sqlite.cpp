@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,15 +48,45 @@ constexpr const char *schema =
     "CREATE TABLE IF NOT EXISTS store_probe (id INTEGER PRIMARY KEY CHECK (id = 1),"
     " written INTEGER NOT NULL);";
 
-// The content row, or nothing when the same content is stored already (the unique index).
-constexpr const char *insert_content =
-    "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
-    " email, hardware_digest, request_record, marketing_record, content_digest, source,"
-    " missing_units) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
-    " ON CONFLICT (content_digest) WHERE content_digest IS NOT NULL DO NOTHING RETURNING id";
 constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// The statements of the registration path, the health trial and the listing: each prepared at
+// its first use on a connection and kept (SQLITE_PREPARE_PERSISTENT) until the connection
+// closes, so that no request pays for SQLite's parser and code generator (nor for compiling
+// the triggers that its insert fires) again.
+enum statement_id {
+    statement_insert_content,
+    statement_insert_plain,
+    statement_find_first,
+    statement_probe,
+    statement_begin,
+    statement_commit,
+    statement_savepoint,
+    statement_roll_back_request,
+    statement_release,
+    statement_listing,
+    statement_listing_newest,
+    statement_count,
+};
+// The content row, or nothing when the same content is stored already (the unique index).
+const std::string insert_content = content_insert_sql(false);
+
+const char *const statement_text[statement_count] = {
+    insert_content.c_str(),
+    insert_plain,
+    "SELECT id, verdict FROM registrations WHERE content_digest = ?1",
+    "INSERT INTO store_probe (id, written) VALUES (1, ?1)"
+    " ON CONFLICT (id) DO UPDATE SET written = excluded.written",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "SAVEPOINT request",
+    "ROLLBACK TO request",
+    "RELEASE request",
+    listing_select,
+    listing_select_newest,
+};
 
 // One request waiting for its rows to be committed.
 struct write_job {
@@ -75,7 +107,47 @@ struct sqlite_connection {
     std::vector<write_job *> queue;
     bool busy = false;            // a thread is using db
     store_deadline lock_deadline; // how long the thread using db waits for the file's lock
+    sqlite3_stmt *prepared[statement_count] = {}; // used only by the thread using db
 };
+
+// The connection's statement id, prepared now if it is not yet; null with the error in db.
+sqlite3_stmt *statement(sqlite_connection *c, statement_id id) {
+    if (c->prepared[id] == nullptr &&
+        sqlite3_prepare_v3(c->db, statement_text[id], -1, SQLITE_PREPARE_PERSISTENT,
+                           &c->prepared[id], nullptr) != SQLITE_OK) {
+        sqlite3_finalize(c->prepared[id]);
+        c->prepared[id] = nullptr;
+    }
+    return c->prepared[id];
+}
+
+// A kept statement in use: reset and its values unbound when the scope ends, so that it holds
+// no read transaction and no caller's text.
+class statement_use {
+  public:
+    statement_use(sqlite_connection *c, statement_id id) : stmt_(statement(c, id)) {}
+    statement_use(const statement_use &) = delete;
+    statement_use &operator=(const statement_use &) = delete;
+    ~statement_use() {
+        if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    sqlite3_stmt *get() const {
+        return stmt_;
+    }
+
+  private:
+    sqlite3_stmt *stmt_;
+};
+
+void finalize_statements(sqlite_connection *c) {
+    for (sqlite3_stmt *&stmt : c->prepared) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+}
 
 // SQLite's busy handler: waits for the file's lock in short steps until the deadline of the
 // connection's current use.
@@ -102,6 +174,16 @@ bool exec(sqlite3 *db, const char *sql, std::string *error) {
     return true;
 }
 
+// Runs a kept statement without parameters or rows.
+bool run_kept(sqlite_connection *c, statement_id id, std::string *error) {
+    const statement_use use(c, id);
+    if (use.get() == nullptr || sqlite3_step(use.get()) != SQLITE_DONE) {
+        set_error(c->db, error);
+        return false;
+    }
+    return true;
+}
+
 // Ends a failed transaction, keeping the error that made it fail.
 void roll_back(sqlite3 *db) {
     if (sqlite3_get_autocommit(db) == 0) {
@@ -109,18 +191,51 @@ void roll_back(sqlite3 *db) {
     }
 }
 
+// Values are bound without a copy: every statement is reset and unbound (statement_use) before
+// the text it was given goes out of scope.
 bool bind_text(sqlite3_stmt *stmt, int index, const char *text) {
-    return (text != nullptr ? sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT)
+    return (text != nullptr ? sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC)
                             : sqlite3_bind_null(stmt, index)) == SQLITE_OK;
 }
 
 bool bind_string(sqlite3_stmt *stmt, int index, const std::string &text) {
     return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
+                             SQLITE_STATIC) == SQLITE_OK;
+}
+
+bool bind_view(sqlite3_stmt *stmt, int index, const std::optional<std::string_view> &text) {
+    return (text.has_value() ? sqlite3_bind_text(stmt, index, text->data(),
+                                                 static_cast<int>(text->size()), SQLITE_STATIC)
+                             : sqlite3_bind_null(stmt, index)) == SQLITE_OK;
+}
+
+// sqlite_request_field_function(record, place): the value that the service writes into the
+// identifier column of that place (schema_steps.h), for version 5's filling of the rows.
+void request_field(sqlite3_context *context, int, sqlite3_value **arguments) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(arguments[0]));
+    const auto place = static_cast<size_t>(sqlite3_value_int(arguments[1]));
+    const auto *column = std::find_if(std::begin(identifier_columns), std::end(identifier_columns),
+                                      [&](const identifier_column &c) { return c.place == place; });
+    std::optional<std::string_view> value;
+    if (text != nullptr && column != std::end(identifier_columns)) {
+        value = identifiers_of(std::string_view(
+            text,
+            static_cast<size_t>(sqlite3_value_bytes(
+                arguments[0]))))[static_cast<size_t>(column - std::begin(identifier_columns))];
+    }
+    value.has_value() ? sqlite3_result_text(context, value->data(), static_cast<int>(value->size()),
+                                            SQLITE_TRANSIENT)
+                      : sqlite3_result_null(context);
 }
 
 // Creates or migrates the schema in one transaction and records its version.
 bool migrate(sqlite3 *db, std::string *error) {
+    if (sqlite3_create_function(db, sqlite_request_field_function, 2,
+                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, request_field, nullptr,
+                                nullptr) != SQLITE_OK) {
+        set_error(db, error);
+        return false;
+    }
     if (!exec(db, "BEGIN IMMEDIATE", error)) {
         return false;
     }
@@ -163,22 +278,19 @@ bool migrate(sqlite3 *db, std::string *error) {
 // A committed write of the one-row table: proves that the file, its directory (for the
 // write-ahead log), the lock and the disk take a commit now. A transaction rolled back would
 // prove less: SQLite may write nothing of it to the file.
-bool trial_write(sqlite3 *db, std::string *error) {
-    sqlite3_stmt *stmt = nullptr;
+bool trial_write(sqlite_connection *c, std::string *error) {
+    const statement_use use(c, statement_probe);
+    sqlite3_stmt *stmt = use.get();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const bool ok =
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO store_probe (id, written) VALUES (1, ?1)"
-                           " ON CONFLICT (id) DO UPDATE SET written = excluded.written",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
+        stmt != nullptr &&
         sqlite3_bind_int64(stmt, 1,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ==
             SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_DONE;
     if (!ok) {
-        set_error(db, error);
+        set_error(c->db, error);
     }
-    sqlite3_finalize(stmt);
     return ok;
 }
 
@@ -267,9 +379,10 @@ void *sqlite_open(const char *target, store_purpose purpose, std::chrono::millis
              exec(db, "PRAGMA synchronous=FULL", error);
     }
     if (purpose == store_for_starting) {
-        ok = ok && migrate(db, error) && trial_write(db, error);
+        ok = ok && migrate(db, error) && trial_write(c, error);
     }
     if (!ok) {
+        finalize_statements(c);
         sqlite3_close(db);
         delete c;
         return nullptr;
@@ -279,29 +392,29 @@ void *sqlite_open(const char *target, store_purpose purpose, std::chrono::millis
 
 void sqlite_close(void *connection) {
     auto *c = static_cast<sqlite_connection *>(connection);
+    finalize_statements(c);
     sqlite3_close(c->db);
     delete c;
 }
 
 // The first row that holds this content: its id and verdict.
-bool find_first_row(sqlite3 *db, const uint8_t digest[32], sqlite3_int64 *id, int *verdict) {
-    sqlite3_stmt *stmt = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(db, "SELECT id, verdict FROM registrations WHERE content_digest = ?1",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_bind_blob(stmt, 1, digest, 32, SQLITE_STATIC) == SQLITE_OK &&
+bool find_first_row(sqlite_connection *c, const uint8_t digest[32], sqlite3_int64 *id,
+                    int *verdict) {
+    const statement_use use(c, statement_find_first);
+    sqlite3_stmt *stmt = use.get();
+    if (stmt != nullptr && sqlite3_bind_blob(stmt, 1, digest, 32, SQLITE_STATIC) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         *id = sqlite3_column_int64(stmt, 0);
         *verdict = sqlite3_column_int(stmt, 1);
-        found = true;
+        return true;
     }
-    sqlite3_finalize(stmt);
-    return found;
+    return false;
 }
 
 // Writes the rows of one request inside the open transaction; its verdict, or 0 with *error.
 // An offline request's row ids go to its offline part.
-int store_one(sqlite3 *db, const write_job &job, std::string *error) {
+int store_one(sqlite_connection *c, const write_job &job, std::string *error) {
+    sqlite3 *db = c->db;
     const registration_judgement &judgement = *job.judgement;
     const char *client_address = job.offline != nullptr ? "" : job.client_address;
     const char *source = job.offline != nullptr ? "offline" : "online";
@@ -317,25 +430,29 @@ int store_one(sqlite3 *db, const write_job &job, std::string *error) {
     bool replay = false;
     sqlite3_int64 first_id = 0;
     bool ok = true;
-    sqlite3_stmt *stmt = nullptr;
     if (judgement.records_valid) {
-        ok = sqlite3_prepare_v2(db, insert_content, -1, &stmt, nullptr) == SQLITE_OK &&
-             bind_text(stmt, 1, when) && bind_text(stmt, 2, client_address) &&
-             sqlite3_bind_int(stmt, 3, verdict) == SQLITE_OK &&
-             bind_text(stmt, 4, judgement.reason) && bind_text(stmt, 5, sealing_date) &&
-             bind_string(stmt, 6, judgement.email) &&
-             bind_string(stmt, 7, judgement.hardware_digest) &&
-             bind_string(stmt, 8, judgement.request_utf8) &&
-             bind_string(stmt, 9, judgement.marketing_utf8) &&
-             sqlite3_bind_blob(stmt, 10, judgement.content_digest, 32, SQLITE_TRANSIENT) ==
-                 SQLITE_OK &&
-             bind_text(stmt, 11, source) &&
-             (missing_units < 0 ? sqlite3_bind_null(stmt, 12)
-                                : sqlite3_bind_int64(stmt, 12, missing_units)) == SQLITE_OK;
+        const statement_use use(c, statement_insert_content);
+        sqlite3_stmt *stmt = use.get();
+        ok =
+            stmt != nullptr && bind_text(stmt, 1, when) && bind_text(stmt, 2, client_address) &&
+            sqlite3_bind_int(stmt, 3, verdict) == SQLITE_OK &&
+            bind_text(stmt, 4, judgement.reason) && bind_text(stmt, 5, sealing_date) &&
+            bind_string(stmt, 6, judgement.email) &&
+            bind_string(stmt, 7, judgement.hardware_digest) &&
+            bind_string(stmt, 8, judgement.request_utf8) &&
+            bind_string(stmt, 9, judgement.marketing_utf8) &&
+            sqlite3_bind_blob(stmt, 10, judgement.content_digest, 32, SQLITE_STATIC) == SQLITE_OK &&
+            bind_text(stmt, 11, source) &&
+            (missing_units < 0 ? sqlite3_bind_null(stmt, 12)
+                               : sqlite3_bind_int64(stmt, 12, missing_units)) == SQLITE_OK;
+        const stored_identifiers identifiers = identifiers_of(judgement.request_utf8);
+        for (size_t i = 0; ok && i < identifier_column_count; ++i) {
+            ok = bind_view(stmt, 13 + static_cast<int>(i), identifiers[i]);
+        }
         const int step = ok ? sqlite3_step(stmt) : SQLITE_ERROR;
         if (step == SQLITE_DONE) {
             // No row returned: the content is stored already, so this is a replay.
-            replay = find_first_row(db, judgement.content_digest, &first_id, &verdict);
+            replay = find_first_row(c, judgement.content_digest, &first_id, &verdict);
             ok = replay;
         } else {
             row.id = step == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
@@ -344,12 +461,11 @@ int store_one(sqlite3 *db, const write_job &job, std::string *error) {
         if (!ok) {
             set_error(db, error);
         }
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
     }
     if (ok && (!judgement.records_valid || replay)) {
-        ok = sqlite3_prepare_v2(db, insert_plain, -1, &stmt, nullptr) == SQLITE_OK &&
-             bind_text(stmt, 1, when) && bind_text(stmt, 2, client_address) &&
+        const statement_use use(c, statement_insert_plain);
+        sqlite3_stmt *stmt = use.get();
+        ok = stmt != nullptr && bind_text(stmt, 1, when) && bind_text(stmt, 2, client_address) &&
              sqlite3_bind_int(stmt, 3, verdict) == SQLITE_OK &&
              bind_text(stmt, 4, replay ? "replay" : judgement.reason) &&
              bind_text(stmt, 5, sealing_date) &&
@@ -359,7 +475,6 @@ int store_one(sqlite3 *db, const write_job &job, std::string *error) {
         if (!ok) {
             set_error(db, error);
         }
-        sqlite3_finalize(stmt);
         row = {sqlite3_last_insert_rowid(db), replay ? first_id : 0};
     }
     if (ok && job.offline != nullptr) {
@@ -370,9 +485,10 @@ int store_one(sqlite3 *db, const write_job &job, std::string *error) {
 
 // Writes a batch of requests in one transaction, each under a savepoint of its own (a request
 // whose rows fail is rolled back alone), and commits them with one sync of the log.
-void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
+void write_batch(sqlite_connection *c, const std::vector<write_job *> &batch) {
+    sqlite3 *db = c->db;
     std::string error;
-    if (!exec(db, "BEGIN IMMEDIATE", &error)) {
+    if (!run_kept(c, statement_begin, &error)) {
         for (write_job *job : batch) {
             job->result.error = error;
         }
@@ -381,17 +497,17 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
     std::vector<int> verdicts(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         write_job *job = batch[i];
-        if (!exec(db, "SAVEPOINT request", &job->result.error)) {
+        if (!run_kept(c, statement_savepoint, &job->result.error)) {
             continue;
         }
-        verdicts[i] = store_one(db, *job, &job->result.error);
+        verdicts[i] = store_one(c, *job, &job->result.error);
         std::string ignored;
         if (verdicts[i] == 0) {
-            exec(db, "ROLLBACK TO request", &ignored);
+            run_kept(c, statement_roll_back_request, &ignored);
         }
-        exec(db, "RELEASE request", &ignored);
+        run_kept(c, statement_release, &ignored);
     }
-    if (!exec(db, "COMMIT", &error)) {
+    if (!run_kept(c, statement_commit, &error)) {
         // An I/O error at the commit may come after the log took the transaction's frames.
         const bool unknown = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_IOERR;
         roll_back(db);
@@ -449,7 +565,7 @@ store_result write_queued(sqlite_connection *c, write_job &own) {
             c->lock_deadline = std::min(c->lock_deadline, job->deadline);
         }
         hold.unlock();
-        write_batch(c->db, batch);
+        write_batch(c, batch);
         hold.lock();
         c->busy = false;
         for (write_job *job : batch) {
@@ -508,7 +624,7 @@ void sqlite_store_many(void *connection, const store_request *requests, size_t n
     c->busy = true;
     c->lock_deadline = earliest;
     hold.unlock();
-    write_batch(c->db, batch);
+    write_batch(c, batch);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
@@ -527,7 +643,7 @@ bool sqlite_trial_write(void *connection, store_deadline deadline, std::string *
     c->busy = true;
     c->lock_deadline = deadline;
     hold.unlock();
-    const bool ok = trial_write(c->db, error);
+    const bool ok = trial_write(c, error);
     hold.lock();
     c->busy = false;
     c->finished.notify_all();
@@ -543,16 +659,15 @@ listing_cell sqlite_cell(void *row, int i) {
 
 bool sqlite_list(void *connection, bool json, const listing_bounds &bounds, FILE *out,
                  std::string *error) {
-    sqlite3 *db = static_cast<sqlite_connection *>(connection)->db;
-    sqlite3_stmt *stmt = nullptr;
+    auto *c = static_cast<sqlite_connection *>(connection);
     const bool limited = bounds.limit > 0;
-    if (sqlite3_prepare_v2(db, limited ? listing_select_newest : listing_select, -1, &stmt,
-                           nullptr) != SQLITE_OK ||
+    const statement_use use(c, limited ? statement_listing_newest : statement_listing);
+    sqlite3_stmt *stmt = use.get();
+    if (stmt == nullptr ||
         sqlite3_bind_text(stmt, 1, bounds.lowest.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(stmt, 2, bounds.beyond.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
         (limited && sqlite3_bind_int64(stmt, 3, bounds.limit) != SQLITE_OK)) {
-        set_error(db, error);
-        sqlite3_finalize(stmt);
+        set_error(c->db, error);
         return false;
     }
     zk_str_builder_t *line = zk_str_builder_new();
@@ -562,10 +677,9 @@ bool sqlite_list(void *connection, bool json, const listing_bounds &bounds, FILE
     }
     const bool ok = line != nullptr && step == SQLITE_DONE;
     if (!ok) {
-        line != nullptr ? set_error(db, error) : void(*error = "out of memory");
+        line != nullptr ? set_error(c->db, error) : void(*error = "out of memory");
     }
     zk_str_builder_destroy(line);
-    sqlite3_finalize(stmt);
     return ok;
 }
 
