@@ -517,6 +517,18 @@ int serve(const options &opts) {
         &metrics, console_listener
                       ? std::vector<const http_listener *>{listener.get(), console_listener.get()}
                       : std::vector<const http_listener *>{listener.get()});
+    // A stop signal that comes again while the service stops (or as it exits) changes nothing:
+    // the signal set takes it while it lives, and its handlers are ignored from the moment the
+    // set is gone (it puts back the default, which would end the process at once).
+    struct repeated_stop_signals_ignored {
+        repeated_stop_signals_ignored() = default;
+        repeated_stop_signals_ignored(const repeated_stop_signals_ignored &) = delete;
+        repeated_stop_signals_ignored &operator=(const repeated_stop_signals_ignored &) = delete;
+        ~repeated_stop_signals_ignored() {
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
+        }
+    } const stop_signals_after_the_set;
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
