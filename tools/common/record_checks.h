@@ -5,11 +5,26 @@
 #ifndef KV_TOOLS_RECORD_CHECKS_H
 #define KV_TOOLS_RECORD_CHECKS_H
 
+#include <cstddef>
 #include <string_view>
 
 #include "identity/record_layout.h"
 #include "sealed_area.h"
 #include "utc_dates.h"
+
+// The place in its record of the field named name (a name of record_layout.h).
+constexpr size_t record_field_place(std::string_view name) {
+    return find_record_field(name)->index;
+}
+
+// Places of the fields that the store's indexes and the console find by name.
+constexpr size_t request_field_digest = record_field_place("hardware_digest");
+constexpr size_t request_field_product_uuid = record_field_place("system_product_uuid");
+constexpr size_t request_field_processor_id = record_field_place("processor_id");
+constexpr size_t request_field_board_serial = record_field_place("board_serial_number");
+constexpr size_t request_field_firmware_serial = record_field_place("firmware_serial_number");
+constexpr size_t marketing_field_owner = record_field_place("owner_name");
+constexpr size_t marketing_field_host = record_field_place("host_name");
 
 // The request record's fields, in the order of fields_of(identity_record::request).
 struct request_fields {

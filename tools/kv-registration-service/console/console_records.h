@@ -12,20 +12,7 @@
 #include <string_view>
 
 #include "identity/record_layout.h"
-
-// The place in its record of the field named name (a name of record_layout.h).
-constexpr size_t record_field_place(std::string_view name) {
-    return find_record_field(name)->index;
-}
-
-// Places of fields the console treats specially.
-constexpr size_t request_field_digest = record_field_place("hardware_digest");
-constexpr size_t request_field_product_uuid = record_field_place("system_product_uuid");
-constexpr size_t request_field_processor_id = record_field_place("processor_id");
-constexpr size_t request_field_board_serial = record_field_place("board_serial_number");
-constexpr size_t request_field_firmware_serial = record_field_place("firmware_serial_number");
-constexpr size_t marketing_field_owner = record_field_place("owner_name");
-constexpr size_t marketing_field_host = record_field_place("host_name");
+#include "record_checks.h"
 
 // A field's label for people.
 constexpr std::string_view request_label(size_t place) {

@@ -1,6 +1,6 @@
 #include "schema_steps.h"
 
-#include "console_records.h"
+#include "record_checks.h"
 
 namespace {
 
