@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 
+#include "pg_connection.h"
 #include "registration_store.h"
 
 struct console_db {
@@ -17,18 +19,6 @@ struct console_db {
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
-
-void set_pg_error(PGconn *conn, const PGresult *result, std::string *error) {
-    const char *primary =
-        result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    *error = primary != nullptr ? primary : PQerrorMessage(conn);
-    while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
-        error->pop_back();
-    }
-    if (error->empty()) {
-        *error = "the server gave no reason";
-    }
-}
 
 // SQLite numbers its parameters ?1, ?2, ...; the statements here are written with $1, $2.
 std::string sqlite_parameters(std::string_view sql) {
@@ -119,7 +109,7 @@ bool run_postgres(PGconn *conn, std::string_view sql, const std::vector<sql_para
     if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
                           values.data(), nullptr, nullptr, 0) != 1 ||
         PQsetSingleRowMode(conn) != 1) {
-        set_pg_error(conn, nullptr, error);
+        pg_error_text(conn, nullptr, error);
         drain(conn, false);
         return false;
     }
@@ -149,7 +139,7 @@ bool run_postgres(PGconn *conn, std::string_view sql, const std::vector<sql_para
         }
         if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
             status != PGRES_COMMAND_OK) {
-            set_pg_error(conn, result, error);
+            pg_error_text(conn, result, error);
             ok = false;
         }
         PQclear(result);
@@ -172,21 +162,16 @@ console_db *console_db_open(const char *target, console_access access, std::stri
     }
     auto *db = new console_db;
     if (is_postgres_target(target)) {
-        const char *keywords[] = {"connect_timeout", "application_name", "options", "dbname",
-                                  nullptr};
-        const char *values[] = {"5", "kv-registration-service console",
-                                access == console_read_only ? "-c default_transaction_read_only=on"
-                                                            : "",
-                                target, nullptr};
-        db->pg = PQconnectdbParams(keywords, values, 1);
-        if (db->pg == nullptr || PQstatus(db->pg) != CONNECTION_OK) {
-            *error = db->pg != nullptr ? PQerrorMessage(db->pg) : "out of memory";
+        // libpq's connect_timeout bounds each of the URI's hosts; this, all of them.
+        const store_deadline deadline = store_clock::now() + std::chrono::minutes(1);
+        db->pg =
+            pg_connect(target, {"kv-registration-service console", 0, access == console_read_only},
+                       deadline, error);
+        if (db->pg == nullptr) {
             store_message_on_one_line(error);
             console_db_close(db);
             return nullptr;
         }
-        PQsetNoticeProcessor(
-            db->pg, [](void *, const char *) {}, nullptr);
         return db;
     }
     const int flags = access == console_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

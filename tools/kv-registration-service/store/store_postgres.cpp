@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pg_connection.h"
 #include "schema_steps.h"
 #include "store_backend.h"
 
@@ -59,20 +60,6 @@ constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
 
-// The server's own words for a failure: the primary message only (its detail may quote the
-// values of a row), or the connection's message.
-void set_error(PGconn *conn, const PGresult *result, std::string *error) {
-    const char *primary =
-        result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    *error = primary != nullptr ? primary : conn != nullptr ? PQerrorMessage(conn) : "no memory";
-    while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
-        error->pop_back();
-    }
-    if (error->empty()) {
-        *error = "the server gave no reason";
-    }
-}
-
 // One connection of a worker, made when first needed and again after it was lost.
 struct pg_store {
     std::string target;
@@ -90,25 +77,6 @@ enum exchange_status {
     exchange_timed_out, // the deadline passed; the connection has been dropped
 };
 
-// Waits until the connection's socket is readable (or writable), up to deadline.
-bool wait_socket(PGconn *conn, bool for_write, store_deadline deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - store_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{PQsocket(conn), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-        const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n > 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return true; // let libpq meet the error itself
-        }
-    }
-}
-
 void log_line(const std::string &text) {
     char stamp[21];
     format_received_time(time(nullptr), stamp);
@@ -121,98 +89,14 @@ void drop_connection(pg_store *s, bool lost = false) {
     s->conn = nullptr;
 }
 
-// The keywords that bound a connection's waits, each unless the URI sets it: the server ends
-// a statement that runs longer than the service waits (statement_timeout), and the kernel
-// ends a connection whose peer has gone (keepalives, tcp_user_timeout). A URI's own "options"
-// keep their text, with statement_timeout added unless they set it.
-struct connect_keywords {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
-};
-
-connect_keywords keywords_for(const std::string &target, int timeout_ms) {
-    std::vector<std::pair<std::string, std::string>> set_by_uri;
-    char *parse_error = nullptr;
-    if (PQconninfoOption *options = PQconninfoParse(target.c_str(), &parse_error)) {
-        for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
-            if (o->val != nullptr) {
-                set_by_uri.emplace_back(o->keyword, o->val);
-            }
-        }
-        PQconninfoFree(options);
-    }
-    PQfreemem(parse_error);
-    auto uri_value = [&](const char *key) -> const std::string * {
-        for (const auto &[k, v] : set_by_uri) {
-            if (k == key) {
-                return &v;
-            }
-        }
-        return nullptr;
-    };
-    const std::string timeout = std::to_string(timeout_ms);
-    const std::pair<const char *, std::string> defaults[] = {
-        {"connect_timeout", "5"},      {"application_name", "kv-registration-service"},
-        {"keepalives", "1"},           {"keepalives_idle", "5"},
-        {"keepalives_interval", "2"},  {"keepalives_count", "3"},
-        {"tcp_user_timeout", timeout},
-    };
-    connect_keywords k;
-    for (const auto &[key, value] : defaults) {
-        if (uri_value(key) == nullptr) {
-            k.keys.emplace_back(key);
-            k.values.push_back(value);
-        }
-    }
-    // The URI last but for "options": its values win over those before it.
-    k.keys.emplace_back("dbname");
-    k.values.push_back(target);
-    const std::string *options = uri_value("options");
-    if (options == nullptr || options->find("statement_timeout") == std::string::npos) {
-        k.keys.emplace_back("options");
-        k.values.push_back((options != nullptr ? *options + " " : std::string()) +
-                           "-c statement_timeout=" + timeout);
-    }
-    return k;
-}
-
-// Makes the connection, polling its socket until deadline; libpq tries the URI's hosts in
-// turn and keeps only one that target_session_attrs accepts.
+// Makes the worker's connection (pg_connect), in non-blocking mode.
 bool connect(pg_store *s, store_deadline deadline, std::string *error) {
-    const connect_keywords k = keywords_for(s->target, s->timeout_ms);
-    std::vector<const char *> keys;
-    std::vector<const char *> values;
-    for (size_t i = 0; i < k.keys.size(); ++i) {
-        keys.push_back(k.keys[i].c_str());
-        values.push_back(k.values[i].c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn *conn = PQconnectStartParams(keys.data(), values.data(), 1);
-    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
-        set_error(conn, nullptr, error);
-        PQfinish(conn);
+    PGconn *conn =
+        pg_connect(s->target, {"kv-registration-service", s->timeout_ms, false}, deadline, error);
+    if (conn == nullptr) {
         return false;
     }
-    PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
-    while (poll_status != PGRES_POLLING_OK) {
-        if (poll_status == PGRES_POLLING_FAILED) {
-            set_error(conn, nullptr, error);
-            PQfinish(conn);
-            return false;
-        }
-        if (!wait_socket(conn, poll_status == PGRES_POLLING_WRITING, deadline)) {
-            *error = "no connection to the database within the store's time limit";
-            PQfinish(conn);
-            return false;
-        }
-        poll_status = PQconnectPoll(conn);
-    }
     PQsetnonblocking(conn, 1);
-    // The server's notices ("relation already exists, skipping" at every start) are not for
-    // the service's log, which has one line a request.
-    PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
     std::string host = std::string(PQhost(conn)) + " port " + PQport(conn);
     if (!s->host.empty() && host != s->host) {
         log_line("connected to " + host + " (was " + s->host + "): the database has moved");
@@ -291,7 +175,7 @@ exchange_status exchange(pg_store *s, const char *sql, const parameters *p, stor
     bool ok = sent == 1;
     int flushed = 0;
     while (ok && (flushed = PQflush(conn)) == 1) {
-        if (!wait_socket(conn, true, deadline)) {
+        if (!pg_wait_socket(conn, true, deadline)) {
             drop_connection(s, true);
             *error = "the database did not answer within the store's time limit";
             return exchange_timed_out;
@@ -301,7 +185,7 @@ exchange_status exchange(pg_store *s, const char *sql, const parameters *p, stor
     bool unusable = false;
     while (ok) {
         while (ok && PQisBusy(conn) == 1) {
-            if (!wait_socket(conn, false, deadline)) {
+            if (!pg_wait_socket(conn, false, deadline)) {
                 PQclear(*last);
                 *last = nullptr;
                 drop_connection(s, true);
@@ -319,7 +203,7 @@ exchange_status exchange(pg_store *s, const char *sql, const parameters *p, stor
             continue;
         }
         if (failed_status(result)) {
-            set_error(conn, result, error);
+            pg_error_text(conn, result, error);
             unusable = connection_unusable(result);
         }
         PQclear(*last);
@@ -327,7 +211,7 @@ exchange_status exchange(pg_store *s, const char *sql, const parameters *p, stor
     }
     if (!ok || PQstatus(conn) != CONNECTION_OK) {
         if (*last == nullptr || !failed_status(*last)) {
-            set_error(conn, nullptr, error);
+            pg_error_text(conn, nullptr, error);
         }
         PQclear(*last);
         *last = nullptr;
@@ -603,7 +487,7 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
     PQsetnonblocking(conn, 0);
     // One row at a time, so that a large table is not held in memory whole.
     if (PQsendQuery(conn, listing_select) != 1 || PQsetSingleRowMode(conn) != 1) {
-        set_error(conn, nullptr, error);
+        pg_error_text(conn, nullptr, error);
         return false;
     }
     zk_str_builder_t *line = zk_str_builder_new();
@@ -617,7 +501,7 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
         if (ok && status == PGRES_SINGLE_TUPLE) {
             write_listing_row(line, json, out, postgres_cell, result);
         } else if (ok && status != PGRES_TUPLES_OK) {
-            set_error(conn, result, error);
+            pg_error_text(conn, result, error);
             ok = false;
         }
         PQclear(result);
