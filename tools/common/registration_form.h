@@ -28,6 +28,17 @@ struct registration_form {
     std::string len_marketing;
 };
 
+// The longest e-mail value taken, in bytes after decoding.
+constexpr size_t form_email_max_bytes = 255;
+
+// The largest body the program sends: both Base64 texts whole, the longest address with every
+// byte percent-encoded, and the two length values at their longest.
+constexpr size_t form_largest_body_bytes = (sizeof "req=" - 1) + KV_REQUEST_BASE64_CHARS +
+                                           (sizeof "&email=" - 1) + 3 * form_email_max_bytes +
+                                           (sizeof "&marketing=" - 1) + KV_MARKETING_BASE64_CHARS +
+                                           (sizeof "&len_request=" - 1) + length_value_max_digits +
+                                           (sizeof "&len_marketing=" - 1) + length_value_max_digits;
+
 // Parses an application/x-www-form-urlencoded body that holds exactly the fields "req",
 // "email", "marketing", "len_request" and "len_marketing", each once, in any order, and nothing
 // else. Values are percent-decoded ("%XX" with two hex digits; "+" is a blank). Returns null on

@@ -56,15 +56,16 @@
 #include "http_listener.h"
 #include "metrics_route.h"
 #include "offline_import.h"
+#include "registration_form.h"
 #include "registration_service.h"
 #include "registration_store.h"
 #include "service_metrics.h"
 
 namespace {
 
-// The largest form the program sends is 2875 bytes (an address of 255 bytes, every byte
-// percent-encoded, and two four-digit lengths); anything beyond this bound is refused with 413.
-constexpr uint64_t max_body_bytes = 4096;
+// A body beyond the listener's bound is refused with 413; the program's largest form is within.
+static_assert(form_largest_body_bytes <= head_limits{}.body_bytes,
+              "the body limit takes the largest form the program sends");
 // The console's read-only store connections (its pages and exports run on the listener's
 // pool of workers, as many).
 constexpr int console_readers = 4;
@@ -74,14 +75,14 @@ struct options {
     int port = 8443;
     std::vector<certificate_files> certificates;
     int keys = 0;
-    const char *db = "registrations.sqlite";
+    const char *db = store_default_target;
     int workers = 0;    // 0: from the processors
     int io_threads = 0; // 0: one a processor
     int max_connections = 512;
     int max_per_network = 32;
-    int handshake_seconds = 5;
-    int request_seconds = 10;
-    int store_seconds = 5;
+    int handshake_seconds = static_cast<int>(listener_limits{}.handshake.count());
+    int request_seconds = static_cast<int>(listener_limits{}.request.count());
+    int store_seconds = static_cast<int>(store_default_timeout.count());
     std::vector<ip_network> cap_exempt;
     std::vector<ip_network> trusted_proxies;
     bool list = false;
@@ -277,7 +278,6 @@ int serve(const options &opts) {
     config.port = static_cast<uint16_t>(opts.port);
     config.certificates = opts.certificates;
     listener_limits &limits = config.limits;
-    limits.head.body_bytes = max_body_bytes;
     limits.handshake = std::chrono::seconds(opts.handshake_seconds);
     limits.request = std::chrono::seconds(opts.request_seconds);
     limits.caps.total = opts.max_connections;

@@ -131,13 +131,6 @@ std::string session_token_of(const http_request &request) {
     return "";
 }
 
-std::string hex_of(std::string_view bytes) {
-    std::string hex(2 * bytes.size(), '\0');
-    sodium_bin2hex(hex.data(), hex.size() + 1,
-                   reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    return hex;
-}
-
 void add_security_fields(http_response *response, bool data) {
     response->fields.emplace_back("content-security-policy",
                                   "default-src 'self'; frame-ancestors 'none'");

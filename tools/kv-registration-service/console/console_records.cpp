@@ -3,18 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](unsigned char x, unsigned char y) { return tolower(x) == tolower(y); });
-}
-
 namespace {
 
 bool is_uuid_of(std::string_view v, char digit) {
@@ -23,7 +11,7 @@ bool is_uuid_of(std::string_view v, char digit) {
     }
     for (size_t i = 0; i < v.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? v[i] != '-' : tolower(static_cast<unsigned char>(v[i])) != digit) {
+        if (dash ? v[i] != '-' : ascii_lower(v[i]) != digit) {
             return false;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "identity/record_layout.h"
 #include "record_checks.h"
 
@@ -60,10 +61,5 @@ inline bool split_stored_marketing(std::string_view record, stored_marketing *ou
 // "System Serial Number", "None", "N/A", "Not Applicable"), compared without regard to case or
 // surrounding blanks.
 bool is_placeholder_identifier(std::string_view value);
-
-// text with its ASCII letters in lower case, as SQLite's lower() makes them; whether a and b
-// are the same so.
-std::string lower_ascii(std::string_view text);
-bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 #endif

@@ -165,12 +165,6 @@ bool query_value(console_db *db, std::string_view sql, const std::vector<sql_par
         error);
 }
 
-std::string hex_of(const unsigned char *bytes, size_t n) {
-    std::string hex(2 * n, '\0');
-    sodium_bin2hex(hex.data(), hex.size() + 1, bytes, n);
-    return hex;
-}
-
 std::string hash_password(std::string_view password, std::string *error) {
     char hashed[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(hashed, password.data(), password.size(),
@@ -530,7 +524,14 @@ console_login console_check_login(console_store *store, std::string_view name,
 std::string console_sha256_hex(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    return hex_of(digest, sizeof digest);
+    return hex_of(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
+}
+
+std::string hex_of(std::string_view bytes) {
+    std::string hex(2 * bytes.size(), '\0');
+    sodium_bin2hex(hex.data(), hex.size() + 1,
+                   reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return hex;
 }
 
 std::string console_start_session(console_store *store, int64_t account_id, time_t now,

@@ -120,6 +120,8 @@ bool console_end_session(console_store *store, std::string_view token, std::stri
 
 // SHA-256 in lower-case hex.
 std::string console_sha256_hex(std::string_view bytes);
+// bytes in lower-case hex, in constant time (tokens and their MACs are secrets).
+std::string hex_of(std::string_view bytes);
 
 struct console_event {
     std::string at_utc;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "ascii_text.h"
 #include "proxy_header.h"
 
 namespace asio = boost::asio;
@@ -541,9 +542,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         for (const auto &field : message) {
             std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            });
+            std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
             request.fields.emplace_back(std::move(name), std::string(field.value()));
         }
         request.body = std::move(message.body());

@@ -2,25 +2,11 @@
 
 #include <algorithm>
 
+#include "ascii_text.h"
+
 namespace {
 
 constexpr size_t max_boundary = 70;
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower_text) {
-    if (text.size() != lower_text.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != lower_text[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -61,7 +47,7 @@ bool parse_parameters(std::string_view rest,
         }
         std::string key;
         for (size_t k = key_start; k < i; ++k) {
-            key.push_back(lower(rest[k]));
+            key.push_back(ascii_lower(rest[k]));
         }
         ++i;
         std::string value;
@@ -102,7 +88,7 @@ bool parse_parameters(std::string_view rest,
 
 bool boundary_of(std::string_view content_type, std::string *boundary) {
     const size_t semi = content_type.find(';');
-    if (!equals_lower(trimmed(content_type.substr(0, semi)), "multipart/form-data") ||
+    if (!equals_ignoring_case(trimmed(content_type.substr(0, semi)), "multipart/form-data") ||
         semi == std::string_view::npos) {
         return false;
     }
@@ -145,7 +131,7 @@ bool parse_part_head(std::string_view head, const multipart_limits &limits, mult
             return false;
         }
         const std::string_view field_name = line.substr(0, colon);
-        if (!equals_lower(field_name, "content-disposition")) {
+        if (!equals_ignoring_case(field_name, "content-disposition")) {
             continue; // Content-Type and the like: the content is taken as bytes whatever it says
         }
         if (disposition) {
@@ -156,7 +142,7 @@ bool parse_part_head(std::string_view head, const multipart_limits &limits, mult
         const std::string_view value = line.substr(colon + 1);
         const size_t semi = value.find(';');
         std::vector<std::pair<std::string, std::string>> params;
-        if (!equals_lower(trimmed(value.substr(0, semi)), "form-data") ||
+        if (!equals_ignoring_case(trimmed(value.substr(0, semi)), "form-data") ||
             (semi != std::string_view::npos && !parse_parameters(value.substr(semi), &params))) {
             *error = "A part of the form has a malformed Content-Disposition line.";
             return false;

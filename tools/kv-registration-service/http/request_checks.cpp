@@ -2,27 +2,13 @@
 
 #include <algorithm>
 
+#include "ascii_text.h"
+
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower_name) {
-    if (text.size() != lower_name.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != lower_name[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
     return text.size() >= lower_prefix.size() &&
-           equals_lower(text.substr(0, lower_prefix.size()), lower_prefix);
+           equals_ignoring_case(text.substr(0, lower_prefix.size()), lower_prefix);
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -137,7 +123,7 @@ head_check check_request_head(std::string_view head, const head_limits &limits) 
         if (++fields > limits.fields) {
             return refuse(refusal_head_too_large, "too many fields");
         }
-        if (equals_lower(name, "content-length")) {
+        if (equals_ignoring_case(name, "content-length")) {
             if (++content_lengths > 1) {
                 return refuse(refusal_malformed, "more than one Content-Length");
             }
@@ -155,15 +141,15 @@ head_check check_request_head(std::string_view head, const head_limits &limits) 
                 }
             }
             check.content_length = length;
-        } else if (equals_lower(name, "transfer-encoding")) {
+        } else if (equals_ignoring_case(name, "transfer-encoding")) {
             if (!limits.allow_transfer_encoding) {
                 return refuse(refusal_length_required, "Transfer-Encoding instead of a length");
             }
-            if (transfer_encoding || !equals_lower(value, "chunked")) {
+            if (transfer_encoding || !equals_ignoring_case(value, "chunked")) {
                 return refuse(refusal_malformed, "Transfer-Encoding other than chunked");
             }
             transfer_encoding = true;
-        } else if (equals_lower(name, "content-encoding")) {
+        } else if (equals_ignoring_case(name, "content-encoding")) {
             if (!limits.allow_content_encoding) {
                 return refuse(refusal_encoded, "Content-Encoding");
             }

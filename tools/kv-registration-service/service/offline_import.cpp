@@ -31,7 +31,7 @@ constexpr size_t digest_start = request_record_prefix.size() + 1;
 constexpr size_t digest_units = hardware_digest_chars;
 
 struct import_options {
-    const char *db = "registrations.sqlite";
+    const char *db = store_default_target;
     const char *sender = nullptr;
     const char *date_text = nullptr;
     bool check = false;

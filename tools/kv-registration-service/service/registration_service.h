@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "registration_store.h"
 
 struct registration_settings {
-    const char *target = "registrations.sqlite"; // SQLite file or libpq URI
-    int workers = 4;                             // PostgreSQL store threads and connections
+    const char *target = store_default_target; // SQLite file or libpq URI
+    int workers = 4;                           // PostgreSQL store threads and connections
     // From the moment a request is queued: one still queued then, or whose store call returns
     // later, is answered 503 (no verdict; the program keeps its status and asks again).
-    std::chrono::seconds store_timeout{5};
+    std::chrono::seconds store_timeout{store_default_timeout};
     bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
 };
 

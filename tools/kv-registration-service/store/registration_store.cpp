@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_text.h"
 #include "store_backend.h"
 #include "text_output.h"
 #include "utc_dates.h"
@@ -45,20 +46,15 @@ bool is_integer_column(int i) {
     return name == "id" || name == "verdict" || name == "missing_units" || name == "replay_of";
 }
 
-int hex_value(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-// A URI part with its %XX escapes decoded (as libpq decodes keys and values).
+// A URI part with its %XX escapes decoded (as libpq decodes keys and values): a "%" without
+// two hex digits after it stays as it is (form_decoding.h refuses the whole value instead).
 std::string percent_decoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+            hex_digit_value(text[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

@@ -31,6 +31,9 @@ struct registration_store;
 using store_clock = std::chrono::steady_clock;
 using store_deadline = store_clock::time_point;
 
+// The store when --db names none: a SQLite file in the working directory.
+constexpr const char *store_default_target = "registrations.sqlite";
+
 // The service's default bound on one request's storing (--store-timeout).
 constexpr std::chrono::seconds store_default_timeout{5};
 
