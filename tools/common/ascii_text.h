@@ -5,6 +5,7 @@
 #ifndef KV_TOOLS_ASCII_TEXT_H
 #define KV_TOOLS_ASCII_TEXT_H
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,7 @@ constexpr char ascii_lower(char c) {
 // text with its ASCII letters in lower case.
 inline std::string lower_ascii(std::string_view text) {
     std::string out(text);
-    for (char &c : out) {
-        c = ascii_lower(c);
-    }
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
 }
 

@@ -17,6 +17,7 @@
 // (for example "Get: 0x80041002", "ConnectServer: 0x80041003", "GetAdaptersInfo: 232"), or
 // "no object delivered" when the query ran and found nothing. The program itself never turns
 // these notes on.
+#include "enrol/vendor_constants.h"
 #include "identity/hardware_digest.h"
 #include "identity/identity_records.h"
 #include "identity/record_builder.h"
@@ -27,12 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
-
-// The product display name that the program passes for the record's third field.
-constexpr char16_t product_display_name[] = u"KESTRA/VONIX";
 
 struct field_line {
     std::string name;
@@ -98,7 +97,10 @@ int main() {
 
     std::vector<uint16_t> request(KV_REQUEST_BUFFER_UNITS, 0);
     std::vector<uint16_t> marketing(KV_MARKETING_BUFFER_UNITS, 0);
-    std::vector<uint16_t> product(std::begin(product_display_name), std::end(product_display_name));
+    // The record's third field, as the program passes it (with its terminator).
+    const std::u16string_view product_name = kv_product_display_name_utf16;
+    std::vector<uint16_t> product(product_name.begin(), product_name.end());
+    product.push_back(0);
     std::vector<field_line> lines;
     build_identity_records(request.data(), marketing.data(), product.data(), collect, &lines);
     for (const field_line &line : lines)

@@ -207,8 +207,8 @@ int run_console_command(const console_command &command, const char *db) {
         break;
     }
     case console_command_erase_email: {
-        char when[21];
-        format_received_time(now, when);
+        char when[utc_stamp_chars + 1];
+        format_utc_stamp(now, when);
         int64_t rows = 0;
         if (!console_erase_email(store, command.argument, {when, "", "(command line)", "local", ""},
                                  &rows, &error)) {

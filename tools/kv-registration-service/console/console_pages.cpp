@@ -242,7 +242,7 @@ bool csrf_matches(const page_context &who, const form_fields &form) {
 }
 
 std::string time_text(time_t now) {
-    char when[21];
+    char when[utc_stamp_chars + 1];
     struct tm broken {};
     gmtime_r(&now, &broken);
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken);
@@ -935,7 +935,7 @@ console_reply intake_open(const page_context &who, const std::vector<multipart_p
             body += "</ul>";
         }
         if (reading.records_opened) {
-            char sealed[11];
+            char sealed[utc_date_chars + 1];
             format_utc_date(reading.file.date, sealed);
             body += "<p>Sealed on " + std::string(sealed) + " (UTC).</p>";
             body += fields_table("Request record", record_of(reading.file.request),

@@ -114,8 +114,8 @@ bool begin_writing(console_db *db, std::string *error) {
 }
 
 std::string now_text(time_t now) {
-    char when[21];
-    format_received_time(now, when);
+    char when[utc_stamp_chars + 1];
+    format_utc_stamp(now, when);
     return when;
 }
 
@@ -186,7 +186,7 @@ std::string next_day(const std::string &date) {
     t.tm_mon = d.month - 1;
     t.tm_mday = d.day + 1;
     const time_t when = timegm(&t);
-    char out[11];
+    char out[utc_date_chars + 1];
     format_utc_date(utc_date_of(when), out);
     return out;
 }
@@ -860,7 +860,7 @@ bool console_read_overview(console_store *store, int days, time_t now, console_o
     out->top_domains.clear();
     utc_date day = utc_date_of(now);
     for (int i = 0; i < days; ++i) {
-        char text[11];
+        char text[utc_date_chars + 1];
         format_utc_date(day, text);
         out->days.insert(out->days.begin(), console_day{text, {}, 0});
         day = previous_utc_date(day);

@@ -96,7 +96,7 @@ bool file_content_digest(const offline_request &file, uint8_t digest[32]) {
     if (ctx == nullptr) {
         return false;
     }
-    char date[11];
+    char date[utc_date_chars + 1];
     format_utc_date(file.date, date);
     const std::string lengths =
         std::to_string(file.request_bytes) + '\0' + std::to_string(file.marketing_bytes) + '\0';
@@ -286,7 +286,7 @@ int run_import_command(int argc, char **argv) {
             return import_no_database;
         }
     }
-    int counts[6] = {};
+    int counts[file_outcome::kind_count] = {};
     int code = import_ok;
     for (const char *path : opts.files) {
         file_outcome o{};

@@ -38,6 +38,7 @@ const char *judge_offline_request(const offline_request &file, std::string_view 
 // What became of one file given to import_offline_file.
 struct offline_import_outcome {
     enum { stored, replay, checked, refused, store_failed, store_unknown } kind;
+    static constexpr int kind_count = store_unknown + 1;
     int verdict = 0;
     long missing_units = -1;
     stored_row row{};

@@ -41,11 +41,6 @@ void append_json_cell(zk_str_builder_t *sb, std::string_view value) {
     zk_str_builder_add_str(sb, text.data(), text.size());
 }
 
-bool is_integer_column(int i) {
-    const std::string_view name = listing_columns[i];
-    return name == "id" || name == "verdict" || name == "missing_units" || name == "replay_of";
-}
-
 // A URI part with its %XX escapes decoded (as libpq decodes keys and values): a "%" without
 // two hex digits after it stays as it is (form_decoding.h refuses the whole value instead).
 std::string percent_decoded(std::string_view text) {
@@ -136,11 +131,11 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
             if (i > 0) {
                 zk_str_builder_add_char(line, ',');
             }
-            append_json_cell(line, listing_columns[i]);
+            append_json_cell(line, listing_columns[i].name);
             zk_str_builder_add_char(line, ':');
             if (cell.text == nullptr) {
                 zk_str_builder_add_str(line, "null", 0);
-            } else if (is_integer_column(i)) {
+            } else if (listing_columns[i].integer) {
                 zk_str_builder_add_str(line, cell.text, cell.n);
             } else {
                 append_json_cell(line, std::string_view(cell.text, cell.n));
@@ -155,9 +150,15 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
     zk_str_builder_add_str(line, json ? "}\n" : "\n", 0);
 }
 
-void format_received_time(time_t when, char out[21]) {
-    static_assert(utc_stamp_chars + 1 == 21, "the stored time is the tools' UTC stamp");
-    format_utc_stamp(when, out);
+const std::string &listing_select() {
+    static const std::string select = [] {
+        std::string text = "SELECT ";
+        for (int i = 0; i < listing_column_count; ++i) {
+            text += std::string(i > 0 ? ", " : "") + listing_columns[i].name;
+        }
+        return text + " FROM registrations ORDER BY id";
+    }();
+    return select;
 }
 
 void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,

@@ -49,27 +49,29 @@ struct offline_part {
     stored_row *row;
 };
 
-// The columns of a listing, in order; id, verdict, missing_units and replay_of are integers.
-constexpr const char *listing_columns[] = {
-    "id",
-    "received_utc",
-    "source",
-    "client_address",
-    "verdict",
-    "reason",
-    "sealing_date",
-    "email",
-    "hardware_digest",
-    "request_record",
-    "marketing_record",
-    "missing_units",
-    "replay_of",
+// The columns of a listing, in order, and which of them hold integers (the rest hold text).
+struct listing_column {
+    const char *name;
+    bool integer;
+};
+constexpr listing_column listing_columns[] = {
+    {"id", true},
+    {"received_utc", false},
+    {"source", false},
+    {"client_address", false},
+    {"verdict", true},
+    {"reason", false},
+    {"sealing_date", false},
+    {"email", false},
+    {"hardware_digest", false},
+    {"request_record", false},
+    {"marketing_record", false},
+    {"missing_units", true},
+    {"replay_of", true},
 };
 constexpr int listing_column_count = sizeof listing_columns / sizeof listing_columns[0];
-constexpr const char *listing_select =
-    "SELECT id, received_utc, source, client_address, verdict, reason, sealing_date, email,"
-    " hardware_digest, request_record, marketing_record, missing_units, replay_of"
-    " FROM registrations ORDER BY id";
+// The listing's query: "SELECT" the columns above "FROM registrations ORDER BY id".
+const std::string &listing_select();
 
 // One cell of a listed row: text (null for SQL NULL) of n bytes.
 struct listing_cell {
@@ -85,7 +87,6 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
 void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,
                        listing_cell (*cell_of)(void *row, int column), void *row);
 
-// The stored form of the receiving time: "YYYY-MM-DDTHH:MM:SSZ".
-void format_received_time(time_t when, char out[21]);
+// The receiving time is stored as the tools' UTC stamp (format_utc_stamp of utc_dates.h).
 
 #endif

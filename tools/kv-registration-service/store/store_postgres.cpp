@@ -78,8 +78,8 @@ enum exchange_status {
 };
 
 void log_line(const std::string &text) {
-    char stamp[21];
-    format_received_time(time(nullptr), stamp);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(time(nullptr), stamp);
     fprintf(stderr, "%s store: %s\n", stamp, text.c_str());
 }
 
@@ -347,9 +347,9 @@ store_result store_rows(pg_store *s, const registration_judgement &judgement, ti
                                           ? std::to_string(offline->missing_units)
                                           : std::string();
     stored_row row;
-    char when[21];
-    format_received_time(received, when);
-    char date[11];
+    char when[utc_stamp_chars + 1];
+    format_utc_stamp(received, when);
+    char date[utc_date_chars + 1];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
     int verdict = judgement.verdict;
@@ -486,7 +486,7 @@ bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
     PGconn *conn = static_cast<pg_store *>(connection)->conn;
     PQsetnonblocking(conn, 0);
     // One row at a time, so that a large table is not held in memory whole.
-    if (PQsendQuery(conn, listing_select) != 1 || PQsetSingleRowMode(conn) != 1) {
+    if (PQsendQuery(conn, listing_select().c_str()) != 1 || PQsetSingleRowMode(conn) != 1) {
         pg_error_text(conn, nullptr, error);
         return false;
     }

@@ -275,9 +275,9 @@ int store_one(sqlite3 *db, const write_job &job, std::string *error) {
     const char *source = job.offline != nullptr ? "offline" : "online";
     const long missing_units = job.offline != nullptr ? job.offline->missing_units : -1;
     stored_row row;
-    char when[21];
-    format_received_time(job.received, when);
-    char date[11];
+    char when[utc_stamp_chars + 1];
+    format_utc_stamp(job.received, when);
+    char date[utc_date_chars + 1];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
 
@@ -512,7 +512,7 @@ listing_cell sqlite_cell(void *row, int i) {
 bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
     sqlite3 *db = static_cast<sqlite_connection *>(connection)->db;
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, listing_select, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, listing_select().c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         set_error(db, error);
         return false;
     }
