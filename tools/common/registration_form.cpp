@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ascii_text.h"
+#include "enrol/verdict_names.h"
 #include "form_decoding.h"
 #include "seal/base64.h"
 #include "text_output.h"
@@ -84,16 +85,8 @@ void reject(registration_judgement *out, const char *reason) {
 } // namespace
 
 const char *verdict_text(int verdict) {
-    switch (verdict) {
-    case KV_VERDICT_ACCEPTED:
-        return "1";
-    case KV_VERDICT_FREE_MAIL:
-        return "-2";
-    case KV_VERDICT_WAIT_FOR_EMAIL:
-        return "-3";
-    default:
-        return "-1";
-    }
+    const verdict_names *names = find_verdict_names(verdict);
+    return (names != nullptr ? names : find_verdict_names(KV_VERDICT_MALFORMED))->reply;
 }
 
 const char *parse_registration_form(std::string_view body, registration_form *out) {

@@ -15,8 +15,8 @@
 #include "sealed_area.h"
 #include "utc_dates.h"
 
-// The reply body for a verdict (the program's kv_registration_verdict): "1", "-1", "-2" or
-// "-3".
+// The reply body for a verdict (the program's kv_registration_verdict): its text in
+// enrol/verdict_names.h, "-1" for a verdict the service does not answer.
 const char *verdict_text(int verdict);
 
 // The five form values after percent-decoding.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <numeric>
 
 #include "text_output.h"
@@ -17,7 +18,8 @@ void append_escaped_marker(std::string *out, const char *form, unsigned value) {
 }
 
 // The chart's colours, by place in console_verdicts.
-constexpr const char *verdict_colours[4] = {"#2e7d32", "#c62828", "#ef6c00", "#546e7a"};
+constexpr const char *verdict_colours[] = {"#2e7d32", "#c62828", "#ef6c00", "#546e7a"};
+static_assert(std::size(verdict_colours) == service_verdict_count, "a colour for each verdict");
 
 std::string number(double v) {
     char text[32];
@@ -84,18 +86,8 @@ std::string html_text(std::string_view text) {
 }
 
 std::string verdict_name(int verdict) {
-    switch (verdict) {
-    case 1:
-        return "accepted";
-    case -1:
-        return "malformed";
-    case -2:
-        return "free mail";
-    case -3:
-        return "waiting for an address";
-    default:
-        return std::to_string(verdict);
-    }
+    const verdict_names *names = find_verdict_names(verdict);
+    return names != nullptr ? names->label : std::to_string(verdict);
 }
 
 std::string render_day_chart(const std::vector<console_day> &days) {
@@ -138,7 +130,7 @@ std::string render_day_chart(const std::vector<console_day> &days) {
     for (size_t i = 0; i < days.size(); ++i) {
         const double x = left + slot * static_cast<double>(i) + (slot - bar) / 2;
         int64_t below = 0;
-        for (int place = 0; place < 4; ++place) {
+        for (int place = 0; place < static_cast<int>(service_verdict_count); ++place) {
             const int64_t n = days[i].by_verdict[place];
             if (n == 0) {
                 continue;
@@ -189,8 +181,9 @@ std::string render_day_chart(const std::vector<console_day> &days) {
     // The legend.
     double x = left;
     const std::string legend_y = number(height - 18);
-    for (int place = 0; place < 5; ++place) {
-        const bool line = place == 4;
+    constexpr int verdict_places = static_cast<int>(service_verdict_count);
+    for (int place = 0; place <= verdict_places; ++place) {
+        const bool line = place == verdict_places; // after the verdicts
         const std::string name = line ? "distinct digests" : verdict_name(console_verdicts[place]);
         svg += line ? "<line class=\"legend\" x1=\"" + number(x) + "\" x2=\"" + number(x + 12) +
                           "\" y1=\"" + number(height - 22) + "\" y2=\"" + number(height - 22) +

@@ -635,9 +635,9 @@ bool console_list_events(console_store *store, int limit, std::vector<console_ev
 }
 
 int console_verdict_place(int verdict) {
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < console_verdicts.size(); ++i) {
         if (console_verdicts[i] == verdict) {
-            return i;
+            return static_cast<int>(i);
         }
     }
     return -1;
@@ -750,8 +750,9 @@ bool read_top_domains(console_db *db, bool postgres, const std::string &first,
     if (!console_db_run(
             db,
             "SELECT " + email_domain_expression(postgres, "") +
-                ", count(*) FROM registrations WHERE verdict = 1 AND " +
-                has_email_domain(postgres, "") + " AND received_utc >= $1 GROUP BY 1",
+                ", count(*) FROM registrations WHERE verdict = " +
+                std::to_string(KV_VERDICT_ACCEPTED) + " AND " + has_email_domain(postgres, "") +
+                " AND received_utc >= $1 GROUP BY 1",
             {std::max(first, through)},
             [&](const sql_row &row) {
                 live[row.string(0)] = row.integer(1);

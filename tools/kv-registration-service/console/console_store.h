@@ -10,6 +10,7 @@
 #ifndef KV_TOOLS_CONSOLE_STORE_H
 #define KV_TOOLS_CONSOLE_STORE_H
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "enrol/verdict_names.h"
 
 struct console_store;
 
@@ -135,14 +138,20 @@ bool console_record_event(console_store *store, const console_event &event, std:
 bool console_list_events(console_store *store, int limit, std::vector<console_event> *out,
                          std::string *error);
 
-// Verdict places in the overview's counts: accepted, malformed, free mail, waiting for an
-// address.
-constexpr int console_verdicts[4] = {1, -1, -2, -3};
+// Verdict places in the overview's counts: those of the service, in the order of its table
+// (accepted, malformed, free mail, waiting for an address).
+constexpr std::array<int, service_verdict_count> console_verdicts = [] {
+    std::array<int, service_verdict_count> verdicts{};
+    for (size_t i = 0; i < service_verdict_count; ++i) {
+        verdicts[i] = service_verdicts[i].verdict;
+    }
+    return verdicts;
+}();
 int console_verdict_place(int verdict); // -1 for a verdict not in console_verdicts
 
 struct console_day {
     std::string date; // "YYYY-MM-DD" (UTC)
-    int64_t by_verdict[4] = {};
+    int64_t by_verdict[service_verdict_count] = {};
     int64_t digests = 0; // distinct hardware digests that day
 };
 

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "enrol/registration_verdict.h"
+#include "enrol/verdict_names.h"
 #include "metrics_route.h"
 #include "registration_form.h"
 
@@ -30,9 +31,8 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
         "kv_registrations_stored_total",
         "Registration requests stored and answered with their verdict, by verdict and source.",
         {"verdict", "source"});
-    for (const int verdict : {KV_VERDICT_ACCEPTED, KV_VERDICT_MALFORMED, KV_VERDICT_FREE_MAIL,
-                              KV_VERDICT_WAIT_FOR_EMAIL}) {
-        m->registrations_stored->touch({verdict_text(verdict), "online"});
+    for (const verdict_names &v : service_verdicts) {
+        m->registrations_stored->touch({v.reply, "online"});
     }
     for (const int verdict : {KV_VERDICT_ACCEPTED, KV_VERDICT_FREE_MAIL}) {
         m->registrations_stored->touch({verdict_text(verdict), "offline"});
