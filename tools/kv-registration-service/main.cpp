@@ -265,12 +265,16 @@ unsigned processors() {
 }
 
 int serve(const options &opts) {
+    // The metrics count what this process sees; the service, the routes and the listeners
+    // hold on to them.
+    service_metrics metrics;
     registration_settings settings;
     settings.target = opts.db;
     settings.workers =
         opts.workers > 0 ? opts.workers : static_cast<int>(std::max(4U, 2 * processors()));
     settings.store_timeout = std::chrono::seconds(opts.store_seconds);
     settings.no_store = opts.bench_no_store;
+    settings.observer = registration_metrics(&metrics);
     registration_service service(settings);
 
     listener_config config;
@@ -285,11 +289,8 @@ int serve(const options &opts) {
     limits.caps.exempt = opts.cap_exempt;
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
-    // The metrics count what this process sees; the routes and listeners hold on to them.
-    service_metrics metrics;
     make_service_metrics(
         &metrics, [&service] { return static_cast<double>(service.busy_store_connections()); });
-    count_registration_answers(&config.routes, &metrics, !opts.bench_no_store);
     std::string token;
     std::string error;
     if (opts.metrics_token_file != nullptr &&
@@ -345,8 +346,8 @@ int serve(const options &opts) {
             close_console_store(console->store);
             return 2;
         }
-        console->offline_stored = [&metrics](int verdict) {
-            metrics.registrations_stored->add({verdict_text(verdict), "offline"});
+        console->offline_stored = [observer = settings.observer](int verdict) {
+            observer.stored(verdict, registration_source::offline);
         };
         listener_config console_config;
         console_config.address = opts.console_address;

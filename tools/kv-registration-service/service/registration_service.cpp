@@ -25,6 +25,8 @@ struct store_job {
     time_t received = 0;
     std::string client;
     clock_type::time_point deadline;
+    clock_type::time_point start; // when the request had been read whole
+    const registration_observer *observer = nullptr;
     reply_callback reply;
 };
 
@@ -54,6 +56,21 @@ http_response verdict_reply(int verdict) {
     return response;
 }
 
+// Tells the observer of a request answered with verdict (0: none, a 503), whose rows were
+// committed when stored.
+void observe(const store_job &job, int verdict, bool stored) {
+    const registration_observer &o = *job.observer;
+    if (o.answered) {
+        const std::chrono::duration<double> took = clock_type::now() - job.start;
+        o.answered(took.count());
+    }
+    if (verdict == 0 && o.not_stored) {
+        o.not_stored();
+    } else if (verdict != 0 && stored && o.stored) {
+        o.stored(verdict, registration_source::online);
+    }
+}
+
 // Answers a job whose store call returned verdict (0: not stored, the reason in error).
 void answer(store_job &job, int verdict, const std::string &error, std::chrono::seconds timeout) {
     std::string why = error;
@@ -62,6 +79,7 @@ void answer(store_job &job, int verdict, const std::string &error, std::chrono::
         why = "stored, but after the store timeout of " + std::to_string(timeout.count()) + " s";
     }
     log_request(job.received, job.client, verdict, job.judgement.reason, why);
+    observe(job, verdict, true);
     job.reply(verdict_reply(verdict));
 }
 
@@ -268,6 +286,10 @@ struct registration_service_state {
     }
 };
 
+const char *registration_source_name(registration_source source) {
+    return source == registration_source::online ? "online" : "offline";
+}
+
 registration_service::registration_service(const registration_settings &settings)
     : state_(std::make_shared<registration_service_state>()) {
     state_->settings = settings;
@@ -321,17 +343,21 @@ std::vector<http_route> registration_service::routes() {
     post.path = "/dr.php";
     post.answer_async = [state](http_request request, reply_callback reply) {
         store_job job;
+        job.start = clock_type::now();
+        job.observer = &state->settings.observer;
         job.received = time(nullptr);
         job.client = std::move(request.client_address);
         job.reply = std::move(reply);
         if (!judge_registration(request.body, job.received, &job.judgement)) {
             log_request(job.received, job.client, 0, nullptr,
                         "cannot judge the request (out of memory)");
+            observe(job, 0, false);
             job.reply(verdict_reply(0));
             return;
         }
         if (state->settings.no_store) {
             log_request(job.received, job.client, job.judgement.verdict, job.judgement.reason, "");
+            observe(job, job.judgement.verdict, false);
             job.reply(verdict_reply(job.judgement.verdict));
             return;
         }

@@ -7,12 +7,29 @@
 #define KV_TOOLS_REGISTRATION_SERVICE_H
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http_listener.h"
 #include "registration_store.h"
+
+// Where a stored registration came from: POST /dr.php, or an offline request file (--import,
+// the console's intake page).
+enum class registration_source { online, offline };
+const char *registration_source_name(registration_source source); // "online", "offline"
+
+// What the service tells whoever counts its registrations (the metrics), as values; each
+// member may be empty.
+struct registration_observer {
+    // A registration whose rows were committed, answered (online) with its verdict.
+    std::function<void(int verdict, registration_source source)> stored;
+    // An online request answered 503, without a verdict: the store failed or was late.
+    std::function<void()> not_stored;
+    // An online request's time from read whole to its answer, in seconds, whatever the answer.
+    std::function<void(double seconds)> answered;
+};
 
 struct registration_settings {
     const char *target = store_default_target; // SQLite file or libpq URI
@@ -21,6 +38,7 @@ struct registration_settings {
     // later, is answered 503 (no verdict; the program keeps its status and asks again).
     std::chrono::seconds store_timeout{store_default_timeout};
     bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
+    registration_observer observer; // called on the store threads and the listener's
 };
 
 struct registration_service_state;

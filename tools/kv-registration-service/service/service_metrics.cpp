@@ -32,10 +32,12 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
         "Registration requests stored and answered with their verdict, by verdict and source.",
         {"verdict", "source"});
     for (const verdict_names &v : service_verdicts) {
-        m->registrations_stored->touch({v.reply, "online"});
+        m->registrations_stored->touch(
+            {v.reply, registration_source_name(registration_source::online)});
     }
     for (const int verdict : {KV_VERDICT_ACCEPTED, KV_VERDICT_FREE_MAIL}) {
-        m->registrations_stored->touch({verdict_text(verdict), "offline"});
+        m->registrations_stored->touch(
+            {verdict_text(verdict), registration_source_name(registration_source::offline)});
     }
     m->store_failures = r.add_counter(
         "kv_store_failures_total",
@@ -90,28 +92,14 @@ void add_transport_metrics(service_metrics *m, std::vector<const http_listener *
                          });
 }
 
-void count_registration_answers(std::vector<http_route> *routes, service_metrics *m, bool storing) {
-    for (http_route &route : *routes) {
-        if (route.method != "POST" || route.path != "/dr.php" || !route.answer_async) {
-            continue;
-        }
-        auto inner = std::move(route.answer_async);
-        route.answer_async = [inner, m, storing](http_request request, reply_callback reply) {
-            const auto start = std::chrono::steady_clock::now();
-            inner(std::move(request), [reply = std::move(reply), m, storing,
-                                       start](http_response response) {
-                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-                m->request_duration->observe(took.count());
-                // The reply's body is the verdict; 503 with none is a request the store lost.
-                if (response.status == 200 && storing) {
-                    m->registrations_stored->add({response.body, "online"});
-                } else if (response.status == 503) {
-                    m->store_failures->add({});
-                }
-                reply(std::move(response));
-            });
-        };
-    }
+registration_observer registration_metrics(service_metrics *m) {
+    registration_observer o;
+    o.stored = [m](int verdict, registration_source source) {
+        m->registrations_stored->add({verdict_text(verdict), registration_source_name(source)});
+    };
+    o.not_stored = [m] { m->store_failures->add({}); };
+    o.answered = [m](double seconds) { m->request_duration->observe(seconds); };
+    return o;
 }
 
 http_route metrics_http_route(const service_metrics *m, std::string token) {

@@ -10,6 +10,7 @@
 
 #include "http_listener.h"
 #include "metrics.h"
+#include "registration_service.h"
 
 struct service_metrics {
     metrics_registry registry;
@@ -31,9 +32,9 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
 // kv_requests_refused_total{reason}, kv_tls_handshake_failures_total, kv_open_connections.
 void add_transport_metrics(service_metrics *m, std::vector<const http_listener *> listeners);
 
-// Wraps the registration route (POST /dr.php) among routes so that its answers are counted
-// and timed; storing is false when the service stores nothing (then no row is counted).
-void count_registration_answers(std::vector<http_route> *routes, service_metrics *m, bool storing);
+// The observer that counts and times the registrations in m (the service's and the console
+// intake's); m must outlive it.
+registration_observer registration_metrics(service_metrics *m);
 
 // GET /metrics for a listener (see metrics_route.h); token empty: loopback only.
 http_route metrics_http_route(const service_metrics *m, std::string token);
