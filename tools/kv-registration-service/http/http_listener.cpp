@@ -362,10 +362,13 @@ class connection : public std::enable_shared_from_this<connection> {
 
     void admit() {
         client_text_ = ip_address_text(client_);
+        if (state_->stopping) {
+            ++state_->events.refused_stopping;
+            close_now();
+            return;
+        }
         bool log_cap = false;
-        const admission verdict = state_->stopping
-                                      ? refused_over_total
-                                      : state_->caps.admit(client_, &network_, &log_cap);
+        const admission verdict = state_->caps.admit(client_, &network_, &log_cap);
         if (verdict != admitted) {
             ++state_->events.refused_over_cap;
             if (log_cap) {

@@ -40,6 +40,7 @@ struct transport_events {
     std::atomic<uint64_t> refused_encoded{0};   // 411, 415
     std::atomic<uint64_t> refused_framing{0};   // 400 and the like
     std::atomic<uint64_t> refused_over_cap{0};  // closed before the handshake
+    std::atomic<uint64_t> refused_stopping{0};  // the same, while the listener stops
     std::atomic<uint64_t> refused_deadline{0};  // handshake or request not in time
     std::atomic<uint64_t> tls_handshake_failures{0};
     std::atomic<int64_t> open_connections{0};

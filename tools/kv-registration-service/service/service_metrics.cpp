@@ -62,6 +62,7 @@ void add_transport_metrics(service_metrics *m, std::vector<const http_listener *
         {"encoded", &transport_events::refused_encoded},
         {"bad_framing", &transport_events::refused_framing},
         {"over_cap", &transport_events::refused_over_cap},
+        {"stopping", &transport_events::refused_stopping},
         {"deadline", &transport_events::refused_deadline},
     };
     std::vector<metrics_registry::counter_reading> readings;
