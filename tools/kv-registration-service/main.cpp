@@ -356,8 +356,8 @@ int serve(const options &opts) {
             opts.console_certificates.empty() ? opts.certificates : opts.console_certificates;
         console_config.limits = console_listener_limits(limits);
         console_config.limits.pool_threads = console_readers;
-        console_config.routes = console_http_routes(console);
         console_config.routes.push_back(metrics_http_route(&metrics, token));
+        add_console_routes(&console_config, console);
         console_config.connection_contexts = config.connection_contexts;
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {

@@ -1,6 +1,8 @@
 #include "console_listener.h"
 
 #include <charconv>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -43,29 +45,30 @@ listener_limits console_listener_limits(const listener_limits &service_limits) {
     return limits;
 }
 
-std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app) {
-    const struct {
-        const char *method;
-        const char *path;
-    } pages[] = {
-        {"GET", "/style.css"},     {"GET", "/login"},   {"POST", "/login"},
-        {"POST", "/logout"},       {"GET", "/"},        {"GET", "/registrations"},
-        {"GET", "/registration"},  {"GET", "/machine"}, {"GET", "/export.csv"},
-        {"GET", "/events"},        {"GET", "/erase"},   {"POST", "/erase"},
-        {"GET", "/favicon.ico"},   {"GET", "/intake"},  {"POST", "/intake"},
-        {"POST", "/intake/store"},
-    };
-    std::vector<http_route> routes;
-    for (const auto &p : pages) {
+void add_console_routes(listener_config *config, std::shared_ptr<console_app> app) {
+    // The method and path of every route of the listener, for the answer outside them.
+    std::vector<std::pair<std::string, std::string>> served;
+    for (const http_route &route : config->routes) {
+        served.emplace_back(route.method, route.path);
+    }
+    for (const console_page_key &page : console_page_keys()) {
+        served.emplace_back(page.method, page.path);
         http_route route;
-        route.method = p.method;
-        route.path = p.path;
+        route.method = page.method;
+        route.path = page.path;
         route.answer_on_pool = [app](const http_request &request, response_stream &reply) {
             answer(*app, request, reply);
         };
-        routes.push_back(std::move(route));
+        config->routes.push_back(std::move(route));
     }
-    return routes;
+    config->unrouted.answer_on_pool = [served = std::move(served)](const http_request &request,
+                                                                   response_stream &reply) {
+        std::vector<console_page_key> keys;
+        for (const auto &[method, path] : served) {
+            keys.push_back({method.c_str(), path.c_str()});
+        }
+        reply.respond(console_unrouted(request, keys).response);
+    };
 }
 
 bool parse_listen_address(std::string_view text, std::string *address, uint16_t *port) {

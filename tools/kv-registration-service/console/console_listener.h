@@ -14,8 +14,10 @@
 // deadlines of the service; the export's writes are bounded one by one, not as a whole.
 listener_limits console_listener_limits(const listener_limits &service_limits);
 
-// The routes of every console page for an http_listener; they hold on to app.
-std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app);
+// Serves the console on config: a route for every console page (console_page_keys), after the
+// routes that config holds already (GET /metrics), and the console's answer to any method and
+// path outside them all (console_unrouted). The routes hold on to app.
+void add_console_routes(listener_config *config, std::shared_ptr<console_app> app);
 
 // Splits "ADDRESS:PORT" ("[v6]:PORT" for IPv6) into *address and *port; false when it is not
 // that form or the port is not 0..65535.

@@ -1084,6 +1084,133 @@ bool signed_in(console_app &app, const http_request &request, page_context *who,
     return true;
 }
 
+// Who may ask for a page, and what it is handed: open pages nothing; the others the session,
+// and the query's fields (GET) or the form's (POST, after its origin and CSRF token are
+// checked). The upload brings its token as one of its parts and checks it itself.
+enum page_access { page_open, page_signed_in, page_upload };
+
+// What a page is handed.
+struct page_call {
+    const http_request &request;
+    const page_context &who;
+    const form_fields &fields;
+};
+
+struct console_page {
+    const char *method;
+    const char *path;
+    page_access access;
+    console_reply (*answer)(console_app &app, const page_call &call);
+};
+
+console_reply stylesheet_reply(console_app &, const page_call &) {
+    console_reply reply;
+    reply.response.fields.emplace_back("content-type", "text/css; charset=utf-8");
+    reply.response.body = stylesheet;
+    add_security_fields(&reply.response, false);
+    return reply;
+}
+
+console_reply favicon_reply(console_app &, const page_call &) {
+    console_reply reply; // none: browsers ask for it on every first visit
+    reply.response.status = 204;
+    add_security_fields(&reply.response, false);
+    return reply;
+}
+
+console_reply logout_post(console_app &app, const page_call &call) {
+    std::string error;
+    if (!console_end_session(app.store, call.who.token, &error)) {
+        return store_failure(error);
+    }
+    console_reply reply = redirect("/login");
+    reply.response.fields.emplace_back(
+        "set-cookie",
+        std::string(session_cookie) + "=; Secure; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    return reply;
+}
+
+console_reply intake_upload(console_app &, const page_call &call) {
+    const std::string *type = call.request.field("content-type");
+    std::vector<multipart_part> parts;
+    std::string why;
+    const bool parsed = parse_multipart_form(type != nullptr ? *type : "", call.request.body,
+                                             intake_limits(), &parts, &why);
+    form_fields token;
+    for (const multipart_part &p : parts) {
+        if (!p.filename.has_value() && p.name == "csrf") {
+            token.emplace(p.name, p.content);
+        }
+    }
+    if (!same_origin(call.request) || (parsed && !csrf_matches(call.who, token))) {
+        return plain(403, "This form is only taken from the console's own pages.\n");
+    }
+    if (!parsed) {
+        return html_reply(400, page(&call.who, "Intake",
+                                    "<p class=\"message\" role=\"alert\">" + html_text(why) +
+                                        "</p>" + intake_upload_form(call.who)));
+    }
+    return intake_open(call.who, parts);
+}
+
+// The console's pages: the one table that console_route answers from and that its listener
+// registers.
+constexpr console_page console_pages[] = {
+    {"GET", "/style.css", page_open, stylesheet_reply},
+    {"GET", "/favicon.ico", page_open, favicon_reply},
+    {"GET", "/login", page_open,
+     [](console_app &, const page_call &) { return html_reply(200, login_page("")); }},
+    {"POST", "/login", page_open,
+     [](console_app &app, const page_call &call) { return login_post(app, call.request); }},
+    {"POST", "/logout", page_signed_in, logout_post},
+    {"GET", "/", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return overview_page(app, call.who, call.fields);
+     }},
+    {"GET", "/registrations", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return registrations_page(app, call.who, call.fields);
+     }},
+    {"GET", "/registration", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return registration_page(app, call.who, call.fields);
+     }},
+    {"GET", "/machine", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return machine_page(app, call.who, call.fields);
+     }},
+    {"GET", "/export.csv", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return export_csv(app, call.who, call.fields, call.request);
+     }},
+    {"GET", "/events", page_signed_in,
+     [](console_app &app, const page_call &call) { return events_page(app, call.who); }},
+    {"GET", "/erase", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return erase_form(app, call.who, call.fields);
+     }},
+    {"POST", "/erase", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return erase_post(app, call.who, call.fields, call.request);
+     }},
+    {"GET", "/intake", page_signed_in,
+     [](console_app &, const page_call &call) { return intake_page(call.who); }},
+    {"POST", "/intake", page_upload, intake_upload},
+    {"POST", "/intake/store", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return intake_store(app, call.who, call.fields, call.request);
+     }},
+};
+
+const console_page *find_console_page(std::string_view method, std::string_view path) {
+    for (const console_page &p : console_pages) {
+        if (p.method == method && p.path == path) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 size_t console_body_limit() {
@@ -1094,111 +1221,55 @@ std::string console_csrf_token(std::string_view session_token) {
     return console_sha256_hex("kv-console-csrf:" + std::string(session_token));
 }
 
+std::vector<console_page_key> console_page_keys() {
+    std::vector<console_page_key> keys;
+    for (const console_page &p : console_pages) {
+        keys.push_back({p.method, p.path});
+    }
+    return keys;
+}
+
+console_reply console_unrouted(const http_request &request,
+                               const std::vector<console_page_key> &served) {
+    std::string allowed;
+    for (const console_page_key &key : served) {
+        if (request.path == key.path) {
+            allowed += (allowed.empty() ? "" : ", ") + std::string(key.method);
+        }
+    }
+    if (allowed.empty()) {
+        return plain(404, "Not found.\n");
+    }
+    console_reply reply = plain(405, "Method not allowed.\n");
+    reply.response.fields.emplace_back("allow", allowed);
+    return reply;
+}
+
 console_reply console_route(console_app &app, const http_request &request) {
-    const bool get = request.method == "GET" || request.method == "HEAD";
-    const bool post = request.method == "POST";
-    if (request.path == "/style.css" && get) {
-        console_reply reply;
-        reply.response.fields.emplace_back("content-type", "text/css; charset=utf-8");
-        reply.response.body = stylesheet;
-        add_security_fields(&reply.response, false);
-        return reply;
-    }
-    if (request.path == "/favicon.ico" && get) {
-        console_reply reply; // none: browsers ask for it on every first visit
-        reply.response.status = 204;
-        add_security_fields(&reply.response, false);
-        return reply;
-    }
-    if (request.path == "/login" && get) {
-        return html_reply(200, login_page(""));
-    }
-    if (request.path == "/login" && post) {
-        return login_post(app, request);
-    }
+    const console_page *p = find_console_page(request.method, request.path);
+    const form_fields none;
     page_context who;
+    if (p != nullptr && p->access == page_open) {
+        return p->answer(app, {request, who, none});
+    }
+    // Without a session nothing is told, not even which paths exist.
     std::string error;
+    const bool post = request.method == "POST";
     if (!signed_in(app, request, &who, &error)) {
         if (!error.empty()) {
             return store_failure(error);
         }
-        return get ? redirect("/login") : plain(403, "Log in first.\n");
+        return post ? plain(403, "Log in first.\n") : redirect("/login");
     }
-    const form_fields query = parse_fields(request.query);
-    if (post && request.path == "/intake") {
-        // The upload is multipart: its token is one of its parts.
-        const std::string *type = request.field("content-type");
-        std::vector<multipart_part> parts;
-        std::string why;
-        const bool parsed = parse_multipart_form(type != nullptr ? *type : "", request.body,
-                                                 intake_limits(), &parts, &why);
-        form_fields token;
-        for (const multipart_part &p : parts) {
-            if (!p.filename.has_value() && p.name == "csrf") {
-                token.emplace(p.name, p.content);
-            }
-        }
-        if (!same_origin(request) || (parsed && !csrf_matches(who, token))) {
-            return plain(403, "This form is only taken from the console's own pages.\n");
-        }
-        if (!parsed) {
-            return html_reply(400, page(&who, "Intake",
-                                        "<p class=\"message\" role=\"alert\">" + html_text(why) +
-                                            "</p>" + intake_upload_form(who)));
-        }
-        return intake_open(who, parts);
+    if (p == nullptr) {
+        return console_unrouted(request, console_page_keys());
     }
-    if (post) {
-        const form_fields form = parse_fields(request.body);
-        if (!same_origin(request) || !csrf_matches(who, form)) {
-            return plain(403, "This form is only taken from the console's own pages.\n");
-        }
-        if (request.path == "/logout") {
-            if (!console_end_session(app.store, who.token, &error)) {
-                return store_failure(error);
-            }
-            console_reply reply = redirect("/login");
-            reply.response.fields.emplace_back(
-                "set-cookie", std::string(session_cookie) + "=; Secure; HttpOnly; SameSite=Strict; "
-                                                            "Path=/; Max-Age=0");
-            return reply;
-        }
-        if (request.path == "/erase") {
-            return erase_post(app, who, form, request);
-        }
-        if (request.path == "/intake/store") {
-            return intake_store(app, who, form, request);
-        }
-        return plain(404, "Not found.\n");
+    if (p->access == page_upload) {
+        return p->answer(app, {request, who, none});
     }
-    if (!get) {
-        console_reply reply = plain(405, "Method not allowed.\n");
-        reply.response.fields.emplace_back("allow", "GET, HEAD, POST");
-        return reply;
+    const form_fields fields = parse_fields(post ? request.body : request.query);
+    if (post && (!same_origin(request) || !csrf_matches(who, fields))) {
+        return plain(403, "This form is only taken from the console's own pages.\n");
     }
-    if (request.path == "/") {
-        return overview_page(app, who, query);
-    }
-    if (request.path == "/registrations") {
-        return registrations_page(app, who, query);
-    }
-    if (request.path == "/registration") {
-        return registration_page(app, who, query);
-    }
-    if (request.path == "/machine") {
-        return machine_page(app, who, query);
-    }
-    if (request.path == "/export.csv") {
-        return export_csv(app, who, query, request);
-    }
-    if (request.path == "/events") {
-        return events_page(app, who);
-    }
-    if (request.path == "/erase") {
-        return erase_form(app, who, query);
-    }
-    if (request.path == "/intake") {
-        return intake_page(who);
-    }
-    return html_reply(404, page(&who, "Not found", ""));
+    return p->answer(app, {request, who, fields});
 }

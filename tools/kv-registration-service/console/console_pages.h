@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "console_store.h"
 #include "http_message.h"
@@ -52,7 +53,22 @@ struct console_reply {
 // most files of the largest size, and its confirmation that carries them back.
 size_t console_body_limit();
 
+// Answers request from the table of the console's pages (console_page_keys). Pages but /login,
+// /style.css and /favicon.ico need a session; so does learning that a method and path are
+// outside the table (then answered as console_unrouted does).
 console_reply console_route(console_app &app, const http_request &request);
+
+// The method and path of each console page, in the order of the one table of them.
+struct console_page_key {
+    const char *method;
+    const char *path;
+};
+std::vector<console_page_key> console_page_keys();
+
+// The console's answer to a request whose method and path no route of served has: 405 with
+// Allow for a path served under other methods, else 404.
+console_reply console_unrouted(const http_request &request,
+                               const std::vector<console_page_key> &served);
 
 // The CSRF token of a session token: derived from it (no second secret to store), in hex.
 std::string console_csrf_token(std::string_view session_token);

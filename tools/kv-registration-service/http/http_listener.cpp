@@ -567,6 +567,10 @@ class connection : public std::enable_shared_from_this<connection> {
         // io_context running (at a stop too) until the answer comes.
         awaiting_route_ =
             asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+        const http_route &unrouted = state_->config.unrouted;
+        if (route == nullptr && (unrouted.answer_async || unrouted.answer_on_pool)) {
+            route = &unrouted;
+        }
         if (route == nullptr) {
             const unsigned status = allowed.empty() ? 404 : 405;
             std::vector<std::pair<std::string, std::string>> fields;

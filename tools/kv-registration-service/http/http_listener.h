@@ -94,6 +94,9 @@ struct listener_config {
     std::vector<certificate_files> certificates;
     listener_limits limits;
     std::vector<http_route> routes;
+    // Answers a request whose method and path no route has (its own method and path are not
+    // read); with neither answer set, the listener answers 404, or 405 with Allow.
+    http_route unrouted;
     // The io_contexts that connections are spread over, each run by exactly one thread (no
     // handoffs between threads within a connection); empty: the listener's own io_context,
     // with a strand for each connection, on as many threads as its caller likes.
