@@ -33,12 +33,16 @@ console_filter filter(std::string email_part, std::string digest_prefix = "",
                       std::optional<int> verdict = std::nullopt, std::string client = "",
                       std::string from = "", std::string to = "") {
     console_filter f;
-    f.email_part = std::move(email_part);
+    set_filter_email_part(&f, email_part);
     f.digest_prefix = std::move(digest_prefix);
     f.verdict = verdict;
     f.client_address = std::move(client);
-    f.from = std::move(from);
-    f.to = std::move(to);
+    for (const auto &[text, date] : {std::pair{&from, &f.from}, std::pair{&to, &f.to}}) {
+        utc_date d{};
+        if (parse_utc_date(*text, true, &d)) {
+            *date = d;
+        }
+    }
     return f;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 // A calendar date (proleptic Gregorian, UTC).
@@ -27,6 +28,7 @@ bool same_utc_date(utc_date a, utc_date b);
 // "YYYY-MM-DD" into out[utc_date_chars + 1].
 constexpr size_t utc_date_chars = 10;
 void format_utc_date(utc_date date, char out[utc_date_chars + 1]);
+std::string utc_date_text(utc_date date); // the same, as a string
 
 // The tools' time stamp, "YYYY-MM-DDThh:mm:ssZ" (ISO 8601, UTC), of a clock reading, into
 // out[utc_stamp_chars + 1].

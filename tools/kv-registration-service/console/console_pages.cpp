@@ -369,20 +369,16 @@ console_reply overview_page(console_app &app, const page_context &who, const for
     return html_reply(200, page(&who, "Overview", body));
 }
 
-bool is_date(const std::string &text) {
-    utc_date d{};
-    return parse_utc_date(text, true, &d);
-}
-
 // The filter of a query, with what it could not take in *problem.
 console_filter filter_of(const form_fields &query, std::string *problem) {
     console_filter f;
-    f.from = field_of(query, "from");
-    f.to = field_of(query, "to");
-    for (std::string *date : {&f.from, &f.to}) {
-        if (!date->empty() && !is_date(*date)) {
+    for (const auto &[name, date] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
+        const std::string text = field_of(query, name);
+        utc_date d{};
+        if (parse_utc_date(text, true, &d)) {
+            *date = d;
+        } else if (!text.empty()) {
             *problem = "A date is YYYY-MM-DD.";
-            date->clear();
         }
     }
     const std::string verdict = field_of(query, "verdict");
@@ -394,7 +390,7 @@ console_filter filter_of(const form_fields &query, std::string *problem) {
     if (!verdict.empty() && !f.verdict.has_value()) {
         *problem = "No such verdict.";
     }
-    f.email_part = field_of(query, "email");
+    set_filter_email_part(&f, field_of(query, "email"));
     std::string digest = lower_ascii(field_of(query, "digest"));
     if (digest.find_first_not_of("0123456789abcdef") != std::string::npos || digest.size() > 64) {
         *problem = "A digest prefix is hexadecimal digits.";
@@ -413,8 +409,8 @@ std::string filter_query(const console_filter &f) {
             q += (q.empty() ? "" : "&") + std::string(name) + "=" + url_encode(value);
         }
     };
-    add("from", f.from);
-    add("to", f.to);
+    add("from", f.from.has_value() ? utc_date_text(*f.from) : "");
+    add("to", f.to.has_value() ? utc_date_text(*f.to) : "");
     add("verdict", f.verdict.has_value() ? std::to_string(*f.verdict) : "");
     add("email", f.email_part);
     add("digest", f.digest_prefix);
@@ -442,10 +438,11 @@ console_reply registrations_page(console_app &app, const page_context &who,
                                     &rows, &more, &error)) {
         return store_failure(error);
     }
-    std::string body = "<form class=\"filters\" method=\"get\" action=\"/registrations\">" +
-                       input("From (UTC)", "from", f.from, "date") +
-                       input("To (UTC)", "to", f.to, "date") + "<label>Verdict <select " +
-                       "name=\"verdict\"><option value=\"\">any</option>";
+    std::string body =
+        "<form class=\"filters\" method=\"get\" action=\"/registrations\">" +
+        input("From (UTC)", "from", f.from.has_value() ? utc_date_text(*f.from) : "", "date") +
+        input("To (UTC)", "to", f.to.has_value() ? utc_date_text(*f.to) : "", "date") +
+        "<label>Verdict <select " + "name=\"verdict\"><option value=\"\">any</option>";
     for (int v : console_verdicts) {
         body += "<option value=\"" + std::to_string(v) + "\"" +
                 (f.verdict == v ? " selected" : "") + ">" + html_text(verdict_name(v)) +
@@ -638,7 +635,7 @@ console_reply erase_form(console_app &app, const page_context &who, const form_f
                        "<button type=\"submit\">Find</button></form>";
     if (!address.empty()) {
         console_filter f;
-        f.email_part = address;
+        set_filter_email_part(&f, address);
         int64_t rows = 0;
         std::string error;
         const bool ok = console_each_registration(

@@ -176,11 +176,8 @@ std::string hash_password(std::string_view password, std::string *error) {
     return hashed;
 }
 
-std::string next_day(const std::string &date) {
-    utc_date d{};
-    if (!parse_utc_date(date, true, &d)) {
-        return date;
-    }
+// The day after d, as "YYYY-MM-DD".
+std::string day_after(utc_date d) {
     struct tm t {};
     t.tm_year = d.year - 1900;
     t.tm_mon = d.month - 1;
@@ -189,6 +186,11 @@ std::string next_day(const std::string &date) {
     char out[utc_date_chars + 1];
     format_utc_date(utc_date_of(when), out);
     return out;
+}
+
+std::string next_day(const std::string &date) {
+    utc_date d{};
+    return parse_utc_date(date, true, &d) ? day_after(d) : date;
 }
 
 // text as one FTS5 phrase.
@@ -212,17 +214,17 @@ std::string filter_clause(bool postgres, const console_filter &filter,
         params->push_back(std::move(value));
         return "$" + std::to_string(params->size());
     };
-    if (!filter.from.empty()) {
-        where += " AND received_utc >= " + next(filter.from);
+    if (filter.from.has_value()) {
+        where += " AND received_utc >= " + next(utc_date_text(*filter.from));
     }
-    if (!filter.to.empty()) {
-        where += " AND received_utc < " + next(next_day(filter.to));
+    if (filter.to.has_value()) {
+        where += " AND received_utc < " + next(day_after(*filter.to));
     }
     if (filter.verdict.has_value()) {
         where += " AND verdict = " + next(std::to_string(*filter.verdict));
     }
     if (!filter.email_part.empty()) {
-        const std::string part = lower_ascii(filter.email_part);
+        const std::string &part = filter.email_part;
         if (postgres && trigram_index) {
             std::string pattern = "%";
             for (char c : part) {
@@ -259,6 +261,10 @@ std::string filter_clause(bool postgres, const console_filter &filter,
 }
 
 } // namespace
+
+void set_filter_email_part(console_filter *f, std::string_view asked) {
+    f->email_part = lower_ascii(asked);
+}
 
 console_store *open_console_store(const char *target, int readers, std::string *error) {
     if (sodium_init() < 0) {
@@ -1082,7 +1088,7 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
         return true;
     }
-    const std::vector<std::string> trigrams = rare_trigrams(lower_ascii(filter.email_part), sample);
+    const std::vector<std::string> trigrams = rare_trigrams(filter.email_part, sample);
     std::vector<console_registration> rest;
     const int left = limit - static_cast<int>(out->size());
     if (!read_page(db.get(), store->postgres, filter, lowest, 0, left,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "enrol/verdict_names.h"
+#include "utc_dates.h"
 
 struct console_store;
 
@@ -163,16 +164,21 @@ struct console_overview {
 bool console_read_overview(console_store *store, int days, time_t now, console_overview *out,
                            std::string *error);
 
-// A filter of the registrations page; empty members do not filter. Dates are "YYYY-MM-DD"
-// (UTC, both days included), the digest prefix is lower-case hex.
+// A filter of the registrations page, parsed once from the page's query; the page, its links
+// and the store's query all read it as it is. Empty members do not filter.
 struct console_filter {
-    std::string from;
-    std::string to;
-    std::optional<int> verdict;
-    std::string email_part; // any part of the address or domain, without regard to ASCII case
-    std::string digest_prefix;
+    std::optional<utc_date> from; // UTC days, both included
+    std::optional<utc_date> to;
+    std::optional<int> verdict; // one of console_verdicts
+    // Any part of the address or domain, compared without regard to ASCII case: lower-case
+    // (set_filter_email_part).
+    std::string email_part;
+    std::string digest_prefix; // lower-case hex
     std::string client_address;
 };
+
+// Sets f's address part from what was asked, its ASCII letters lower-cased (once, here).
+void set_filter_email_part(console_filter *f, std::string_view asked);
 
 struct console_registration {
     int64_t id = 0;
