@@ -5,7 +5,9 @@
 #ifndef KV_ENROL_VERDICT_NAMES_H
 #define KV_ENROL_VERDICT_NAMES_H
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "enrol/registration_verdict.h"
 
@@ -26,12 +28,11 @@ constexpr size_t service_verdict_count = sizeof service_verdicts / sizeof servic
 
 // The row of verdict; null for a verdict that the service does not answer.
 constexpr const verdict_names *find_verdict_names(int verdict) {
-    for (const verdict_names &v : service_verdicts) {
-        if (v.verdict == verdict) {
-            return &v;
-        }
-    }
-    return nullptr;
+    const verdict_names *end = std::end(service_verdicts);
+    const verdict_names *found =
+        std::find_if(std::begin(service_verdicts), end,
+                     [verdict](const verdict_names &v) { return v.verdict == verdict; });
+    return found != end ? found : nullptr;
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include "console_listener.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -47,10 +48,11 @@ listener_limits console_listener_limits(const listener_limits &service_limits) {
 
 void add_console_routes(listener_config *config, std::shared_ptr<console_app> app) {
     // The method and path of every route of the listener, for the answer outside them.
-    std::vector<std::pair<std::string, std::string>> served;
-    for (const http_route &route : config->routes) {
-        served.emplace_back(route.method, route.path);
-    }
+    std::vector<std::pair<std::string, std::string>> served(config->routes.size());
+    std::transform(config->routes.begin(), config->routes.end(), served.begin(),
+                   [](const http_route &route) {
+                       return std::pair{route.method, route.path};
+                   });
     for (const console_page_key &page : console_page_keys()) {
         served.emplace_back(page.method, page.path);
         http_route route;

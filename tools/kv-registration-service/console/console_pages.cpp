@@ -1090,7 +1090,7 @@ enum page_access { page_open, page_signed_in, page_upload };
 struct page_call {
     const http_request &request;
     const page_context &who;
-    const form_fields &fields;
+    const form_fields &fields; // cppcheck-suppress unusedStructMember ; read by the pages
 };
 
 struct console_page {
@@ -1200,12 +1200,11 @@ constexpr console_page console_pages[] = {
 };
 
 const console_page *find_console_page(std::string_view method, std::string_view path) {
-    for (const console_page &p : console_pages) {
-        if (p.method == method && p.path == path) {
-            return &p;
-        }
-    }
-    return nullptr;
+    const console_page *end = std::end(console_pages);
+    const console_page *found =
+        std::find_if(std::begin(console_pages), end,
+                     [&](const console_page &p) { return p.method == method && p.path == path; });
+    return found != end ? found : nullptr;
 }
 
 } // namespace
@@ -1219,10 +1218,11 @@ std::string console_csrf_token(std::string_view session_token) {
 }
 
 std::vector<console_page_key> console_page_keys() {
-    std::vector<console_page_key> keys;
-    for (const console_page &p : console_pages) {
-        keys.push_back({p.method, p.path});
-    }
+    std::vector<console_page_key> keys(std::size(console_pages));
+    std::transform(std::begin(console_pages), std::end(console_pages), keys.begin(),
+                   [](const console_page &p) {
+                       return console_page_key{p.method, p.path};
+                   });
     return keys;
 }
 

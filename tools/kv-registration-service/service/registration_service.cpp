@@ -85,63 +85,106 @@ void answer(store_job &job, int verdict, const std::string &error, std::chrono::
 
 } // namespace
 
-struct registration_service_state {
-    registration_settings settings;
-    bool shared = false; // SQLite: one writer takes every queued request
+namespace {
 
-    std::mutex lock;
-    std::condition_variable queued;
-    std::deque<store_job> jobs;
-    bool stopping = false;
-    std::vector<registration_store *> stores; // one per store thread (null: open when needed)
-    std::vector<std::thread> threads;
-    std::atomic<int> busy{0}; // store threads in a store call
+// The requests waiting to be stored and the store threads that write them: PostgreSQL's one
+// request at a time on a connection each, SQLite's one writer taking every request queued by
+// then into one transaction.
+class store_queue {
+  public:
+    explicit store_queue(const registration_settings &settings) : settings_(settings) {}
+    ~store_queue() {
+        stop();
+        for (registration_store *store : stores_) {
+            close_registration_store(store);
+        }
+    }
+    store_queue(const store_queue &) = delete;
+    store_queue &operator=(const store_queue &) = delete;
 
-    // The health check: a thread of its own, never an I/O thread; the checks asked for
-    // meanwhile share one answer.
-    store_health *health = nullptr;
-    std::vector<reply_callback> health_waiting;
-    std::condition_variable health_asked;
-    std::thread health_thread;
+    // Starts the writers on first, the store opened for starting; health hears of each write.
+    void start(registration_store *first, store_health *health) {
+        health_ = health;
+        grouped_ = store_is_shared(first);
+        const size_t threads = grouped_ ? 1 : static_cast<size_t>(std::max(1, settings_.workers));
+        stores_.assign(threads, nullptr);
+        stores_[0] = first;
+        for (size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, i] {
+                if (grouped_) {
+                    run_in_groups();
+                } else {
+                    run_one_by_one(i);
+                }
+            });
+        }
+    }
 
+    // Queues job, or answers it 503 when stopping.
     void submit(store_job job) {
         {
-            const std::lock_guard<std::mutex> hold(lock);
-            if (!stopping) {
-                jobs.push_back(std::move(job));
-                queued.notify_one();
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
+                queued_.notify_one();
                 return;
             }
         }
-        answer(job, 0, "the service is stopping", settings.store_timeout);
+        answer(job, 0, "the service is stopping", settings_.store_timeout);
     }
 
+    int busy() const {
+        return busy_.load();
+    }
+
+    // Ends the writers once their current call returns; jobs still queued are answered 503.
+    void stop() {
+        std::deque<store_job> left;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) {
+                return;
+            }
+            stopping_ = true;
+            left.swap(jobs_);
+            queued_.notify_all();
+        }
+        for (store_job &job : left) {
+            answer(job, 0, "the service is stopping", settings_.store_timeout);
+        }
+        for (std::thread &t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
     // Waits for work; false when stopping.
     bool take(std::deque<store_job> *out, bool all) {
-        std::unique_lock<std::mutex> hold(lock);
-        queued.wait(hold, [&] { return stopping || !jobs.empty(); });
-        if (stopping) {
+        std::unique_lock<std::mutex> hold(lock_);
+        queued_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) {
             return false;
         }
         if (all) {
-            out->swap(jobs);
+            out->swap(jobs_);
         } else {
-            out->push_back(std::move(jobs.front()));
-            jobs.pop_front();
+            out->push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
         }
         return true;
     }
 
     // Jobs already past their deadline are answered without being stored; the rest stay.
-    void answer_expired(std::deque<store_job> *batch) {
+    void answer_expired(std::deque<store_job> *batch) const {
         const auto now = clock_type::now();
         std::deque<store_job> live;
         for (store_job &job : *batch) {
             if (now >= job.deadline) {
                 answer(job, 0,
                        "not stored within the store timeout of " +
-                           std::to_string(settings.store_timeout.count()) + " s",
-                       settings.store_timeout);
+                           std::to_string(settings_.store_timeout.count()) + " s",
+                       settings_.store_timeout);
             } else {
                 live.push_back(std::move(job));
             }
@@ -156,22 +199,22 @@ struct registration_service_state {
             answer_expired(&batch);
             for (store_job &job : batch) {
                 std::string error;
-                registration_store *&store = stores[index];
+                registration_store *&store = stores_[index];
                 if (store == nullptr) {
-                    store = open_registration_store(settings.target, store_for_serving, &error,
-                                                    settings.store_timeout);
+                    store = open_registration_store(settings_.target, store_for_serving, &error,
+                                                    settings_.store_timeout);
                 }
                 if (store == nullptr) {
-                    answer(job, 0, error, settings.store_timeout);
+                    answer(job, 0, error, settings_.store_timeout);
                     continue;
                 }
-                ++busy;
+                ++busy_;
                 const store_result stored = store_registration(store, job.judgement, job.received,
                                                                job.client.c_str(), job.deadline);
-                --busy;
-                store_health_note_write(health, stored);
+                --busy_;
+                store_health_note_write(health_, stored);
                 answer(job, stored.outcome == store_committed ? stored.verdict : 0, stored.error,
-                       settings.store_timeout);
+                       settings_.store_timeout);
             }
             batch.clear();
         }
@@ -191,28 +234,82 @@ struct registration_service_state {
                            });
             std::vector<store_result> results(requests.size());
             if (!requests.empty()) {
-                ++busy;
-                store_registrations(stores[0], requests.data(), requests.size(), results.data());
-                --busy;
+                ++busy_;
+                store_registrations(stores_[0], requests.data(), requests.size(), results.data());
+                --busy_;
             }
             for (size_t i = 0; i < batch.size(); ++i) {
                 const store_result &r = results[i];
-                store_health_note_write(health, r);
+                store_health_note_write(health_, r);
                 answer(batch[i], r.outcome == store_committed ? r.verdict : 0, r.error,
-                       settings.store_timeout);
+                       settings_.store_timeout);
             }
             batch.clear();
         }
     }
 
-    // The one place where the health answer is made: store_health's judgement (the last
-    // write, or a trial write of its own); the reason goes to the log only, since the store's
-    // text names hosts and ports.
-    http_response health_answer() {
+    const registration_settings &settings_;
+    store_health *health_ = nullptr;
+    bool grouped_ = false; // SQLite: one writer takes every queued request
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<store_job> jobs_;
+    bool stopping_ = false;
+    std::vector<registration_store *> stores_; // one per writer (null: open when needed)
+    std::vector<std::thread> threads_;
+    std::atomic<int> busy_{0}; // writers in a store call
+};
+
+// GET /healthz on a thread of its own, never an I/O thread: the checks asked for meanwhile
+// share one answer, store_health's judgement (the last write, or a trial write of its own).
+class health_responder {
+  public:
+    explicit health_responder(const registration_settings &settings) : settings_(settings) {}
+    ~health_responder() {
+        stop();
+        store_health_free(health_);
+    }
+    health_responder(const health_responder &) = delete;
+    health_responder &operator=(const health_responder &) = delete;
+
+    // health: the store's probe (null with no_store), owned from here on.
+    void start(store_health *health) {
+        health_ = health;
+        thread_ = std::thread([this] { run(); });
+    }
+    store_health *health() const {
+        return health_;
+    }
+
+    void ask(reply_callback reply) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!stopping_) {
+            waiting_.push_back(std::move(reply));
+            asked_.notify_one();
+        }
+    }
+
+    // Ends the thread; checks still waiting are dropped unanswered (the listener answers
+    // them 503).
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+            asked_.notify_all();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    // The reason goes to the log only, since the store's text names hosts and ports.
+    http_response answer() {
         http_response response;
         response.fields.emplace_back("content-type", "text/plain");
         std::string reason;
-        const bool ok = settings.no_store || store_health_check(health, &reason);
+        const bool ok = settings_.no_store || store_health_check(health_, &reason);
         if (!reason.empty()) {
             char stamp[utc_stamp_chars + 1];
             format_utc_stamp(time(nullptr), stamp);
@@ -223,66 +320,51 @@ struct registration_service_state {
         return response;
     }
 
-    void run_health() {
-        std::unique_lock<std::mutex> hold(lock);
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            health_asked.wait(hold, [&] { return stopping || !health_waiting.empty(); });
-            if (stopping) {
+            asked_.wait(hold, [&] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) {
                 break;
             }
             std::vector<reply_callback> waiting;
-            waiting.swap(health_waiting);
+            waiting.swap(waiting_);
             hold.unlock();
-            const http_response response = health_answer();
+            const http_response response = answer();
             for (const reply_callback &reply : waiting) {
                 reply(response);
             }
             hold.lock();
         }
         std::vector<reply_callback> left;
-        left.swap(health_waiting);
+        left.swap(waiting_);
         hold.unlock();
-        // Dropped unanswered: the listener answers them 503.
     }
 
-    void ask_health(reply_callback reply) {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (!stopping) {
-            health_waiting.push_back(std::move(reply));
-            health_asked.notify_one();
-        }
-    }
+    const registration_settings &settings_;
+    store_health *health_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable asked_;
+    std::vector<reply_callback> waiting_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+// The service's parts, held by its routes too: the settings, the queue with its writers and
+// the health thread. The queue is destroyed first: its writers note their writes in the
+// health thread's probe.
+struct registration_service_state {
+    explicit registration_service_state(const registration_settings &s)
+        : settings(s), health(settings), queue(settings) {}
+    registration_settings settings;
+    health_responder health;
+    store_queue queue;
 
     void stop() {
-        std::deque<store_job> left;
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            if (stopping) {
-                return;
-            }
-            stopping = true;
-            left.swap(jobs);
-            queued.notify_all();
-            health_asked.notify_all();
-        }
-        for (store_job &job : left) {
-            answer(job, 0, "the service is stopping", settings.store_timeout);
-        }
-        for (std::thread &t : threads) {
-            t.join();
-        }
-        threads.clear();
-        if (health_thread.joinable()) {
-            health_thread.join();
-        }
-    }
-
-    ~registration_service_state() {
-        stop();
-        for (registration_store *store : stores) {
-            close_registration_store(store);
-        }
-        store_health_free(health);
+        queue.stop();
+        health.stop();
     }
 };
 
@@ -291,9 +373,7 @@ const char *registration_source_name(registration_source source) {
 }
 
 registration_service::registration_service(const registration_settings &settings)
-    : state_(std::make_shared<registration_service_state>()) {
-    state_->settings = settings;
-}
+    : state_(std::make_shared<registration_service_state>(settings)) {}
 
 registration_service::~registration_service() {
     stop();
@@ -301,6 +381,7 @@ registration_service::~registration_service() {
 
 bool registration_service::start(std::string *error) {
     registration_service_state *state = state_.get();
+    store_health *health = nullptr;
     if (!state->settings.no_store) {
         const auto timeout = state->settings.store_timeout;
         registration_store *first =
@@ -308,28 +389,15 @@ bool registration_service::start(std::string *error) {
         if (first == nullptr) {
             return false;
         }
-        state->health = store_health_new(state->settings.target, timeout);
-        state->shared = store_is_shared(first);
-        const size_t threads =
-            state->shared ? 1 : static_cast<size_t>(std::max(1, state->settings.workers));
-        state->stores.assign(threads, nullptr);
-        state->stores[0] = first;
-        for (size_t i = 0; i < threads; ++i) {
-            state->threads.emplace_back([state, i] {
-                if (state->shared) {
-                    state->run_in_groups();
-                } else {
-                    state->run_one_by_one(i);
-                }
-            });
-        }
+        health = store_health_new(state->settings.target, timeout);
+        state->queue.start(first, health);
     }
-    state->health_thread = std::thread([state] { state->run_health(); });
+    state->health.start(health);
     return true;
 }
 
 int registration_service::busy_store_connections() const {
-    return state_->busy.load();
+    return state_->queue.busy();
 }
 
 void registration_service::stop() {
@@ -362,13 +430,13 @@ std::vector<http_route> registration_service::routes() {
             return;
         }
         job.deadline = clock_type::now() + state->settings.store_timeout;
-        state->submit(std::move(job));
+        state->queue.submit(std::move(job));
     };
     http_route health;
     health.method = "GET";
     health.path = "/healthz";
     health.answer_async = [state](http_request, reply_callback reply) {
-        state->ask_health(std::move(reply));
+        state->health.ask(std::move(reply));
     };
     return {post, health};
 }
