@@ -325,13 +325,20 @@ int serve(const options &opts) {
     // The console's listener: its pages, on store connections of its own opened once the
     // service has brought the schema to its version, and /metrics (no account needed there:
     // loopback clients or the bearer token).
+    // The console's connections are closed by these owners on every way out, after the
+    // console's listener (declared after them) is gone.
+    std::unique_ptr<console_store, void (*)(console_store *)> console_db(nullptr,
+                                                                         close_console_store);
+    std::unique_ptr<registration_store, void (*)(registration_store *)> console_registrations(
+        nullptr, close_registration_store);
     std::shared_ptr<console_app> console;
     std::unique_ptr<http_listener> console_listener;
     if (opts.console) {
         console = std::make_shared<console_app>();
         console->lifetimes = opts.console_lifetimes;
         console->wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-        console->store = open_console_store(opts.db, console_readers, &error);
+        console_db.reset(open_console_store(opts.db, console_readers, &error));
+        console->store = console_db.get();
         if (console->store == nullptr) {
             fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
                     store_target_text(opts.db).c_str(), error.c_str());
@@ -339,11 +346,11 @@ int serve(const options &opts) {
         }
         // The intake page stores offline request files on a connection of its own, and counts
         // them among this process's stored registrations.
-        console->registrations = open_registration_store(opts.db, store_for_serving, &error);
+        console_registrations.reset(open_registration_store(opts.db, store_for_serving, &error));
+        console->registrations = console_registrations.get();
         if (console->registrations == nullptr) {
             fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
                     store_target_text(opts.db).c_str(), error.c_str());
-            close_console_store(console->store);
             return 2;
         }
         console->offline_stored = [observer = settings.observer](int verdict) {
@@ -362,8 +369,6 @@ int serve(const options &opts) {
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
-            close_console_store(console->store);
-            close_registration_store(console->registrations);
             return 2;
         }
     }
@@ -408,11 +413,6 @@ int serve(const options &opts) {
     for (const auto &context : contexts) {
         context->restart();
         context->run();
-    }
-    console_listener.reset();
-    if (console) {
-        close_console_store(console->store);
-        close_registration_store(console->registrations);
     }
     const transport_events &seen = listener->events();
     fprintf(stderr,
