@@ -11,24 +11,38 @@
 # temporary or cache path is compiled in), SOURCE_DATE_EPOCH is the date of each package's
 # changelog entry, and the archives are written without time stamps, owners or modes.
 # Run as root on Debian 12. Environment: KV_MINGW_CACHE (default /var/cache/kestravonix),
-# KV_JOBS (default 2).
+# KV_JOBS (default: every processor, nproc). While a library builds, a line every 15 seconds
+# says how far it is.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cache_root=${KV_MINGW_CACHE:-/var/cache/kestravonix}
-jobs=${KV_JOBS:-2}
+jobs=${KV_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 
 log() { printf 'mingw-deps: %s\n' "$*" >&2; }
 
-# apt's lists lock may be held by another apt process for a while; wait for it.
-apt_retry() {
-    local i
-    for i in $(seq 1 30); do
-        if "$@"; then return 0; fi
-        log "apt busy or failing, retry $i: $*"
-        sleep 10
-    done
-    return 1
+# Runs the build command "$@" in the current directory with its output in the file $4, and,
+# every 15 seconds until it ends, logs how many objects matching $2 exist, of about $3 (0:
+# not known), under the label $1.
+with_progress() {
+    local label=$1 pattern=$2 expected=$3 output=$4 start=$SECONDS ticker status=0
+    shift 4
+    (
+        while sleep 15; do
+            n=$(find . -name "$pattern" | wc -l)
+            if ((expected > 0)); then
+                log "$label: $n of about $expected objects, $((SECONDS - start)) s"
+            else
+                log "$label: $n objects, $((SECONDS - start)) s"
+            fi
+        done
+    ) &
+    ticker=$!
+    "$@" >"$output" 2>&1 || status=$?
+    kill "$ticker" 2>/dev/null || true
+    wait "$ticker" 2>/dev/null || true
+    log "$label: built in $((SECONDS - start)) s with $jobs jobs"
+    return "$status"
 }
 
 need_packages=(g++-mingw-w64-x86-64 dpkg-dev make perl)
@@ -191,7 +205,11 @@ log "building OpenSSL in $ossl_src"
         --openssldir=C:/Windows/System32/OpenSSL no-autoload-config no-shared no-module \
         no-engine no-dso no-tests no-ui-console no-legacy no-comp no-srp no-psk no-ssl3 \
         no-weak-ssl-ciphers >"$work/openssl-configure.log"
-    make -j"$jobs" ARFLAGS="$ARFLAGS" build_libs >"$work/openssl-build.log" 2>&1 ||
+    # The libraries' objects, as the generated Makefile lists them (those of libcrypto and
+    # libssl, static, and of the providers built into them).
+    objects=$(grep -c -E '^(crypto|ssl|providers)/[^ :]*\.o:' Makefile || true)
+    with_progress "OpenSSL" '*.o' "$objects" "$work/openssl-build.log" \
+        make -j"$jobs" ARFLAGS="$ARFLAGS" build_libs ||
         { tail -n 40 "$work/openssl-build.log"; exit 1; }
     make DESTDIR="$work/openssl-root" install_dev >"$work/openssl-install.log" 2>&1 ||
         { tail -n 40 "$work/openssl-install.log"; exit 1; }
@@ -219,7 +237,9 @@ log "building libcurl in $curl_src"
         --without-zstd --without-nghttp2 --without-libidn2 --without-librtmp \
         --without-libssh2 --without-libpsl --without-libgsasl \
         >"$work/curl-configure.log" 2>&1 || { tail -n 40 "$work/curl-configure.log"; exit 1; }
-    make -j"$jobs" -C lib AR_FLAGS="$AR_FLAGS" >"$work/curl-build.log" 2>&1 ||
+    objects=$(find lib -name '*.c' | wc -l)
+    with_progress "libcurl" '*.lo' "$objects" "$work/curl-build.log" \
+        make -j"$jobs" -C lib AR_FLAGS="$AR_FLAGS" ||
         { tail -n 40 "$work/curl-build.log"; exit 1; }
     make -C lib DESTDIR="$work/curl-root" install >"$work/curl-install.log" 2>&1 &&
         make -C include DESTDIR="$work/curl-root" install >>"$work/curl-install.log" 2>&1 &&

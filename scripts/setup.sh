@@ -12,6 +12,7 @@ packages=(
     libboost-dev libsqlite3-dev sqlite3 postgresql libpq-dev libsodium-dev prometheus
     chromium
     tmux expect python3 tinyproxy
+    lintian mmdebstrap dpkg-dev curl
     "$@"
 )
 missing=()

@@ -13,13 +13,17 @@
 #                         default preset's; configured and those two targets built when needed)
 #   KV_WINE_PREFIX        Wine prefix, made on first use (default /var/cache/kestravonix/wine)
 #   KV_WINE_TESTS         names of wine_tests.py tests to run (default: all)
+#   KV_JOBS               build jobs, here and for the mingw libraries (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 export DEBIAN_FRONTEND=noninteractive
 
-step() { printf '\n==== %s ====\n' "$*"; }
+. scripts/steps.sh
+jobs=${KV_JOBS:-$(nproc)}
+export KV_JOBS=$jobs
 
+step "packages for the Windows stage"
 bash scripts/setup.sh g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth \
     xdotool imagemagick dpkg-dev osslsigncode tinyproxy locales
 
@@ -39,7 +43,7 @@ echo "using $deps"
 step "Windows build"
 build=${KV_WINDOWS_BUILD_DIR:-$root/build-windows}
 cmake --preset windows -B "$build" -DKV_MINGW_DEPS="$deps" >/dev/null
-cmake --build "$build" -j2
+cmake --build "$build" -j"$jobs"
 
 step "reproducible program file"
 # Two clean builds of the program alone, in build directories of different names: the first
@@ -52,7 +56,7 @@ program=src/enrol/kestravonix-setup.exe
 for side in one second-build; do
     [[ $side == one ]] || export CCACHE_DISABLE=1
     cmake --preset windows -B "$repro/$side" -DKV_MINGW_DEPS="$deps" >/dev/null
-    cmake --build "$repro/$side" -j2 --target kestravonix-setup >/dev/null
+    cmake --build "$repro/$side" -j"$jobs" --target kestravonix-setup >/dev/null
 done
 unset CCACHE_DISABLE
 sha256sum "$repro/one/$program" "$repro/second-build/$program" "$build/$program"
@@ -91,14 +95,14 @@ PY
 )
 cmake --preset windows -B "$release" -DKV_MINGW_DEPS="$deps" -DKV_CA_BUNDLE= \
     -DKV_REGISTRATION_ENDPOINT="https://127.0.0.1:$port/dr.php" >/dev/null
-cmake --build "$release" -j2 --target kestravonix-setup
+cmake --build "$release" -j"$jobs" --target kestravonix-setup
 
-step "Linux test peer and record opener"
+step "Linux test peer, record opener and key issuer"
 host=${KV_HOST_BUILD_DIR:-$root/build}
 if [[ ! -f $host/CMakeCache.txt ]]; then
     cmake --preset default -B "$host" >/dev/null
 fi
-cmake --build "$host" -j2 --target registration-peer ucid-open
+cmake --build "$host" -j"$jobs" --target registration-peer ucid-open kv-key-fixture
 
 step "Wine"
 prefix=${KV_WINE_PREFIX:-/var/cache/kestravonix/wine}

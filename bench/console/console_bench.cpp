@@ -6,20 +6,30 @@
 // Prints p50, p95 and the slowest time of each page, and the export's rows per second.
 //
 //   console_bench TARGET [--fill N] [--iterations K]
+//   console_bench --help | -h | --version
+//
+// It logs in with an account of its own, made for the run with a random name and password and
+// removed with its sessions at the end.
 #include <libpq-fe.h>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console_pages.h"
 #include "console_store.h"
+#include "kv_version.h"
 #include "registration_store.h"
 #include "store_backend.h"
 
@@ -197,53 +207,71 @@ http_request request_for(const std::string &target, const std::string &cookie) {
     return r;
 }
 
-} // namespace
+void usage(FILE *out) {
+    fputs("usage: console_bench TARGET [--fill N] [--iterations K]\n"
+          "       console_bench --help | --version\n"
+          "TARGET is a SQLite file or a postgresql:// URI; --fill adds N rows first.\n"
+          "Exit codes: 0 measured; 1 usage; 2 the store or a page failed.\n",
+          out);
+}
 
-int main(int argc, char **argv) {
-    if (argc < 2) {
-        fputs("usage: console_bench TARGET [--fill N] [--iterations K]\n", stderr);
-        return 1;
+// A whole number from low to high, or false.
+bool parse_count(const char *text, unsigned long long low, unsigned long long high,
+                 unsigned long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < low ||
+        value > high) {
+        return false;
     }
-    const char *target = argv[1];
-    size_t fill = 0;
-    int iterations = 50;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--fill") == 0) {
-            fill = strtoull(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--iterations") == 0) {
-            iterations = atoi(argv[i + 1]);
+    *out = value;
+    return true;
+}
+
+// The run's account, removed with its sessions when the run ends however it ends.
+struct bench_account {
+    console_store *store;
+    std::string name;
+    bench_account(console_store *s, std::string n) : store(s), name(std::move(n)) {}
+    bench_account(const bench_account &) = delete;
+    bench_account &operator=(const bench_account &) = delete;
+    ~bench_account() {
+        std::string error;
+        if (console_remove_account(store, name, &error) != console_account_done) {
+            fprintf(stderr, "console_bench: cannot remove the account %s: %s\n", name.c_str(),
+                    error.c_str());
         }
     }
-    std::string error;
-    const auto opening = clock_type::now();
-    registration_store *schema = open_registration_store(target, store_for_starting, &error);
-    if (schema == nullptr) {
-        fprintf(stderr, "console_bench: %s\n", error.c_str());
-        return 2;
+};
+
+// Random lowercase hex digits from libsodium's generator.
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    randombytes_buf(raw.data(), raw.size());
+    std::string out;
+    for (const unsigned char b : raw) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
     }
-    close_registration_store(schema);
-    printf("schema ready (created or brought up to date) in %.1f s\n",
-           std::chrono::duration<double>(clock_type::now() - opening).count());
-    if (fill > 0) {
-        const auto start = clock_type::now();
-        if (!(is_postgres_target(target) ? fill_postgres(target, fill)
-                                         : fill_sqlite(target, fill))) {
-            return 2;
-        }
-        printf("filled %zu rows in %.1f s\n", fill,
-               std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    console_app app;
-    app.store = open_console_store(target, 2, &error);
-    if (app.store == nullptr) {
-        fprintf(stderr, "console_bench: %s\n", error.c_str());
-        return 2;
-    }
-    console_add_account(app.store, "bench", "bench password 1234", time(nullptr), &error);
+    return out;
+}
+
+// Set by SIGINT or SIGTERM: the measuring stops, and the run's account is removed all the same.
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) {
+    stop_requested = 1;
+}
+
+// Logs in as name and asks for every page iterations times, then streams the export; prints
+// the figures. Returns the exit code (130 when stopped by a signal).
+int measure(console_app &app, const std::string &name, const std::string &password,
+            int iterations) {
     http_request login = request_for("/login", "");
     login.method = "POST";
     login.fields = {{"host", "127.0.0.1:9443"}, {"origin", "https://127.0.0.1:9443"}};
-    login.body = "name=bench&password=bench+password+1234";
+    login.body = "name=" + name + "&password=" + password;
     const console_reply in = console_route(app, login);
     const std::string *set_cookie = field_of(in.response, "set-cookie");
     if (set_cookie == nullptr) {
@@ -251,6 +279,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string cookie = set_cookie->substr(11, 64);
+    std::string error;
 
     // A moved machine and a row deep in the table, for the pages that need one.
     std::vector<console_registration> newest;
@@ -282,6 +311,10 @@ int main(int argc, char **argv) {
     // all of them alike.
     std::vector<std::vector<double>> times(std::size(pages));
     for (int i = 0; i < iterations; ++i) {
+        if (stop_requested != 0) {
+            fputs("console_bench: stopped\n", stderr);
+            return 130;
+        }
         for (size_t p = 0; p < std::size(pages); ++p) {
             const auto start = clock_type::now();
             const console_reply r = console_route(app, request_for(pages[p], cookie));
@@ -313,6 +346,91 @@ int main(int argc, char **argv) {
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     printf("export: %zu rows, %.1f MB in %.2f s: %.0f rows/s\n", lines - 1, bytes / 1e6, seconds,
            (lines - 1) / seconds);
-    close_console_store(app.store);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *target = nullptr;
+    unsigned long long fill = 0;
+    unsigned long long iterations = 50;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("console_bench %s\n", KV_VERSION);
+            return 0;
+        }
+        if ((arg == "--fill" || arg == "--iterations") && i + 1 < argc) {
+            if (!(arg == "--fill" ? parse_count(argv[++i], 0, 100000000, &fill)
+                                  : parse_count(argv[++i], 1, 1000000, &iterations))) {
+                fprintf(stderr, "console_bench: %s wants a number, not %s\n", argv[i - 1], argv[i]);
+                usage(stderr);
+                return 1;
+            }
+        } else if (!arg.empty() && arg[0] != '-' && target == nullptr) {
+            target = argv[i];
+        } else {
+            fprintf(stderr, "console_bench: unexpected argument %s\n", argv[i]);
+            usage(stderr);
+            return 1;
+        }
+    }
+    if (target == nullptr) {
+        usage(stderr);
+        return 1;
+    }
+    if (sodium_init() < 0) {
+        fputs("console_bench: libsodium cannot start\n", stderr);
+        return 2;
+    }
+    std::string error;
+    const auto opening = clock_type::now();
+    registration_store *schema = open_registration_store(target, store_for_starting, &error);
+    if (schema == nullptr) {
+        fprintf(stderr, "console_bench: %s\n", error.c_str());
+        return 2;
+    }
+    close_registration_store(schema);
+    printf("schema ready (created or brought up to date) in %.1f s\n",
+           std::chrono::duration<double>(clock_type::now() - opening).count());
+    if (fill > 0) {
+        const auto start = clock_type::now();
+        const auto rows = static_cast<size_t>(fill);
+        if (!(is_postgres_target(target) ? fill_postgres(target, rows)
+                                         : fill_sqlite(target, rows))) {
+            return 2;
+        }
+        printf("filled %zu rows in %.1f s\n", rows,
+               std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    console_app app;
+    app.store = open_console_store(target, 2, &error);
+    if (app.store == nullptr) {
+        fprintf(stderr, "console_bench: %s\n", error.c_str());
+        return 2;
+    }
+    // Hex digits, so that neither needs escaping in the login form.
+    const std::string name = "bench-" + random_hex(4);
+    const std::string password = random_hex(16);
+    if (console_add_account(app.store, name, password, time(nullptr), &error) !=
+        console_account_done) {
+        fprintf(stderr, "console_bench: cannot add the account %s: %s\n", name.c_str(),
+                error.c_str());
+        close_console_store(app.store);
+        return 2;
+    }
+    int code = 0;
+    {
+        const bench_account account(app.store, name);
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
+        code = measure(app, name, password, static_cast<int>(iterations));
+    }
+    close_console_store(app.store);
+    return code;
 }

@@ -10,6 +10,7 @@
 //   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]
 //           [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID] [--email ADDRESS]
 //           [--json]
+//   kv_load --help | -h | --version
 //
 // It reports the registrations per second of the measured part (the requests that ended
 // within the --duration seconds after the warm-up; those still running at the end are let
@@ -47,6 +48,7 @@
 #include <unistd.h>
 
 #include "enrol/registration.h"
+#include "kv_version.h"
 #include "seal/sealing.h"
 
 namespace {
@@ -64,17 +66,21 @@ struct options {
     long store_pid = 0;
     const char *email = "it-purchasing@keller-werkzeuge.de";
     bool json = false;
+    bool help = false;    // --help or -h: the usage on standard output
+    bool version = false; // --version
 };
 
-void usage() {
+void usage(FILE *out) {
     fputs("usage: kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]\n"
           "               [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID]\n"
           "               [--email ADDRESS] [--json]\n"
+          "       kv_load --help | --version\n"
           "Sends valid registration forms, a new TLS connection each, from N clients at once\n"
           "(default 16) for S seconds (default 10) after a warm-up (default 2) or from a\n"
           "wall-clock time, and reports registrations/s, p50/p99 latency and, with --pid, the\n"
-          "CPU and memory of that process and its children.\n",
-          stderr);
+          "CPU and memory of that process and its children.\n"
+          "Exit codes: 0 every measured request got \"1\"; 1 usage; 2 some did not.\n",
+          out);
 }
 
 bool parse_number(const char *text, double low, double high, double *out) {
@@ -114,8 +120,9 @@ bool parse_options(int argc, char **argv, options *out) {
             out->store_pid = static_cast<long>(number);
         } else if (arg == "--json") {
             out->json = true;
-        } else if (arg == "--help" || arg == "-h") {
-            return false;
+        } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+            (arg == "--version" ? out->version : out->help) = true;
+            return true;
         } else {
             fprintf(stderr, "kv_load: unexpected or invalid argument %s\n", argv[i]);
             return false;
@@ -434,8 +441,16 @@ double percentile(const std::vector<double> &sorted, double p) {
 int main(int argc, char **argv) {
     options opts;
     if (!parse_options(argc, argv, &opts)) {
-        usage();
+        usage(stderr);
         return 1;
+    }
+    if (opts.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (opts.version) {
+        printf("kv_load %s\n", KV_VERSION);
+        return 0;
     }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         fputs("kv_load: libcurl does not start\n", stderr);

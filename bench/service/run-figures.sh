@@ -135,6 +135,11 @@ pinned_service_args=()
 if [[ $service_help == *--io-threads* ]]; then
     pinned_service_args=(--io-threads "$capacity_server_cpus")
 fi
+# Every client comes from one network, far above the store rate that a network is held to.
+rate_args=()
+if [[ $service_help == *--store-rate* ]]; then
+    rate_args=(--store-rate 1000000 --store-burst 1000000)
+fi
 
 # On the disk (the stores must sync to a real file system), and short enough a path for the
 # PostgreSQL socket.
@@ -332,8 +337,8 @@ start_service() {
     # versions, which keep --max-per-address as its other name) goes above the clients.
     local cap=$((4 * clients > 32 ? 4 * clients : 32))
     "${pin[@]}" "$service" --cert "$work/certs/$kind/server.pem" \
-        --key "$work/certs/$kind/server-key.pem" --port 0 --max-per-address "$cap" "${args[@]}" \
-        >"$work/service.out" 2>"$work/service.log" &
+        --key "$work/certs/$kind/server-key.pem" --port 0 --max-per-address "$cap" \
+        "${rate_args[@]}" "${args[@]}" >"$work/service.out" 2>"$work/service.log" &
     server_pid=$!
     server_url=""
     local _

@@ -11,6 +11,11 @@
 // address; the service answers it with KV_VERDICT_WAIT_FOR_EMAIL.
 #define KV_PENDING_EMAIL "WaitForEmail"
 
+// The start of the reference service's body for a request over its network's store rate (a
+// 429, followed by the seconds to wait): a letter first, so that the program, which reads a
+// verdict from the first bytes of any reply, finds none in it and keeps the one it had.
+#define KV_RATE_LIMITED_REPLY "too many requests from this network; retry after "
+
 enum kv_registration_verdict {
     KV_VERDICT_ACCEPTED = 1,        // "1": a valid request with a business address
     KV_VERDICT_MALFORMED = -1,      // "-1": a malformed form, record or address

@@ -57,6 +57,8 @@ const reply_case reply_cases[] = {
     {"+ first", {"+1"}, untouched},
     {"0 first", {"0"}, untouched},
     {"an error page", {"<html>1</html>"}, untouched},
+    // The registration service's answer to a network over its store rate (429).
+    {"a rate refusal", {KV_RATE_LIMITED_REPLY "60 s\n"}, untouched},
     {"empty piece only", {""}, untouched},
     {"no piece at all", {}, untouched},
     // Only the whole body so far counts, so a later piece corrects an early verdict.

@@ -1,9 +1,10 @@
 // Feeds hostile request heads to the service's request checks. The first byte picks the
 // check: the head checks (with find_head_end in front, as the listener uses them), the target
 // split, or the PROXY header. Besides crashes and memory faults it checks what the listener
-// relies on: an accepted head has no NUL, bare CR or LF, folded line or line without a colon,
-// no more fields than allowed, no Transfer- or Content-Encoding, a length within the limit;
-// and the HTTP parser reads the same length from it as the checks did.
+// relies on: an accepted head has no NUL, bare CR or LF (has_bare_lf agrees), folded line or
+// line without a colon, no more fields than allowed, no Transfer- or Content-Encoding, a
+// length within the limit, one Host at most and one in HTTP/1.1; and the HTTP parser reads
+// the same length from it as the checks did.
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
@@ -36,8 +37,13 @@ void check_accepted(std::string_view head, const head_limits &limits, const head
     if (head.size() > limits.head_bytes || got.content_length > limits.body_bytes) {
         abort();
     }
+    if (has_bare_lf(head, limits.head_bytes)) {
+        abort();
+    }
     size_t fields = 0;
-    size_t start = head.find("\r\n") + 2;
+    size_t hosts = 0;
+    const std::string_view request_line = head.substr(0, head.find("\r\n"));
+    size_t start = request_line.size() + 2;
     while (start < head.size() - 2) {
         const size_t end = head.find("\r\n", start);
         const std::string_view line = head.substr(start, end - start);
@@ -51,10 +57,13 @@ void check_accepted(std::string_view head, const head_limits &limits, const head
             has_prefix_lower(line, "content-encoding:")) {
             abort();
         }
+        hosts += has_prefix_lower(line, "host:") ? 1 : 0;
         ++fields;
         start = end + 2;
     }
-    if (fields > limits.fields) {
+    const bool version_11 =
+        request_line.size() >= 9 && request_line.substr(request_line.size() - 9) == " HTTP/1.1";
+    if (fields > limits.fields || hosts > 1 || (version_11 && hosts == 0)) {
         abort();
     }
     // What the parser makes of it: if it takes the head at all, the same length.

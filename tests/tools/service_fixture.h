@@ -17,6 +17,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,11 @@ inline std::vector<std::string> serving_args(const std::string &db,
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
+
+// For an instance that tests load from one loopback network: a store rate that their load
+// never reaches (the rate limit has tests of its own).
+inline const std::vector<std::string> unlimited_store_rate = {"--store-rate", "1000000",
+                                                              "--store-burst", "1000000"};
 
 // Starts an instance; its pid stays -1 when it did not come up.
 inline std::unique_ptr<instance> start(const std::vector<std::string> &args) {
@@ -302,6 +308,25 @@ inline bool closed_by_service(int fd) {
             return false;
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
+#else
+inline constexpr bool memory_is_measured = true;
+#endif
+inline constexpr long memory_bound_kib = 64 * 1024;
+
+// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string &name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
 }
 
 } // namespace load

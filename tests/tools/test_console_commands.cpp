@@ -4,11 +4,13 @@
 // screen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "child_process.h"
 #include "console_fixture.h"
 #include "console_store.h"
+#include "postgres_fixture.h"
 #include "tool_processes.h"
 
 namespace {
@@ -131,5 +133,35 @@ TEST_P(ConsoleCommands, EraseEmailBlanksTheRowsOfThatAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleCommands, ::testing::Values("sqlite", "postgres"));
+
+// A command changes only the store that --db names, and says so when it makes one: a mistyped
+// path would otherwise take the account into a new, empty store, unseen.
+TEST(ConsoleCommandStores, CommandsWantDbAndNameTheStoreTheyCreate) {
+    const scratch_folder folder;
+    const std::string target = folder.file("new.sqlite");
+    const std::string password = "a long enough secret\n";
+    const struct {
+        const char *why;
+        std::vector<std::string> args;
+        int exit_code;
+        const char *err_part;
+        bool created;
+    } cases[] = {
+        {"no --db", {"--add-console-account", "anna"}, 1, "want --db", false},
+        {"no --db, listing", {"--list-console-accounts"}, 1, "want --db", false},
+        {"no --db, erasure", {"--erase-email", "ops@keller-werkzeuge.de"}, 1, "want --db", false},
+        {"a new file", {"--db", target, "--add-console-account", "anna"}, 0, "", true},
+        {"the same file again", {"--db", target, "--add-console-account", "ben"}, 0, "", false},
+    };
+    for (const auto &c : cases) {
+        const proc::result r = proc::run(KV_SERVICE_BINARY, c.args, password);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.why << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.why << ": " << r.err;
+        EXPECT_EQ(r.err.find("created a new store " + target) != std::string::npos, c.created)
+            << c.why << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists("registrations.sqlite"))
+        << "no store in the working directory";
+}
 
 } // namespace

@@ -1,7 +1,7 @@
-// The service's HTTP transport apart from the service: the request checks, client networks
-// and PROXY headers as tables of cases, and a listener with a route of its own on the worker
-// pool, streaming a large body over real TLS on loopback to a slow and then a vanishing
-// client.
+// The service's HTTP transport apart from the service: the request checks, client networks,
+// the admission table and PROXY headers as tables of cases, and a listener with a route of its own
+// on the worker pool, streaming a large body over real TLS on loopback to a slow and then a
+// vanishing client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "admission_table.h"
 #include "client_networks.h"
 #include "http_listener.h"
 #include "proxy_header.h"
 #include "request_checks.h"
+#include "store_rate_limit.h"
 
 namespace {
 
@@ -81,6 +83,11 @@ TEST(RequestChecks, EachFaultGetsItsRefusal) {
         {head_of("X-A: a\nX-B: b\r\n"), refusal_malformed, "a bare LF"},
         {head_of("X-A: a\x01\r\n"), refusal_malformed, "a control character"},
         {"POST /dr.php HTTP/1.1\r\nHost: x\r\n", refusal_malformed, "no blank line at the end"},
+        {"GET / HTTP/1.1\r\n\r\n", refusal_malformed, "HTTP/1.1 without a Host"},
+        {"GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", refusal_malformed, "X-Host is not a Host"},
+        {head_of("host: other\r\n"), refusal_malformed, "two Hosts (HTTP/1.1)"},
+        {"GET / HTTP/1.0\r\n\r\n", refusal_none, "HTTP/1.0 without a Host"},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", refusal_malformed, "two Hosts (HTTP/1.0)"},
     };
     const head_limits limits;
     for (const row &r : rows) {
@@ -107,6 +114,13 @@ TEST(RequestChecks, HeadIsFoundOnlyWithinItsLimit) {
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nHost: x\r\n", 8192), 0u);
     EXPECT_EQ(leading_blank_lines("\r\n\r\nGET"), 4u);
     EXPECT_EQ(leading_blank_lines("\r\rGET"), 0u);
+    // A bare LF is seen before the head is whole (it never would be); CR LF split between two
+    // reads is not one.
+    EXPECT_TRUE(has_bare_lf("GET / HTTP/1.1\nHost: x\n", 8192));
+    EXPECT_TRUE(has_bare_lf("\nGET", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\nHost: x\r", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\n", 8192));
+    EXPECT_FALSE(has_bare_lf("GET / HTTP/1.1\r\n\n", 16)) << "past the limit";
     std::string at_limit = head_of("");
     at_limit.insert(at_limit.size() - 2,
                     "X: " + std::string(8192 - at_limit.size() - 5, 'a') + "\r\n");
@@ -203,39 +217,405 @@ TEST(ClientNetworks, NetworksParseAndContain) {
     }
 }
 
-TEST(ClientNetworks, CapsCountNetworksAndOpenConnectionsOnly) {
+// The admission table: which connection goes when the service is full. Each row fills a table
+// (connections admitted in order, each then put at its stage with its last progress so many
+// seconds after the start), then admits one newcomer.
+struct held {
+    const char *address;
+    bool balancer_own;
+    connection_stage stage;
+    int progress_s; // its last progress, seconds after the start
+};
+struct newcomer_case {
+    const char *why;
+    int total;
+    int per_network;
+    int reserve;
+    const char *exempt; // a CIDR or ""
+    std::vector<held> table;
+    const char *newcomer;
+    bool newcomer_balancer_own;
+    admission verdict;
+    int evicted; // index into table, -1: none
+};
+
+TEST(AdmissionTable, WhichConnectionGivesWayWhenFull) {
+    constexpr connection_stage W = stage_waiting;
+    constexpr connection_stage B = stage_between;
+    constexpr connection_stage X = stage_busy;
+    const newcomer_case cases[] = {
+        {"room left: nobody goes",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}},
+         "192.0.2.1",
+         false,
+         admitted,
+         -1},
+        {"the largest network gives up its oldest waiting connection, before an older one "
+         "between requests",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, B, 0},
+          {"203.0.113.2", false, W, 5},
+          {"203.0.113.3", false, W, 3},
+          {"198.51.100.1", false, W, 1}},
+         "192.0.2.1",
+         false,
+         admitted,
+         2},
+        {"without a waiting one, the one between requests longest without progress",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, B, 4},
+          {"203.0.113.2", false, B, 2},
+          {"203.0.113.3", false, X, 0},
+          {"198.51.100.1", false, W, 0}},
+         "192.0.2.1",
+         false,
+         admitted,
+         1},
+        {"a network whose connections are all busy keeps them: the next largest gives way",
+         5,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, X, 0},
+          {"203.0.113.2", false, X, 0},
+          {"203.0.113.3", false, X, 0},
+          {"198.51.100.1", false, B, 0},
+          {"198.51.100.2", false, W, 7}},
+         "192.0.2.1",
+         false,
+         admitted,
+         4},
+        {"every network holds one: the newcomer is refused",
+         3,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "192.0.3.1",
+         false,
+         refused_over_total,
+         -1},
+        {"a network one short of the largest does not trade places with it",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 0},
+          {"198.51.100.1", false, W, 0},
+          {"198.51.100.2", false, W, 0}},
+         "198.51.100.3",
+         false,
+         refused_over_total,
+         -1},
+        {"a network two short of the largest takes one of its places",
+         4,
+         32,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 0},
+          {"203.0.113.3", false, W, 1},
+          {"198.51.100.1", false, W, 0}},
+         "198.51.100.2",
+         false,
+         admitted,
+         0},
+        {"a network at its cap is refused even with room left",
+         10,
+         2,
+         0,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"203.0.113.2", false, W, 0}},
+         "203.0.113.9",
+         false,
+         refused_over_network,
+         -1},
+        {"an exempt network holding more than the reserve gives way",
+         4,
+         2,
+         1,
+         "203.0.113.0/24",
+         {{"203.0.113.1", false, W, 0},
+          {"203.0.113.2", false, W, 1},
+          {"203.0.113.3", false, W, 2},
+          {"203.0.113.4", false, W, 3}},
+         "192.0.2.1",
+         false,
+         admitted,
+         0},
+        {"ordinary connections leave the reserve free: an ordinary newcomer is refused",
+         4,
+         32,
+         1,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "192.0.3.1",
+         false,
+         refused_over_total,
+         -1},
+        {"... and a balancer's own connection takes the reserve",
+         4,
+         32,
+         1,
+         "",
+         {{"203.0.113.1", false, W, 0}, {"198.51.100.1", false, W, 0}, {"192.0.2.1", false, W, 0}},
+         "127.0.12.1",
+         true,
+         admitted,
+         -1},
+        {"a client named by the balancer, from the balancer's own network: the balancer's own "
+         "connections (within the reserve) stay, the largest client network gives way",
+         4,
+         32,
+         2,
+         "",
+         {{"127.0.12.1", true, W, 0},
+          {"127.0.12.2", true, W, 0},
+          {"203.0.113.1", false, W, 2},
+          {"203.0.113.2", false, W, 1}},
+         "127.0.12.9",
+         false,
+         admitted,
+         3},
+        {"IPv6: one /64 is one network, and it gives way to another /64",
+         3,
+         32,
+         0,
+         "",
+         {{"2001:db8:1:2::1", false, W, 0},
+          {"2001:db8:1:2:ffff::2", false, W, 1},
+          {"2001:db8:1:3::1", false, W, 0}},
+         "2001:db8:1:4::1",
+         false,
+         admitted,
+         0},
+        {"IPv6: addresses of the newcomer's /64 count as its network",
+         3,
+         32,
+         0,
+         "",
+         {{"2001:db8:1:2::1", false, W, 0},
+          {"2001:db8:1:2::2", false, W, 1},
+          {"2001:db8:1:3::1", false, W, 0}},
+         "2001:db8:1:3:abcd::1",
+         false,
+         refused_over_total,
+         -1},
+        {"an IPv4-mapped address counts as its IPv4 network",
+         2,
+         2,
+         0,
+         "",
+         {{"::ffff:203.0.113.1", false, W, 0}, {"203.0.113.2", false, W, 0}},
+         "203.0.113.3",
+         false,
+         refused_over_network,
+         -1},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    for (const newcomer_case &c : cases) {
+        cap_limits limits;
+        limits.total = c.total;
+        limits.per_network = c.per_network;
+        limits.reserve = c.reserve;
+        ip_network exempt;
+        if (*c.exempt != '\0') {
+            ASSERT_TRUE(parse_ip_network(c.exempt, &exempt)) << c.why;
+            limits.exempt.push_back(exempt);
+        }
+        admission_table table(limits);
+        std::vector<uint64_t> ids;
+        for (const held &h : c.table) {
+            ip_address a;
+            ASSERT_TRUE(parse_ip_address(h.address, &a)) << c.why << ": " << h.address;
+            const admission_decision d = table.admit(a, h.balancer_own, start);
+            ASSERT_EQ(d.verdict, admitted) << c.why << ": filling with " << h.address;
+            table.progress(d.id, h.stage, start + std::chrono::seconds(h.progress_s));
+            ids.push_back(d.id);
+        }
+        ip_address a;
+        ASSERT_TRUE(parse_ip_address(c.newcomer, &a)) << c.why;
+        const admission_decision d =
+            table.admit(a, c.newcomer_balancer_own, start + std::chrono::seconds(10));
+        EXPECT_EQ(d.verdict, c.verdict) << c.why;
+        EXPECT_EQ(d.evicted, c.evicted < 0 ? 0 : ids[static_cast<size_t>(c.evicted)]) << c.why;
+        EXPECT_EQ(d.id != 0, c.verdict == admitted) << c.why;
+        const int expected_open = static_cast<int>(c.table.size()) +
+                                  (c.verdict == admitted ? 1 : 0) - (c.evicted >= 0 ? 1 : 0);
+        EXPECT_EQ(table.open(), expected_open) << c.why;
+        if (d.evicted != 0) {
+            table.release(d.evicted); // the evicted connection's own release, when it closes
+            EXPECT_EQ(table.open(), expected_open) << c.why << ": released twice";
+        }
+    }
+}
+
+TEST(AdmissionTable, RefusalsAndEvictionsAreLoggedOnceAMinuteWithCounts) {
     cap_limits limits;
-    limits.total = 5;
+    limits.total = 2;
     limits.per_network = 2;
-    ip_network exempt;
-    ASSERT_TRUE(parse_ip_network("198.51.100.0/24", &exempt));
-    limits.exempt.push_back(exempt);
-    connection_caps caps(limits);
+    admission_table table(limits);
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     ip_address a1;
     ip_address a2;
     ip_address b;
-    ip_address e;
     ASSERT_TRUE(parse_ip_address("203.0.113.1", &a1));
     ASSERT_TRUE(parse_ip_address("203.0.113.2", &a2));
     ASSERT_TRUE(parse_ip_address("192.0.2.1", &b));
-    ASSERT_TRUE(parse_ip_address("198.51.100.9", &e));
-    std::string k1;
-    std::string k2;
-    std::string k;
-    bool log = false;
-    EXPECT_EQ(caps.admit(a1, &k1, &log), admitted);
-    EXPECT_EQ(caps.admit(a2, &k2, &log), admitted) << "another address, same network";
-    EXPECT_EQ(caps.admit(a1, &k, &log), refused_over_network);
-    EXPECT_TRUE(log) << "the first refusal of a network is logged";
-    EXPECT_EQ(caps.admit(a2, &k, &log), refused_over_network);
-    EXPECT_FALSE(log) << "logged at most once a minute";
-    EXPECT_EQ(caps.admit(b, &k, &log), admitted) << "another network is not held up";
-    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
-    EXPECT_EQ(caps.admit(e, &k, &log), admitted);
-    EXPECT_EQ(caps.admit(e, &k, &log), refused_over_total) << "exempt from the network cap only";
-    caps.release(k1);
-    EXPECT_EQ(caps.open(), 4);
-    EXPECT_EQ(caps.admit(a1, &k, &log), admitted) << "a released connection no longer counts";
+    EXPECT_TRUE(table.admit(a1, false, t0).log_line.empty());
+    EXPECT_TRUE(table.admit(a2, false, t0).log_line.empty());
+    const admission_decision first = table.admit(b, false, t0);
+    EXPECT_NE(first.evicted, 0u);
+    EXPECT_EQ(first.log_line, "connections at the total (2): 0 refused, 1 evicted; most held by "
+                              "203.0.113.0/24 (1), 192.0.2.0/24 (1)");
+    EXPECT_EQ(table.admit(a1, false, t0 + 1s).verdict, refused_over_total);
+    EXPECT_EQ(table.admit(a2, false, t0 + 2s).log_line, "") << "at most once a minute";
+    const admission_decision later = table.admit(a1, false, t0 + 61s);
+    EXPECT_EQ(later.log_line, "connections at the total (2): 3 refused, 0 evicted in the last "
+                              "minute; most held by 203.0.113.0/24 (1), 192.0.2.0/24 (1)");
+    const admission_decision capped = table.admit(b, false, t0 + 62s);
+    EXPECT_EQ(capped.verdict, refused_over_total);
+    limits.per_network = 1;
+    admission_table narrow(limits);
+    EXPECT_EQ(narrow.admit(a1, false, t0).verdict, admitted);
+    EXPECT_EQ(narrow.admit(a2, false, t0).log_line,
+              "network 203.0.113.0/24 reached its connection cap (1)");
+    EXPECT_EQ(narrow.admit(a2, false, t0 + 1s).log_line, "");
+}
+
+TEST(AdmissionTable, DeadlinesShrinkTowardTheFirstBytesUnderPressure) {
+    cap_limits limits;
+    limits.total = 8;
+    admission_table table(limits);
+    ip_address a;
+    ASSERT_TRUE(parse_ip_address("203.0.113.1", &a));
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const struct {
+        int open;
+        double pressure;
+    } rows[] = {{0, 0.0}, {6, 0.0}, {7, 0.5}, {8, 1.0}};
+    for (const auto &row : rows) {
+        while (table.open() < row.open) {
+            ASSERT_EQ(table.admit(a, false, t0).verdict, admitted);
+        }
+        EXPECT_DOUBLE_EQ(table.pressure(), row.pressure) << row.open << " open of 8";
+    }
+    using ms = std::chrono::milliseconds;
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 0.0), ms(10000));
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 0.5), ms(6500));
+    EXPECT_EQ(shrunk_deadline(ms(10000), ms(3000), 1.0), ms(3000));
+    EXPECT_EQ(shrunk_deadline(ms(2000), ms(3000), 1.0), ms(2000)) << "never lengthened";
+}
+
+ip_address address_of(const char *text) {
+    ip_address a;
+    EXPECT_TRUE(parse_ip_address(text, &a)) << text;
+    return a;
+}
+
+TEST(StoreRate, EachNetworkHasItsBucketAndExemptNetworksNone) {
+    using clock_type = store_rate_limit::clock_type;
+    store_rate_settings settings;
+    settings.per_minute = 6; // one token each 10 s
+    settings.burst = 3;
+    ip_network exempt;
+    ASSERT_TRUE(parse_ip_network("198.51.100.0/24", &exempt));
+    settings.exempt.push_back(exempt);
+    store_rate_limit rate(settings);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    int retry = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rate.take(address_of(i % 2 ? "203.0.113.1" : "203.0.113.200"), t0, &retry))
+            << "the burst, from any address of the network: " << i;
+    }
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0, &retry));
+    EXPECT_EQ(retry, 10) << "the next token comes in 10 s";
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(4), &retry));
+    EXPECT_EQ(retry, 6);
+    EXPECT_TRUE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(10), &retry))
+        << "refilled";
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), t0 + std::chrono::seconds(10), &retry));
+    EXPECT_TRUE(rate.take(address_of("203.0.114.1"), t0, &retry)) << "the next /24";
+    EXPECT_TRUE(rate.take(address_of("::ffff:203.0.114.1"), t0, &retry)) << "mapped: IPv4";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(rate.take(address_of("198.51.100.7"), t0, &retry)) << "exempt";
+    }
+    // IPv6: one bucket a /64.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            rate.take(address_of(i % 2 ? "2001:db8:1:2::1" : "2001:db8:1:2:ffff::9"), t0, &retry));
+    }
+    EXPECT_FALSE(rate.take(address_of("2001:db8:1:2::5"), t0, &retry));
+    EXPECT_TRUE(rate.take(address_of("2001:db8:1:3::1"), t0, &retry)) << "the next /64";
+    // A long idle network starts full again, never above its burst.
+    const auto later = t0 + std::chrono::hours(2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rate.take(address_of("203.0.113.9"), later, &retry));
+    }
+    EXPECT_FALSE(rate.take(address_of("203.0.113.9"), later, &retry));
+}
+
+TEST(StoreRate, TableStaysBoundedAndKeepsTheNetworksBeingLimited) {
+    using clock_type = store_rate_limit::clock_type;
+    store_rate_settings settings;
+    settings.per_minute = 1;
+    settings.burst = 2;
+    const size_t bound = 64;
+    store_rate_limit rate(settings, bound);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    int retry = 0;
+    // The attacking network spends its bucket and keeps asking.
+    const ip_address attacker = address_of("192.0.2.1");
+    EXPECT_TRUE(rate.take(attacker, t0, &retry));
+    EXPECT_TRUE(rate.take(attacker, t0, &retry));
+    // 5,000 other networks, each spending a token, a millisecond apart; the attacker asks
+    // between them and stays refused, although the table is swept many times.
+    for (int i = 0; i < 5000; ++i) {
+        const auto now = t0 + std::chrono::milliseconds(i);
+        const std::string other =
+            "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+        EXPECT_TRUE(rate.take(address_of(other.c_str()), now, &retry)) << other;
+        ASSERT_LE(rate.networks(), bound);
+        if (i % 8 == 0) {
+            EXPECT_FALSE(rate.take(attacker, now, &retry)) << "after " << i << " networks";
+        }
+    }
+}
+
+TEST(CoalescedLog, OneFullLineAMinuteForEachNetworkThenItsCount) {
+    using clock_type = coalesced_log::clock_type;
+    coalesced_log lines(2);
+    const clock_type::time_point t0{std::chrono::hours(1)};
+    EXPECT_TRUE(lines.note("a", t0)) << "the first line of a network is written";
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(59)));
+    EXPECT_TRUE(lines.note("b", t0)) << "another network";
+    EXPECT_TRUE(lines.take_counts(t0 + std::chrono::seconds(30), false).empty())
+        << "no minute has ended";
+    EXPECT_TRUE(lines.note("c", t0)) << "the table is full: written, not counted";
+    EXPECT_TRUE(lines.note("c", t0)) << "and never counted";
+    using counts = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(lines.take_counts(t0 + std::chrono::minutes(1), false), (counts{{"a", 2}}))
+        << "b had no more lines; it is forgotten";
+    EXPECT_FALSE(lines.note("a", t0 + std::chrono::seconds(61))) << "a's flood goes on: counted";
+    EXPECT_TRUE(lines.note("b", t0 + std::chrono::seconds(61))) << "b starts again";
+    EXPECT_EQ(lines.take_counts(t0 + std::chrono::seconds(62), true), (counts{{"a", 1}}))
+        << "at the stop, every count";
+    EXPECT_TRUE(lines.take_counts(t0 + std::chrono::seconds(63), true).empty());
+    // A quiet minute that nobody took: the next line is written in full.
+    EXPECT_TRUE(lines.note("d", t0 + std::chrono::minutes(5)));
+    EXPECT_TRUE(lines.note("d", t0 + std::chrono::minutes(7)));
 }
 
 std::string proxy_v4(uint8_t command, uint8_t family, const uint8_t source[4], size_t extra = 0) {

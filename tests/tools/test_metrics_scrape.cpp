@@ -2,7 +2,8 @@
 // number of registrations of each verdict and a few refusals the figures say so (and promtool
 // accepts them); a client elsewhere (named by a trusted proxy's header) needs the bearer token;
 // and a real Prometheus server, started here with a scrape configuration of its own, scrapes
-// them and its query API returns the counts.
+// them and its query API returns the counts, with the README's alert rules (docs/alerts.yml,
+// which promtool accepts) loaded and evaluated without error.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,12 @@ struct known_traffic {
     int pending = 1;
     int malformed = 2;
     int too_large = 2;
+    // Requests past the store rate, sent last: the service must run with a burst of the
+    // stored requests above (and a rate slow enough for none to come back meanwhile).
+    int rate_limited = 0;
+    int stored() const {
+        return accepted + free_mail + pending + malformed;
+    }
 };
 
 void send_traffic(const std::string &url, const known_traffic &t) {
@@ -134,6 +142,12 @@ void send_traffic(const std::string &url, const known_traffic &t) {
     for (int i = 0; i < t.too_large; ++i) {
         EXPECT_EQ(proc::post(url, ca_file, std::string(5000, 'a')).status, 413);
     }
+    for (int i = 0; i < t.rate_limited; ++i) {
+        EXPECT_EQ(
+            proc::post(url, ca_file, fixture::form_body(values(++n), "ops@keller-werkzeuge.de"))
+                .status,
+            429);
+    }
 }
 
 // The sample lines that known traffic must produce.
@@ -151,8 +165,8 @@ std::vector<std::string> expected_samples(const known_traffic &t) {
         "kv_requests_refused_total{reason=\"too_large\"} " + std::to_string(t.too_large) + "\n",
         "kv_requests_refused_total{reason=\"deadline\"} 0\n",
         "kv_store_failures_total 0\n",
-        "kv_request_duration_seconds_count " +
-            std::to_string(t.accepted + t.free_mail + t.pending + t.malformed) + "\n",
+        "kv_requests_rate_limited_total " + std::to_string(t.rate_limited) + "\n",
+        "kv_request_duration_seconds_count " + std::to_string(t.stored() + t.rate_limited) + "\n",
         "kv_store_busy_connections 0\n",
         "kv_tls_handshake_failures_total 0\n",
     };
@@ -184,10 +198,12 @@ class MetricsScrape : public ::testing::Test {
 };
 
 TEST_F(MetricsScrape, FiguresOfKnownTrafficFromLoopbackPassPromtool) {
-    service = start(dir, {"--metrics-token-file", token_file});
+    known_traffic traffic;
+    traffic.rate_limited = 2;
+    service = start(dir, {"--metrics-token-file", token_file, "--store-rate", "1", "--store-burst",
+                          std::to_string(traffic.stored())});
     ASSERT_GT(service.service.pid, 0);
     ASSERT_GT(service.console_port, 0);
-    const known_traffic traffic;
     send_traffic(service.service.url, traffic);
     const proc::reply r =
         get("https://localhost:" + std::to_string(service.console_port) + "/metrics");
@@ -339,6 +355,56 @@ std::string prometheus_query(int port, const std::string &query) {
     return body;
 }
 
+// The alert rules that README shows, as their file: promtool accepts them, and README shows the
+// file as it is.
+TEST(AlertRules, TheReadmesRuleFilePassesPromtool) {
+    const proc::result check = proc::run("/usr/bin/promtool", {"check", "rules", KV_ALERT_RULES});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("SUCCESS: 4 rules found"), std::string::npos) << check.out;
+    std::ifstream rules_file(KV_ALERT_RULES);
+    std::ifstream readme_file(KV_README);
+    const std::string rules((std::istreambuf_iterator<char>(rules_file)), {});
+    const std::string readme((std::istreambuf_iterator<char>(readme_file)), {});
+    std::string shown; // the file as an indented block of README
+    for (size_t at = 0; at < rules.size();) {
+        const size_t end = rules.find('\n', at) + 1;
+        shown += "    " + rules.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_NE(readme.find("\n\n" + shown + "\n"), std::string::npos)
+        << "README shows docs/alerts.yml indented by four spaces:\n"
+        << shown;
+}
+
+// The rules of the rule file, from Prometheus's API: their number, and how many were evaluated
+// without error ("health":"ok") since Prometheus started.
+struct rule_health {
+    int rules = 0;
+    int ok = 0;
+};
+
+rule_health prometheus_rules(int port) {
+    CURL *curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/rules";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    rule_health h;
+    for (size_t at = body.find("\"type\":\"alerting\""); at != std::string::npos;
+         at = body.find("\"type\":\"alerting\"", at + 1)) {
+        ++h.rules;
+    }
+    for (size_t at = body.find("\"health\":\"ok\""); at != std::string::npos;
+         at = body.find("\"health\":\"ok\"", at + 1)) {
+        ++h.ok;
+    }
+    return h;
+}
+
 TEST_F(MetricsScrape, RealPrometheusScrapesTheCounts) {
     if (access("/usr/bin/prometheus", X_OK) != 0) {
         GTEST_FAIL() << "prometheus is missing (Debian's prometheus package, scripts/setup.sh)";
@@ -353,6 +419,10 @@ TEST_F(MetricsScrape, RealPrometheusScrapesTheCounts) {
     std::ofstream(config) << "global:\n"
                              "  scrape_interval: 1s\n"
                              "  scrape_timeout: 1s\n"
+                             "  evaluation_interval: 1s\n"
+                             "rule_files: ['"
+                          << KV_ALERT_RULES
+                          << "']\n"
                              "scrape_configs:\n"
                              "  - job_name: kv\n"
                              "    scheme: https\n"
@@ -406,7 +476,12 @@ TEST_F(MetricsScrape, RealPrometheusScrapesTheCounts) {
         for (const auto &w : wanted) {
             all = all && query_value(prometheus_query(port, w.query)) == std::to_string(w.value);
         }
+        const rule_health rules = prometheus_rules(port);
+        all = all && rules.rules == 4 && rules.ok == 4;
     }
+    const rule_health rules = prometheus_rules(port);
+    EXPECT_EQ(rules.rules, 4) << "the alert rules of docs/alerts.yml loaded";
+    EXPECT_EQ(rules.ok, 4) << "each evaluated without error";
     for (const auto &w : wanted) {
         const std::string answer = prometheus_query(port, w.query);
         EXPECT_EQ(query_value(answer), std::to_string(w.value)) << w.query << "\n" << answer;

@@ -73,6 +73,24 @@ TEST_F(RegistrationService, PendingThenAcceptedBothStoredAndListed) {
     const proc::result plain = proc::run(service_binary, {"--list", "--db", db});
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 2) << plain.out;
+    // The newest row of its own day, and none from the day after (its date from the listing).
+    const size_t stamp = listed.out.rfind("\"received_utc\":\"");
+    ASSERT_NE(stamp, std::string::npos) << listed.out;
+    const std::string today = listed.out.substr(stamp + 16, 10);
+    tm day{};
+    ASSERT_NE(strptime(today.c_str(), "%Y-%m-%d", &day), nullptr) << today;
+    const time_t next = timegm(&day) + 86400;
+    char tomorrow[11];
+    strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", gmtime(&next));
+    const proc::result newest = proc::run(
+        service_binary, {"--list", "--json", "--since", today, "--limit", "1", "--db", db});
+    ASSERT_EQ(newest.exit_code, 0) << newest.err;
+    EXPECT_EQ(std::count(newest.out.begin(), newest.out.end(), '\n'), 1) << newest.out;
+    EXPECT_NE(newest.out.find("\"verdict\":1"), std::string::npos) << newest.out;
+    const proc::result none =
+        proc::run(service_binary, {"--list", "--since", tomorrow, "--db", db});
+    EXPECT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "");
 }
 
 TEST_F(RegistrationService, FreeMailIsRefusedEvenInCapitals) {
@@ -212,6 +230,10 @@ TEST(RegistrationServiceSetup, LoopbackByDefaultAndClearFailures) {
         {{"--key", cert_dir + "/server-key.pem"}, 1, "no certificate given"},
         {{"--port", "70000"}, 1, "port out of range"},
         {{"--list", "--db", "/nonexistent-dir/x.sqlite"}, 2, "listing a missing database"},
+        {{"--list", "--since", "2026-13-01", "--db", db}, 1, "a month that is not there"},
+        {{"--list", "--until", "17.12.2026", "--db", db}, 1, "a date not YYYY-MM-DD"},
+        {{"--list", "--limit", "0", "--db", db}, 1, "a limit of nothing"},
+        {{"--since", "2026-12-01", "--db", db}, 1, "a range without --list"},
     };
     for (const row &r : rows) {
         const proc::result got = proc::run(service_binary, r.args);

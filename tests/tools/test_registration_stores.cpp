@@ -375,7 +375,76 @@ TEST_P(Stores, ListingEscapesWhatCouldReorderTheLine) {
     close_registration_store(store);
 }
 
+// --list's range: both days included, whatever the time of day, and a limit that keeps the
+// newest rows of the range, still listed oldest first.
+TEST_P(Stores, ListingTakesADayRangeAndTheNewestRows) {
+    std::string error;
+    registration_store *store = open(store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    // 2026-12-14T23:59:59Z, then 2026-12-15 at 00:00:00, 12:00:00 and 23:59:59, 2026-12-16.
+    const time_t day = 86400;
+    const time_t times[] = {received - 8 * 3600 - day - 1, received - 8 * 3600 - day,
+                            received + 4 * 3600 - day, received + 16 * 3600 - 1 - day, received};
+    int n = 0;
+    for (const time_t t : times) {
+        const std::string address = "192.0.2." + std::to_string(++n);
+        EXPECT_EQ(store_registration(store, judge_body("req=x"), t, address.c_str(), in_seconds(5))
+                      .outcome,
+                  store_committed);
+    }
+    struct range_case {
+        listing_range range;
+        std::vector<std::string> addresses;
+    };
+    const range_case cases[] = {
+        {{}, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}},
+        {{"2026-12-15", "2026-12-15", 0}, {"192.0.2.2", "192.0.2.3", "192.0.2.4"}},
+        {{"2026-12-15", "", 0}, {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}},
+        {{"", "2026-12-14", 0}, {"192.0.2.1"}},
+        {{"", "", 2}, {"192.0.2.4", "192.0.2.5"}},
+        {{"2026-12-15", "2026-12-15", 2}, {"192.0.2.3", "192.0.2.4"}},
+        {{"2026-12-17", "", 0}, {}},
+    };
+    for (const range_case &c : cases) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        EXPECT_TRUE(list_registrations(store, false, out, &error, c.range)) << error;
+        fclose(out);
+        const std::string listing(text, size);
+        free(text);
+        std::vector<std::string> addresses;
+        for (size_t start = 0; start < listing.size(); start = listing.find('\n', start) + 1) {
+            const size_t tab =
+                listing.find('\t', listing.find('\t', listing.find('\t', start) + 1) + 1);
+            addresses.push_back(listing.substr(tab + 1, listing.find('\t', tab + 1) - tab - 1));
+        }
+        EXPECT_EQ(addresses, c.addresses)
+            << c.range.since << ".." << c.range.until << " limit " << c.range.limit;
+    }
+    close_registration_store(store);
+}
+
 INSTANTIATE_TEST_SUITE_P(SqliteAndPostgres, Stores, ::testing::Values("sqlite", "postgres"));
+
+// The store holds addresses and names: a new file and its -wal and -shm are the owner's alone,
+// whatever the umask.
+TEST(SqliteStore, NewFileAndItsLogsAreTheOwnersAlone) {
+    const scratch_folder folder;
+    const std::string target = folder.file("r.sqlite");
+    const mode_t saved = umask(022);
+    std::string error;
+    registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
+    umask(saved);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store_verdict(store, judge("ops@keller-werkzeuge.de"), "192.0.2.7"), 1);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((target + suffix).c_str(), &info), 0) << suffix;
+        EXPECT_EQ(info.st_mode & 0777, 0600U) << target << suffix;
+    }
+    close_registration_store(store);
+}
 
 // A password in a PostgreSQL URI, wherever libpq would read it, stops the store from opening,
 // and no message shows it; where it should go is said instead.

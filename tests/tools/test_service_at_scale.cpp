@@ -201,7 +201,7 @@ TEST_F(ServiceAtScale, StoppedUnderLoadKeepsEveryAnsweredRequest) {
     for (const std::string &target : targets) {
         for (const int signal : {SIGKILL, SIGTERM}) {
             SCOPED_TRACE(target + (signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
-            auto service = load::start(load::serving_args(target));
+            auto service = load::start(load::serving_args(target, load::unlimited_store_rate));
             ASSERT_GT(service->s.pid, 0);
             load::clients clients;
             clients.start({service->s.url}, signal == SIGKILL ? "killed" : "stopped", 6, 200);
@@ -247,7 +247,7 @@ TEST_F(ServiceAtScale, RestartedDatabaseUnderLoadGivesNoVerdictWithoutARowAndSer
     const std::string &uri = cluster.uri;
     ASSERT_FALSE(uri.empty()) << "could not start a cluster in " << cluster.dir;
 
-    auto service = load::start(load::serving_args(uri));
+    auto service = load::start(load::serving_args(uri, load::unlimited_store_rate));
     ASSERT_GT(service->s.pid, 0);
     EXPECT_EQ(health(service->s.url), 200);
     load::clients clients;
@@ -284,8 +284,9 @@ TEST_F(ServiceAtScale, TwoInstancesOnOneDatabaseStoreEachRequestOnce) {
     KV_USE_DATABASE(&database);
     std::unique_ptr<load::instance> a;
     std::unique_ptr<load::instance> b;
-    std::thread start_b([&] { b = load::start(load::serving_args(database.uri)); });
-    a = load::start(load::serving_args(database.uri));
+    std::thread start_b(
+        [&] { b = load::start(load::serving_args(database.uri, load::unlimited_store_rate)); });
+    a = load::start(load::serving_args(database.uri, load::unlimited_store_rate));
     start_b.join();
     ASSERT_GT(a->s.pid, 0);
     ASSERT_GT(b->s.pid, 0);

@@ -27,24 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
-#else
-constexpr bool memory_is_measured = true;
-#endif
-constexpr long memory_bound_kib = 64 * 1024;
-
-// A value of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return -1;
-}
+using load::memory_bound_kib;
+using load::memory_is_measured;
+using load::status_kib;
 
 // A TCP connection from a loopback address of our choosing, optionally under TLS.
 struct raw_client {
@@ -96,8 +81,9 @@ struct raw_client {
         return true;
     }
     // Reads until count whole replies have come (each with its Content-Length) or the
-    // connection ends (closed then says so) or 5 s pass.
-    std::vector<std::pair<int, std::string>> replies(size_t count, bool *closed = nullptr) {
+    // connection ends (closed then says so) or 5 s pass; heads, when given, gets their heads.
+    std::vector<std::pair<int, std::string>> replies(size_t count, bool *closed = nullptr,
+                                                     std::vector<std::string> *heads = nullptr) {
         std::vector<std::pair<int, std::string>> got;
         std::string in;
         bool ended = false;
@@ -117,6 +103,9 @@ struct raw_client {
                 }
                 if (head.rfind("HTTP/1.1 100 ", 0) != 0) {
                     got.emplace_back(std::stoi(head.substr(9, 3)), in.substr(head_end + 4, length));
+                    if (heads != nullptr) {
+                        heads->push_back(head);
+                    }
                 }
                 start = head_end + 4 + length;
             }
@@ -253,6 +242,17 @@ TEST_F(HostileClients, EachRequestGetsItsAnswer) {
          {400},
          true,
          "an HTTP version we do not speak"},
+        {"GET /healthz HTTP/1.1\r\n\r\n", {400}, true, "HTTP/1.1 without a Host"},
+        {"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, true, "two Hosts"},
+        {"GET /healthz HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+         {400},
+         true,
+         "two Hosts in HTTP/1.0 too"},
+        {"GET /healthz HTTP/1.0\r\nHost: a\r\n\r\n", {200}, true, "HTTP/1.0 with a Host"},
+        // Without CR the head never ends as it must: refused at once, not at the deadline
+        // (replies waits 5 s, the request deadline is 10 s).
+        {"GET /healthz HTTP/1.1\nHost: x\n\n", {400}, true, "bare LF line ends"},
+        {"GET /healthz HTTP/1.1\r\nHost: x\n", {400}, true, "a bare LF, the head unfinished"},
     };
     for (const row &r : rows) {
         raw_client c;
@@ -391,6 +391,44 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     EXPECT_LT(waited, 4500ms);
 }
 
+// A stop answers every request that has reached the service: on kept-alive connections (the
+// next request sent just before SIGTERM) and on new ones (a request sent with the client's
+// Finished, the service's handshake perhaps not yet done).
+TEST_F(HostileClients, StopAnswersEveryRequestAlreadySent) {
+    constexpr int each = 60;
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<raw_client> kept(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(20 + i / 30) + ".1";
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].open(source.c_str(), service->s.port));
+        ASSERT_TRUE(kept[static_cast<size_t>(i)].write(health));
+        ASSERT_EQ(kept[static_cast<size_t>(i)].replies(1).size(), 1u);
+    }
+    std::vector<raw_client> fresh(each);
+    for (int i = 0; i < each; ++i) {
+        const std::string source = "127.0." + std::to_string(30 + i / 30) + ".1";
+        ASSERT_TRUE(fresh[static_cast<size_t>(i)].connect_from(source.c_str(), service->s.port));
+    }
+    for (raw_client &c : fresh) {
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.write(health));
+    }
+    for (raw_client &c : kept) {
+        ASSERT_TRUE(c.write(health));
+    }
+    kill(service->s.pid, SIGTERM);
+    int answered = 0;
+    for (std::vector<raw_client> *group : {&kept, &fresh}) {
+        for (raw_client &c : *group) {
+            const auto got = c.replies(1);
+            answered += got.size() == 1 && got[0].first == 200 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(answered, 2 * each);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
 // Opens count silent connections from source; false when one cannot be made.
 bool open_silent(const char *source, int port, int count, std::vector<raw_client> *into) {
     for (int i = 0; i < count; ++i) {
@@ -447,6 +485,31 @@ TEST(ServiceCaps, OneNetworkCannotLockOthersOut) {
         << "logged at most once a minute";
     silent.clear();
     EXPECT_EQ(load::stop(service.get()).exit_code, 0);
+    fs::remove_all(dir);
+}
+
+// A connection that sends nothing is closed at the first byte's deadline; one whose
+// handshake begins in time is served.
+TEST(ServiceCaps, SilentConnectionIsClosedAtTheFirstByteDeadline) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    auto service =
+        load::start(load::serving_args((dir / "r.sqlite").string(), {"--first-byte-timeout", "1"}));
+    ASSERT_GT(service->s.pid, 0);
+    raw_client silent;
+    ASSERT_TRUE(silent.connect_from("127.0.14.1", service->s.port));
+    raw_client late;
+    ASSERT_TRUE(late.connect_from("127.0.14.2", service->s.port));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(late.handshake()) << "its first byte came in time";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(load::closed_by_service(silent.fd)) << "nothing sent within 1 s";
+    ASSERT_TRUE(late.write("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const auto got = late.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 200);
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.err.find(", 1 not in time;"), std::string::npos) << end.err;
     fs::remove_all(dir);
 }
 
@@ -515,6 +578,129 @@ TEST(ServiceProxyProtocol, ClientAddressOnlyFromATrustedBalancer) {
     fs::remove_all(dir);
 }
 
+// One reply as post_all gives it.
+struct answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// POSTs each body to /dr.php, pipelined on one connection from source (a balancer's, when
+// proxied names the client in a PROXY header); the replies in order.
+std::vector<answer> post_all(const char *source, int port, const std::vector<std::string> &bodies,
+                             const uint8_t *proxied = nullptr) {
+    raw_client c;
+    std::string bytes;
+    for (const std::string &body : bodies) {
+        bytes += post_head("/dr.php", with_length(body)) + body;
+    }
+    std::vector<answer> answers;
+    if (!c.connect_from(source, port) ||
+        (proxied != nullptr && !c.send_plain(proxy_header_from(proxied))) || !c.handshake() ||
+        !c.write(bytes)) {
+        return answers;
+    }
+    std::vector<std::string> heads;
+    const auto got = c.replies(bodies.size(), nullptr, &heads);
+    for (size_t i = 0; i < got.size(); ++i) {
+        answers.push_back({got[i].first, heads[i], got[i].second});
+    }
+    return answers;
+}
+
+std::vector<std::string> forms(const std::string &tag, int n) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < n; ++i) {
+        bodies.push_back(fixture::form_body(load::values(), load::address(tag, 0, i)));
+    }
+    return bodies;
+}
+
+// A network past its bucket is answered 429 and nothing of it is stored; other networks, and
+// an exempt one above the rate, store on. The malformed requests that spent the bucket and the
+// refusals each give one full log line and one line with the count of the rest.
+TEST(ServiceStoreRate, ANetworkStoresAtItsRateAndItsLinesAreCoalesced) {
+    const fs::path dir = load::test_dir("kv-hostile");
+    const std::string db = (dir / "r.sqlite").string();
+    // A token a minute: none comes back while the test runs.
+    auto service = load::start(
+        load::serving_args(db, {"--store-rate", "1", "--store-burst", "6", "--cap-exempt",
+                                "127.0.21.0/24", "--trusted-proxy", "127.0.24.0/24"}));
+    ASSERT_GT(service->s.pid, 0);
+    const int port = service->s.port;
+    std::vector<std::string> bodies(6, "req=x&email=y&marketing=z&len_request=1&len_marketing=1");
+    for (const std::string &form : forms("limited", 3)) {
+        bodies.push_back(form);
+    }
+    const std::vector<answer> got = post_all("127.0.20.1", port, bodies);
+    ASSERT_EQ(got.size(), bodies.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        if (i < 6) {
+            EXPECT_EQ(got[i].status, 200);
+            EXPECT_EQ(got[i].body, verdict_text(KV_VERDICT_MALFORMED)) << "stored, in the burst";
+            continue;
+        }
+        EXPECT_EQ(got[i].status, 429) << got[i].head;
+        const size_t at = got[i].head.find("\r\nretry-after: ");
+        ASSERT_NE(at, std::string::npos) << got[i].head;
+        const int retry = atoi(got[i].head.c_str() + at + 15);
+        EXPECT_GE(retry, 1);
+        EXPECT_LE(retry, 60);
+        // The program reads a verdict from the first bytes of any reply: none here.
+        ASSERT_FALSE(got[i].body.empty());
+        EXPECT_NE(got[i].body[0], '1');
+        EXPECT_NE(got[i].body[0], '-');
+    }
+    const std::vector<answer> same_network = post_all("127.0.20.2", port, forms("neighbour", 1));
+    ASSERT_EQ(same_network.size(), 1u);
+    EXPECT_EQ(same_network[0].status, 429) << "another address of the same /24";
+    // Behind a balancer the network is the client's, as the PROXY header names it.
+    const uint8_t limited_client[4] = {127, 0, 20, 9};
+    const uint8_t other_client[4] = {127, 0, 25, 1};
+    const std::vector<answer> proxied_limited =
+        post_all("127.0.24.1", port, forms("proxied", 1), limited_client);
+    ASSERT_EQ(proxied_limited.size(), 1u);
+    EXPECT_EQ(proxied_limited[0].status, 429) << "the limited network through the balancer";
+    const std::vector<answer> proxied_other =
+        post_all("127.0.24.1", port, forms("proxied", 1), other_client);
+    ASSERT_EQ(proxied_other.size(), 1u);
+    EXPECT_EQ(proxied_other[0].status, 200) << "another network through the same balancer";
+    // The exempt network goes past the rate; a fresh network is not held up.
+    const std::vector<answer> exempt = post_all("127.0.21.1", port, forms("exempt", 10));
+    ASSERT_EQ(exempt.size(), 10u);
+    for (const answer &a : exempt) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, verdict_text(KV_VERDICT_ACCEPTED));
+    }
+    const std::vector<answer> fresh = post_all("127.0.22.1", port, forms("fresh", 1));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].status, 200);
+    EXPECT_EQ(fresh[0].body, verdict_text(KV_VERDICT_ACCEPTED));
+
+    const proc::result end = load::stop(service.get());
+    EXPECT_EQ(end.exit_code, 0);
+    const auto rows = sqlite_rows(db, "SELECT client_address, verdict, count(*) FROM registrations"
+                                      " GROUP BY client_address, verdict ORDER BY client_address");
+    const std::vector<std::vector<std::string>> wanted = {{"127.0.20.1", "-1", "6"},
+                                                          {"127.0.21.1", "1", "10"},
+                                                          {"127.0.22.1", "1", "1"},
+                                                          {"127.0.25.1", "1", "1"}};
+    EXPECT_EQ(rows, wanted) << "every row of the burst, none past it";
+    // One full line of each kind for the limited network, and the count of the rest at the stop.
+    EXPECT_EQ(log_count(end.err, "127.0.20.1 verdict -1"), 1) << end.err;
+    EXPECT_EQ(log_count(end.err, "network 127.0.20.0/24: 5 more requests with verdict -1"), 1)
+        << end.err;
+    EXPECT_EQ(log_count(end.err, "refused 429: network 127.0.20.0/24 is over its store rate"), 1)
+        << end.err;
+    EXPECT_EQ(log_count(end.err,
+                        "network 127.0.20.0/24: 4 more requests refused 429 over the store rate"),
+              1)
+        << end.err;
+    EXPECT_EQ(log_count(end.err, "127.0.21.1 verdict 1"), 10) << "accepted requests: each logged";
+    fs::remove_all(dir);
+}
+
 // Client settings for the TLS profile's rows.
 void tls11_only(SSL_CTX *ctx) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -537,9 +723,17 @@ void tls12_ecdhe_rsa_gcm(SSL_CTX *ctx) {
 void tls12_ecdhe_ecdsa_gcm(SSL_CTX *ctx) {
     tls12_with(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
 }
-void tls12_ffdhe_only(SSL_CTX *ctx) {
+void tls12_p521_only(SSL_CTX *ctx) {
     tls12_with(ctx, "ECDHE-RSA-AES128-GCM-SHA256");
-    SSL_CTX_set1_groups_list(ctx, "P-384:P-521");
+    SSL_CTX_set1_groups_list(ctx, "P-521");
+}
+void tls12_p384_only(SSL_CTX *ctx) {
+    tls12_with(ctx, "ECDHE-RSA-AES128-GCM-SHA256");
+    SSL_CTX_set1_groups_list(ctx, "P-384");
+}
+void tls13_p384_only(SSL_CTX *ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx, "P-384");
 }
 std::atomic<int> tickets{0};
 int count_ticket(SSL *, SSL_SESSION *) {
@@ -568,7 +762,9 @@ TEST(ServiceTls, ProfileTakesOnlyForwardSecretAeadSuites) {
         {tls11_only, false, 0, "TLS 1.1"},
         {tls12_rsa_key_exchange, false, 0, "TLS 1.2 with RSA key exchange"},
         {tls12_ecdhe_cbc, false, 0, "TLS 1.2 with CBC suites"},
-        {tls12_ffdhe_only, false, 0, "TLS 1.2 with neither X25519 nor P-256"},
+        {tls12_p521_only, false, 0, "TLS 1.2 with none of X25519, P-256, P-384"},
+        {tls12_p384_only, true, 0, "TLS 1.2 with P-384 only"},
+        {tls13_p384_only, true, 0, "TLS 1.3 with P-384 only"},
         {tls12_ecdhe_rsa_gcm, true, EVP_PKEY_RSA, "TLS 1.2, ECDHE-RSA with AES-GCM"},
         {tls12_ecdhe_ecdsa_gcm, true, EVP_PKEY_EC, "TLS 1.2, ECDHE-ECDSA: the ECDSA certificate"},
         {tls13_counting_tickets, true, 0, "TLS 1.3"},
@@ -619,6 +815,38 @@ TEST(ServiceTls, KeyFilesAreCheckedAtStart) {
     EXPECT_EQ(encrypted.exit_code, 2);
     EXPECT_NE(encrypted.err.find("is encrypted"), std::string::npos) << encrypted.err;
     EXPECT_EQ(encrypted.out.find("listening"), std::string::npos);
+    // Files that cannot be read: the path with the system's reason.
+    const fs::path unreadable = dir / "unreadable.pem";
+    fs::copy_file(load::cert_dir + "/server.pem", unreadable);
+    chmod(unreadable.c_str(), 0);
+    const struct {
+        std::string cert;
+        std::string key;
+        std::string message;
+        bool skip; // root reads any file
+    } rows[] = {
+        {(dir / "missing.pem").string(), load::cert_dir + "/server-key.pem",
+         "cannot read certificate " + (dir / "missing.pem").string() +
+             ": No such file or directory",
+         false},
+        {load::cert_dir + "/server.pem", (dir / "missing-key.pem").string(),
+         "cannot read key " + (dir / "missing-key.pem").string() + ": No such file or directory",
+         false},
+        {load::cert_dir + "/server.pem", dir.string(),
+         "cannot read key " + dir.string() + ": Is a directory", false},
+        {unreadable.string(), load::cert_dir + "/server-key.pem",
+         "cannot read certificate " + unreadable.string() + ": Permission denied", geteuid() == 0},
+    };
+    for (const auto &r : rows) {
+        if (r.skip) {
+            continue;
+        }
+        const proc::result refused =
+            proc::run(load::service_binary, {"--port", "0", "--cert", r.cert, "--key", r.key,
+                                             "--db", (dir / "r.sqlite").string()});
+        EXPECT_EQ(refused.exit_code, 2) << r.message;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
+    }
     fs::remove_all(dir);
 }
 

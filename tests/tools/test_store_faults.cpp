@@ -471,7 +471,8 @@ TEST(Failover, PromotedStandbyHasEveryAnsweredRequestOnce) {
                              "&port=5432,5432&user=kv&target_session_attrs=read-write";
     const std::string promoted_uri =
         "postgresql:///postgres?host=" + standby_dir + "&port=5432&user=kv";
-    const std::vector<std::string> more = {"--store-timeout", "2", "--max-per-address", "200"};
+    std::vector<std::string> more = {"--store-timeout", "2", "--max-per-address", "200"};
+    more.insert(more.end(), load::unlimited_store_rate.begin(), load::unlimited_store_rate.end());
     auto a = load::start(load::serving_args(both, more));
     auto b = load::start(load::serving_args(both, more));
     ASSERT_GT(a->s.pid, 0) << a->log_now();

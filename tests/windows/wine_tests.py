@@ -700,7 +700,12 @@ def test_relocation_check(ctx):
     os.makedirs(work, exist_ok=True)
     r = ctx.wine.run(ctx.wine.exe("kv-exports-check"), [windows_path(copy), windows_path(work)])
     out = r.stdout.decode("latin-1")
-    print(out, end="")
+    # Its refusal is what this check wants: its FAIL lines are shown as expected ones, so that
+    # a passing log holds no bare FAIL.
+    print(f"kv-exports-check on a copy without the relocation of RVA 0x{rva:x}, "
+          "expected to refuse it:")
+    for line in out.splitlines():
+        print(f"  expected: {line}" if line.startswith("FAIL ") else f"  {line}")
     check(r.returncode != 0, "kv-exports-check fails on the copy", r.returncode, "not 0")
     check(re.search(rf"^FAIL absolute address 0x[0-9a-f]+ at RVA 0x{rva:x} \(", out, re.M)
           is not None, f"load_program names the slot at RVA 0x{rva:x} as unrelocated", out[:300])
@@ -736,6 +741,145 @@ def test_identity(ctx):
     check_relocated(out, "kv-identity-check")
     m = re.search(r"^request record   (.*)$", out, re.M)
     ctx.wine_request_record = m.group(1) if m else None
+
+
+# The request record's fields by the layout's separators (record_layout.h): the places of the
+# digest and of the three identifying fields.
+DIGEST_PLACE, IDENTIFIER_PLACES = 1, (5, 10, 12)
+
+
+def record_fields(record):
+    return re.split(r"[#&]", record)[:-1], re.findall(r"[#&]", record)
+
+
+def record_of(fields, separators):
+    return "".join(f + s for f, s in zip(fields, separators))
+
+
+def changed_record(record, digest=False, identifiers=()):
+    fields, separators = record_fields(record)
+    if digest:
+        fields[DIGEST_PLACE] = ("e" if fields[DIGEST_PLACE][:1] == "f" else "f") * 64
+    for place in identifiers:
+        fields[place] = f"OTHER-{place}"
+    return record_of(fields, separators)
+
+
+def issue_key(ctx, seed, record, kind="product", issued="2026-12-01", last_day="-"):
+    r = subprocess.run([ctx.key_fixture, "issue", seed, kind, issued, last_day,
+                        "support@example.com", "designer"], input=record.encode("utf-8"),
+                       capture_output=True, timeout=60)
+    check_equal(r.returncode, 0, f"kv-key-fixture issues a {kind} key: {r.stderr!r}")
+    return r.stdout.decode("ascii")
+
+
+def test_key_check(ctx):
+    """kv_key, as the product's next stage links it, on the Wine machine's own request record
+    (read through the program's exported read_uid_from_wmi): keys issued on Linux by the
+    vendor's issuer for this record and for changed ones; then the support tool's --check-key."""
+    check_exe = ctx.wine.exe("kv-key-check")
+    r = ctx.wine.run(check_exe, [windows_path(ctx.setup), "record"], timeout=300)
+    out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    check_equal(r.returncode, 0, "kv-key-check record")
+    check_relocated(out, "kv-key-check record")
+    m = re.search(r"^request (.*)$", out, re.M)
+    if not check(m is not None, "kv-key-check prints the request record", out[:300]):
+        return None
+    record = m.group(1)
+    fields, separators = record_fields(record)
+    if not check(len(fields) == 13, "the record splits into its 13 fields", record):
+        return None
+    seed = bytes(range(7, 39)).hex()
+    public = subprocess.run([ctx.key_fixture, "public", seed], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    work = os.path.join(ctx.work, "keys")
+    os.makedirs(work, exist_ok=True)
+
+    here = issue_key(ctx, seed, record)
+    digest_only = "\nMachine: hardware digest alone" in here
+    tampered = here.splitlines(keepends=True)
+    body = next(i for i, line in enumerate(tampered) if i > 0 and ": " not in line)
+    line = tampered[body]
+    tampered[body] = ("B" if line[20] == "A" else "A").join((line[:20], line[21:]))
+    keys = {
+        "here": (here, "valid", 0),
+        # As after a memory upgrade: issued under another digest, the identifiers the same.
+        "moved": (issue_key(ctx, seed, changed_record(record, digest=True)),
+                  "another machine" if digest_only else "valid", 0x1),
+        "other": (issue_key(ctx, seed, changed_record(record, True, IDENTIFIER_PLACES)),
+                  "another machine", None),
+        "evaluation": (issue_key(ctx, seed, record, "evaluation", "2026-11-01"), "expired", None),
+        "tampered": ("".join(tampered), "bad signature", None),
+    }
+    paths = {}
+    for name, (text, _, _) in keys.items():
+        paths[name] = os.path.join(work, name + ".key")
+        with open(paths[name], "w", newline="\n") as f:
+            f.write(text)
+    r = ctx.wine.run(check_exe, [windows_path(ctx.setup), "check", public, "2026-12-17"] +
+                     [windows_path(p) for p in paths.values()], timeout=300)
+    out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    print(out, end="")
+    check_equal(r.returncode, 0, "kv-key-check check")
+    for name, (_, verdict, differing) in keys.items():
+        m = re.search(rf"{re.escape(windows_path(paths[name]))}: ([a-z ]+) bound=0x([0-9a-f]+) "
+                      rf"agreeing=0x([0-9a-f]+) differing=0x([0-9a-f]+)", out)
+        if not check(m is not None, f"kv-key-check gives a verdict for {name}.key", out[:400]):
+            continue
+        check_equal(m.group(1), verdict, f"verdict of {name}.key")
+        if differing is not None:
+            check_equal(int(m.group(4), 16), differing, f"the fields {name}.key differs in")
+        if name == "other":
+            check_equal(int(m.group(4), 16), int(m.group(2), 16),
+                        "other.key differs in every field it binds")
+
+    # The identifier match in the Windows build: the Wine record with real-looking identifiers
+    # in place of its placeholders, the key issued for it under another digest (as before a
+    # memory upgrade), checked against it and against it with two identifiers changed.
+    synthetic = fields[:]
+    for place, value in zip(IDENTIFIER_PLACES, ("5A1F0C3E-2B4D-4E6F-8A9B-0C1D2E3F4A5B",
+                                                "/CN1296353A0123/", "7XQ2F32")):
+        synthetic[place] = value
+    synthetic = record_of(synthetic, separators)
+    moved = issue_key(ctx, seed, changed_record(synthetic, digest=True))
+    cases = [("synthetic", synthetic, "valid", 0x1),
+             ("synthetic-other", changed_record(synthetic, False, IDENTIFIER_PLACES[1:]),
+              "another machine", 0xD)]
+    for name, rec, verdict, differing in cases:
+        record_path = os.path.join(work, name + ".record")
+        key_path = os.path.join(work, name + ".key")
+        with open(record_path, "w", encoding="utf-8", newline="") as f:
+            f.write(rec)
+        with open(key_path, "w", newline="\n") as f:
+            f.write(moved)
+        r = ctx.wine.run(check_exe, [windows_path(ctx.setup), "check", public, "2026-12-17",
+                                     "--record", windows_path(record_path),
+                                     windows_path(key_path)], timeout=300)
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(out, end="")
+        m = re.search(r": ([a-z ]+) bound=0x([0-9a-f]+) agreeing=0x([0-9a-f]+) "
+                      r"differing=0x([0-9a-f]+) digest_only=0", out)
+        if check(m is not None, f"kv-key-check gives a verdict on the {name} record", out[:400]):
+            check_equal(m.group(1), verdict, f"verdict on the {name} record")
+            check_equal(int(m.group(4), 16), differing, f"fields differing on the {name} record")
+
+    # The support tool, beside the program, on the same keys.
+    tool = os.path.join(ctx.build, "src", "enrol", "kv-identity.exe")
+    for name, want in (("here", "valid"), ("other", "another machine")):
+        r = ctx.wine.run(tool, ["--check-key", windows_path(paths[name]), "--verifying-key",
+                                public, "--date", "2026-12-17"], timeout=300)
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        print(out, end="")
+        check_equal(r.returncode, 0 if want == "valid" else 1, f"kv-identity.exe --check-key {name}")
+        check(out.startswith(f"verdict: {want}\n"), f"kv-identity.exe's verdict on {name}.key",
+              out[:200], want)
+        if name == "other":
+            check(f"differs: request.hardware_digest: key " in out and
+                  f", this machine {fields[DIGEST_PLACE]}\n" in out,
+                  "kv-identity.exe names the digest with both values", out)
+    usable = "fewer than two usable identifiers: keys bind by the digest alone" if digest_only \
+        else "the identifiers bind"
+    return f"Wine's record: {usable}"
 
 
 # Each field under its stable name, with its management-instrumentation source beside it.
@@ -1331,7 +1475,7 @@ def test_default_trust(ctx):
         ], program=program, wine=wine)
         failures = [l for l in err.splitlines() if l.startswith("XX Failed: ")]
         check_equal(len(failures), 2, "not in store: a transfer failure line for each request")
-        print("\n".join(failures))
+        print("\n".join(f"expected (the authority is in no store): {l}" for l in failures))
         check_equal(len(os.listdir(work)), 1, "not in store: the offline request file")
         check_equal(len(peer.requests()), 0, "not in store: no request gets through")
 
@@ -1471,6 +1615,7 @@ TESTS = [
     ("identity", test_identity),
     ("support-tool", test_support_tool),
     ("com-apartments", test_com_apartments),
+    ("key-check", test_key_check),
     ("console", test_console),
     ("native-trust", test_native_trust),
     ("prompts", test_prompts),
@@ -1514,6 +1659,7 @@ def main():
                                     "kestravonix-setup-base64-win.exe")
     ctx.peer_program = os.path.join(args.host_build, "tests", "support", "registration-peer")
     ctx.ucid_open = os.path.join(args.host_build, "tools", "ucid-open", "ucid-open")
+    ctx.key_fixture = os.path.join(args.host_build, "tests", "key", "kv-key-fixture")
     web = cache_value(ctx.build, "KV_VENDOR_WEB_ADDRESS")
     ctx.contact_address = cache_value(ctx.build, "KV_VENDOR_CONTACT_ADDRESS")
     ctx.title = f"KESTRA/VONIX Installer [{web}]"

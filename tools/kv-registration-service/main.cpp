@@ -8,24 +8,34 @@
 //                           [--listen ADDRESS] [--port N] [--db TARGET] [--workers N]
 //                           [--io-threads N] [--max-connections N] [--max-per-network N]
 //                           [--cap-exempt CIDR]... [--trusted-proxy CIDR]...
-//                           [--handshake-timeout S] [--request-timeout S] [--store-timeout S]
+//                           [--first-byte-timeout S] [--handshake-timeout S]
+//                           [--request-timeout S] [--keep-alive-timeout S] [--store-timeout S]
+//                           [--store-rate PER_MINUTE] [--store-burst N]
 //                           [--bench-no-store] [--console-listen ADDRESS:PORT
 //                           [--metrics-token-file FILE]]
-//   kv-registration-service --list [--json] [--db TARGET]
+//   kv-registration-service --list [--json] [--since DATE] [--until DATE] [--limit N]
+//                           [--db TARGET]
 //   kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD] [--check]
 //                           [--db TARGET]    (see offline_import.h)
-//   kv-registration-service [--db TARGET] --add-console-account NAME (and the other console
-//                           commands of console_commands.h)
+//   kv-registration-service --db TARGET --add-console-account NAME (and the other console
+//                           commands of console_commands.h; they want --db)
+//   kv-registration-service --new-signing-key FILE   (the key signing key: key_issue.h)
+//   kv-registration-service --help | -h | --version
 //
 // TARGET is a SQLite file path or a libpq URI ("postgresql://..." or "postgres://..."). It
 // listens on the loopback address unless --listen names another; --port 0 takes a free port.
 // A URI that carries a password is refused (~/.pgpass, PGPASSFILE or a connection service
 // file hold it instead). --store-timeout (default 5) bounds the storing of one request from
-// the moment it is queued: a request not stored by then gets 503.
+// the moment it is queued: a request not stored by then gets 503. --store-rate (default 60)
+// and --store-burst (default 120) are the token bucket of each client network (/24, /64) on
+// the requests it may hand to the store; beyond it a request gets 429 with Retry-After and
+// is not stored. --cap-exempt networks are free of it too.
 // Once listening it prints "listening on https://ADDRESS:PORT/dr.php" on standard output.
 // SIGINT or SIGTERM stops accepting, lets the requests in flight finish and exits 0.
-// Exit codes: 0 stopped or listed; 1 usage; 2 the certificate, key, database or address cannot
-// be used.
+// --list's --since and --until (YYYY-MM-DD, UTC, both days included) bound the rows by the
+// day they were received, and --limit N keeps the newest N of them (still printed oldest first).
+// Exit codes: 0 stopped, listed or helped; 1 usage; 2 the certificate, key, database or address
+// cannot be used.
 //
 // --console-listen opens a second HTTPS listener for the operator (the service's certificates
 // unless --console-cert and --console-key give others): the console's pages for its accounts
@@ -39,6 +49,8 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -54,12 +66,15 @@
 #include "console_listener.h"
 #include "console_store.h"
 #include "http_listener.h"
+#include "key_issue.h"
+#include "kv_version.h"
 #include "metrics_route.h"
 #include "offline_import.h"
 #include "registration_form.h"
 #include "registration_service.h"
 #include "registration_store.h"
 #include "service_metrics.h"
+#include "utc_dates.h"
 
 namespace {
 
@@ -76,17 +91,26 @@ struct options {
     std::vector<certificate_files> certificates;
     int keys = 0;
     const char *db = store_default_target;
-    int workers = 0;    // 0: from the processors
-    int io_threads = 0; // 0: one a processor
-    int max_connections = 512;
-    int max_per_network = 32;
+    bool db_named = false; // the commands change no store that --db did not name
+    int workers = 0;       // 0: from the processors
+    int io_threads = 0;    // 0: one a processor
+    int max_connections = cap_limits{}.total;
+    int max_per_network = cap_limits{}.per_network;
+    int first_byte_seconds = static_cast<int>(listener_limits{}.first_byte.count());
     int handshake_seconds = static_cast<int>(listener_limits{}.handshake.count());
     int request_seconds = static_cast<int>(listener_limits{}.request.count());
+    int keep_alive_seconds = static_cast<int>(listener_limits{}.keep_alive_idle.count());
     int store_seconds = static_cast<int>(store_default_timeout.count());
+    int store_per_minute = store_rate_settings{}.per_minute;
+    int store_burst = store_rate_settings{}.burst;
     std::vector<ip_network> cap_exempt;
     std::vector<ip_network> trusted_proxies;
     bool list = false;
     bool json = false;
+    listing_range range;
+    bool range_given = false;
+    bool help = false;
+    bool version = false;
     bool bench_no_store = false;
     console_command command;
     // The console's listener (its pages and /metrics), off unless --console-listen names an
@@ -99,26 +123,34 @@ struct options {
     const char *metrics_token_file = nullptr;
 };
 
-void usage() {
+void usage(FILE *out) {
     fputs("usage: kv-registration-service --cert FILE --key FILE [--cert FILE --key FILE]\n"
           "           [--listen ADDRESS] [--port N] [--db FILE|postgresql://...] [--workers N]\n"
           "           [--io-threads N] [--max-connections N] [--max-per-network N]\n"
-          "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--handshake-timeout S]\n"
-          "           [--request-timeout S] [--store-timeout S] [--bench-no-store]\n"
+          "           [--cap-exempt CIDR]... [--trusted-proxy CIDR]... [--first-byte-timeout S]\n"
+          "           [--handshake-timeout S] [--request-timeout S] [--keep-alive-timeout S]\n"
+          "           [--store-timeout S] [--store-rate PER_MINUTE] [--store-burst N]\n"
+          "           [--bench-no-store]\n"
           "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
-          "       kv-registration-service --list [--json] [--db FILE|postgresql://...]\n"
+          "       kv-registration-service --list [--json] [--since YYYY-MM-DD]\n"
+          "           [--until YYYY-MM-DD] [--limit N] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
-          "       kv-registration-service [--db ...] --add-console-account NAME |\n"
+          "       kv-registration-service --db FILE|postgresql://... --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
           "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "       kv-registration-service --new-signing-key FILE\n"
+          "       kv-registration-service --help | --version\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
           "           (--console-test-lifetimes IDLE,TOTAL: session seconds, for tests only)\n"
           "Serves POST /dr.php and GET /healthz over HTTPS (default 127.0.0.1:8443, database\n"
           "registrations.sqlite); --list prints the stored registrations, one a line (--json:\n"
-          "JSON lines); --import stores offline request files that came by mail.\n"
-          "--bench-no-store judges but stores nothing, for measuring the store.\n",
-          stderr);
+          "JSON lines; --since and --until: received on those days or between them, UTC;\n"
+          "--limit N: the newest N); --import stores offline request files that came by mail.\n"
+          "--bench-no-store judges but stores nothing, for measuring the store.\n"
+          "Exit codes: 0 stopped, listed or done; 1 usage; 2 a certificate, key, database or\n"
+          "address cannot be used.\n",
+          out);
 }
 
 bool parse_number(const char *text, long low, long high, int *out) {
@@ -145,9 +177,13 @@ bool parse_options(int argc, char **argv, options *out) {
         {"--max-connections", &out->max_connections, 1, 100000},
         {"--max-per-network", &out->max_per_network, 1, 100000},
         {"--max-per-address", &out->max_per_network, 1, 100000}, // the former name
+        {"--first-byte-timeout", &out->first_byte_seconds, 1, 3600},
         {"--handshake-timeout", &out->handshake_seconds, 1, 3600},
         {"--request-timeout", &out->request_seconds, 1, 3600},
+        {"--keep-alive-timeout", &out->keep_alive_seconds, 1, 3600},
         {"--store-timeout", &out->store_seconds, 1, 3600},
+        {"--store-rate", &out->store_per_minute, 1, 1000000},
+        {"--store-burst", &out->store_burst, 1, 1000000},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -206,6 +242,27 @@ bool parse_options(int argc, char **argv, options *out) {
             out->console_lifetimes = {idle, total};
         } else if (arg == "--db" && has_value) {
             out->db = argv[++i];
+            out->db_named = true;
+        } else if ((arg == "--since" || arg == "--until") && has_value) {
+            utc_date day{};
+            if (!parse_utc_date(argv[++i], true, &day)) {
+                fprintf(stderr, "kv-registration-service: %s wants a date YYYY-MM-DD, not %s\n",
+                        argv[i - 1], argv[i]);
+                return false;
+            }
+            (arg == "--since" ? out->range.since : out->range.until) = argv[i];
+            out->range_given = true;
+        } else if (arg == "--limit" && has_value) {
+            int limit = 0;
+            if (!parse_number(argv[++i], 1, 1000000000, &limit)) {
+                fputs("kv-registration-service: --limit wants 1 to 1000000000\n", stderr);
+                return false;
+            }
+            out->range.limit = limit;
+            out->range_given = true;
+        } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+            (arg == "--version" ? out->version : out->help) = true;
+            return true;
         } else if (arg == "--list") {
             out->list = true;
         } else if (arg == "--json") {
@@ -222,6 +279,16 @@ bool parse_options(int argc, char **argv, options *out) {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
         }
+    }
+    if (out->range_given && !out->list) {
+        fputs("kv-registration-service: --since, --until and --limit go with --list\n", stderr);
+        return false;
+    }
+    if (out->command.kind != console_command_none && !out->db_named) {
+        fputs("kv-registration-service: the account and erasure commands want --db, the store "
+              "to change\n",
+              stderr);
+        return false;
     }
     if (out->list || out->command.kind != console_command_none) {
         return true;
@@ -250,13 +317,46 @@ bool parse_options(int argc, char **argv, options *out) {
 int list_mode(const options &opts) {
     std::string error;
     registration_store *store = open_registration_store(opts.db, store_for_listing, &error);
-    const bool ok = store != nullptr && list_registrations(store, opts.json, stdout, &error);
+    const bool ok =
+        store != nullptr && list_registrations(store, opts.json, stdout, &error, opts.range);
     close_registration_store(store);
     if (!ok) {
         fprintf(stderr, "kv-registration-service: cannot list %s: %s\n",
                 store_target_text(opts.db).c_str(), error.c_str());
     }
     return ok ? 0 : 2;
+}
+
+// Descriptors the process holds beside its connections: standard streams, the listening
+// sockets, the store's files, the event loops, with room to spare.
+constexpr int own_descriptors = 64;
+
+// Raises the soft limit on descriptors to needed (up to the hard limit); false with what to
+// raise in *error when even the hard limit is lower. max_connections is for the message.
+bool descriptors_suffice(int max_connections, int needed, std::string *error) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return true; // nothing to check against
+    }
+    const auto want = static_cast<rlim_t>(needed);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        *error = "--max-connections " + std::to_string(max_connections) + " needs " +
+                 std::to_string(needed) +
+                 " open files (with the console's connections and the process's own), but the"
+                 " limit is " +
+                 std::to_string(limit.rlim_cur) +
+                 ": raise it (LimitNOFILE= in the systemd unit, ulimit -Hn and -n in a shell) or"
+                 " lower --max-connections";
+        return false;
+    }
+    return true;
 }
 
 unsigned processors() {
@@ -275,6 +375,9 @@ int serve(const options &opts) {
     settings.store_timeout = std::chrono::seconds(opts.store_seconds);
     settings.no_store = opts.bench_no_store;
     settings.observer = registration_metrics(&metrics);
+    settings.rate.per_minute = opts.store_per_minute;
+    settings.rate.burst = opts.store_burst;
+    settings.rate.exempt = opts.cap_exempt;
     registration_service service(settings);
 
     listener_config config;
@@ -282,11 +385,16 @@ int serve(const options &opts) {
     config.port = static_cast<uint16_t>(opts.port);
     config.certificates = opts.certificates;
     listener_limits &limits = config.limits;
+    limits.first_byte = std::chrono::seconds(opts.first_byte_seconds);
     limits.handshake = std::chrono::seconds(opts.handshake_seconds);
     limits.request = std::chrono::seconds(opts.request_seconds);
+    limits.keep_alive_idle = std::chrono::seconds(opts.keep_alive_seconds);
     limits.caps.total = opts.max_connections;
     limits.caps.per_network = opts.max_per_network;
     limits.caps.exempt = opts.cap_exempt;
+    if (!opts.cap_exempt.empty() || !opts.trusted_proxies.empty()) {
+        limits.caps.reserve = default_reserve(opts.max_connections);
+    }
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
     make_service_metrics(
@@ -296,6 +404,16 @@ int serve(const options &opts) {
     if (opts.metrics_token_file != nullptr &&
         !load_metrics_token(opts.metrics_token_file, &token, &error)) {
         fprintf(stderr, "kv-registration-service: --metrics-token-file: %s\n", error.c_str());
+        return 2;
+    }
+
+    // Each connection is a descriptor: the limit must hold every listener's total and the
+    // process's own (store, log, console, signals).
+    const int console_total = opts.console ? console_listener_limits(limits).caps.total : 0;
+    if (!descriptors_suffice(
+            opts.max_connections,
+            opts.max_connections + console_total + own_descriptors + settings.workers, &error)) {
+        fprintf(stderr, "kv-registration-service: %s\n", error.c_str());
         return 2;
     }
 
@@ -417,14 +535,16 @@ int serve(const options &opts) {
     const transport_events &seen = listener->events();
     fprintf(stderr,
             "kv-registration-service: stopped after %llu requests; refused: %llu too large, %llu"
-            " encoded, %llu badly framed, %llu over a cap, %llu not in time; %llu TLS handshakes"
-            " failed\n",
+            " encoded, %llu badly framed, %llu at the total, %llu at a network's cap, %llu not in"
+            " time; %llu evicted for a newcomer; %llu TLS handshakes failed\n",
             static_cast<unsigned long long>(seen.requests.load()),
             static_cast<unsigned long long>(seen.refused_too_large.load()),
             static_cast<unsigned long long>(seen.refused_encoded.load()),
             static_cast<unsigned long long>(seen.refused_framing.load()),
-            static_cast<unsigned long long>(seen.refused_over_cap.load()),
+            static_cast<unsigned long long>(seen.refused_over_total.load()),
+            static_cast<unsigned long long>(seen.refused_over_network.load()),
             static_cast<unsigned long long>(seen.refused_deadline.load()),
+            static_cast<unsigned long long>(seen.evicted.load()),
             static_cast<unsigned long long>(seen.tls_handshake_failures.load()));
     return 0;
 }
@@ -435,10 +555,21 @@ int main(int argc, char **argv) {
     if (is_import_command(argc, argv)) {
         return run_import_command(argc, argv);
     }
+    if (argc == 3 && std::string_view(argv[1]) == "--new-signing-key") {
+        return run_new_signing_key_command(argv[2]);
+    }
     options opts;
     if (!parse_options(argc, argv, &opts)) {
-        usage();
+        usage(stderr);
         return 1;
+    }
+    if (opts.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (opts.version) {
+        printf("kv-registration-service %s\n", KV_VERSION);
+        return 0;
     }
     if (opts.command.kind != console_command_none) {
         return run_console_command(opts.command, opts.db);

@@ -2,6 +2,7 @@
 // vendor, and prints both identity records field by field, in UTF-8 or as one JSON object.
 //
 //   ucid-open [--json] [--date YYYY-MM-DD] FILE
+//   ucid-open --help | -h | --version
 //
 // The file holds four lines: the first 1024 Base64 characters of the sealed request area, the
 // request record's length in bytes, the first 512 characters of the sealed marketing area and
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "identity/record_layout.h"
+#include "kv_version.h"
 #include "offline_file_reader.h"
 #include "text_output.h"
 
@@ -30,16 +32,19 @@ struct options {
     bool json = false;
     const char *date_text = nullptr;
     const char *path = nullptr;
+    bool help = false;    // --help or -h: the usage on standard output
+    bool version = false; // --version
 };
 
-void usage() {
+void usage(FILE *out) {
     fputs("usage: ucid-open [--json] [--date YYYY-MM-DD] FILE\n"
+          "       ucid-open --help | --version\n"
           "Opens an offline request file (UCID_YYYYMMDD.txt) and prints both records.\n"
           "The sealing date comes from the file name unless --date gives it.\n"
           "Exit codes: 0 opened; 1 usage; 2 unreadable; 3 not an offline request file;\n"
           "4 the date's key does not open it; 5 a record is longer than the file carries;\n"
           "6 damaged (a wrong length line, or a record that fails the service's checks).\n",
-          stderr);
+          out);
 }
 
 bool parse_options(int argc, char **argv, options *out) {
@@ -49,8 +54,9 @@ bool parse_options(int argc, char **argv, options *out) {
             out->json = true;
         } else if (arg == "--date" && i + 1 < argc) {
             out->date_text = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            return false;
+        } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+            (arg == "--version" ? out->version : out->help) = true;
+            return true;
         } else if (!arg.empty() && arg[0] == '-') {
             fprintf(stderr, "ucid-open: unknown option %s\n", argv[i]);
             return false;
@@ -184,8 +190,16 @@ void print_records(const offline_request &file, bool json) {
 int main(int argc, char **argv) {
     options opts;
     if (!parse_options(argc, argv, &opts)) {
-        usage();
+        usage(stderr);
         return offline_file_usage;
+    }
+    if (opts.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (opts.version) {
+        printf("ucid-open %s\n", KV_VERSION);
+        return 0;
     }
     utc_date date{};
     if (opts.date_text != nullptr && !parse_utc_date(opts.date_text, true, &date)) {

@@ -1,9 +1,11 @@
 #include "console_commands.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -167,6 +169,8 @@ int run_console_command(const console_command &command, const char *db) {
             return 1;
         }
     }
+    struct stat file {};
+    const bool new_file = !is_postgres_target(db) && stat(db, &file) != 0 && errno == ENOENT;
     registration_store *schema = open_registration_store(db, store_for_starting, &error);
     if (schema == nullptr) {
         fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",
@@ -174,6 +178,10 @@ int run_console_command(const console_command &command, const char *db) {
         return 2;
     }
     close_registration_store(schema);
+    // A mistyped --db would otherwise change a store of its own, unseen.
+    if (new_file) {
+        fprintf(stderr, "kv-registration-service: created a new store %s\n", db);
+    }
     console_store *store = open_console_store(db, 1, &error);
     if (store == nullptr) {
         fprintf(stderr, "kv-registration-service: cannot use database %s: %s\n",

@@ -1,5 +1,6 @@
 // The service's commands for the console's accounts and for erasure, run from the command line
-// against the store that --db names (which they create or migrate, like a start does):
+// against the store that --db names (which they create or migrate, like a start does; a SQLite
+// file they create is named on standard error):
 //
 //   --add-console-account NAME     a new account; the password is read as below
 //   --set-console-password NAME    a new password (the account's sessions end)

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ascii_text.h"
+#include "identity/machine_identifiers.h" // is_placeholder_identifier, shared with the key checker
 #include "identity/record_layout.h"
 #include "record_checks.h"
 
@@ -25,19 +26,9 @@ constexpr std::string_view marketing_label(size_t place) {
 
 // The fields that identify one machine whatever else changes in it (those the layout marks);
 // the processor ID is shown beside them but never joins two registrations by itself.
-constexpr size_t identifying_field_count =
-    static_cast<size_t>(std::count_if(record_fields.begin(), record_fields.end(),
-                                      [](const record_field &f) { return f.identifies_machine; }));
-constexpr std::array<size_t, identifying_field_count> console_identifying_fields = [] {
-    std::array<size_t, identifying_field_count> places{};
-    size_t n = 0;
-    for (const record_field &f : fields_of(identity_record::request)) {
-        if (f.identifies_machine) {
-            places[n++] = f.index;
-        }
-    }
-    return places;
-}();
+constexpr size_t identifying_field_count = machine_identifier_count;
+constexpr std::array<size_t, identifying_field_count> console_identifying_fields =
+    machine_identifier_places;
 static_assert(std::none_of(fields_of(identity_record::marketing).begin(),
                            fields_of(identity_record::marketing).end(),
                            [](const record_field &f) { return f.identifies_machine; }),
@@ -54,12 +45,5 @@ inline bool split_stored_request(std::string_view record, stored_request *out) {
 inline bool split_stored_marketing(std::string_view record, stored_marketing *out) {
     return split_record_fields(record, identity_record::marketing, out->data());
 }
-
-// Whether an identifier's value says nothing about the machine: empty or blank, only zeros
-// (and dashes), an all-F UUID, the well-known 03000200-0400-0500-0006-000700080009, or one of
-// the texts firmware fills in by default ("To be filled by O.E.M.", "Default string",
-// "System Serial Number", "None", "N/A", "Not Applicable"), compared without regard to case or
-// surrounding blanks.
-bool is_placeholder_identifier(std::string_view value);
 
 #endif

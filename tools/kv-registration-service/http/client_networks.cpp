@@ -103,56 +103,13 @@ bool any_network_contains(const std::vector<ip_network> &networks, const ip_addr
     });
 }
 
+unsigned client_network_prefix(const ip_address &address) {
+    return address.v6 ? 64 : 24;
+}
+
 std::string client_network_key(const ip_address &address) {
     ip_address base = address;
-    const unsigned prefix = address.v6 ? 64 : 24;
+    const unsigned prefix = client_network_prefix(address);
     clear_past(&base, prefix);
     return ip_address_text(base) + "/" + std::to_string(prefix);
-}
-
-admission connection_caps::admit(const ip_address &address, std::string *key, bool *log_cap) {
-    *log_cap = false;
-    const std::string network = client_network_key(address);
-    const bool exempt = any_network_contains(limits_.exempt, address);
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (open_ >= limits_.total) {
-        return refused_over_total;
-    }
-    if (!exempt) {
-        const auto found = per_network_.find(network);
-        if (found != per_network_.end() && found->second >= limits_.per_network) {
-            const auto now = std::chrono::steady_clock::now();
-            auto &last = logged_[network];
-            if (last == std::chrono::steady_clock::time_point{} ||
-                now - last >= std::chrono::minutes(1)) {
-                last = now;
-                *log_cap = true;
-            }
-            // Networks that stopped hitting their cap are forgotten, so the map stays small.
-            if (logged_.size() > 4096) {
-                for (auto it = logged_.begin(); it != logged_.end();) {
-                    it = now - it->second >= std::chrono::minutes(1) ? logged_.erase(it) : ++it;
-                }
-            }
-            return refused_over_network;
-        }
-    }
-    ++open_;
-    ++per_network_[network];
-    *key = network;
-    return admitted;
-}
-
-void connection_caps::release(const std::string &key) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    --open_;
-    const auto found = per_network_.find(key);
-    if (found != per_network_.end() && --found->second <= 0) {
-        per_network_.erase(found);
-    }
-}
-
-int connection_caps::open() const {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return open_;
 }

@@ -17,6 +17,17 @@
 #include <optional>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unordered_map>
+
+#include "admission_table.h"
 #include "ascii_text.h"
 #include "proxy_header.h"
 
@@ -94,20 +105,21 @@ class worker_pool {
 struct listener_state : std::enable_shared_from_this<listener_state> {
     explicit listener_state(asio::io_context &io, listener_config c)
         : io(io), config(std::move(c)), tls(asio::ssl::context::tls_server),
-          acceptor(asio::make_strand(io)), caps(config.limits.caps),
+          acceptor(asio::make_strand(io)), admissions(config.limits.caps),
           grace_timer(acceptor.get_executor()) {}
 
     asio::io_context &io;
     listener_config config;
     asio::ssl::context tls;
     tcp::acceptor acceptor;
-    connection_caps caps;
+    admission_table admissions;
     transport_events events;
     worker_pool pool;
     asio::steady_timer grace_timer;
     std::atomic<bool> stopping{false};
-    std::mutex lock; // guards open
+    std::mutex lock; // guards open and by_admission
     std::map<connection *, std::weak_ptr<connection>> open;
+    std::unordered_map<uint64_t, std::weak_ptr<connection>> by_admission;
     bool grace_armed = false;
     size_t next_context = 0; // on the acceptor's strand
 
@@ -119,7 +131,10 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
         }
     }
     void accept();
-    void closed(connection *c);
+    void admitted(uint64_t id, const std::shared_ptr<connection> &c);
+    // Closes the connection that admission gave up for a newcomer.
+    void evict(uint64_t id);
+    void closed(connection *c, uint64_t admission_id);
 };
 
 namespace {
@@ -184,44 +199,182 @@ struct write_waiter {
     }
 };
 
+// TLS over the connection's own socket: OpenSSL reads and writes the descriptor itself (made
+// non-blocking) and the socket's readiness drives it, so a session keeps no buffers beside
+// OpenSSL's own, which SSL_MODE_RELEASE_BUFFERS frees while nothing is under way (an idle
+// kept-alive connection then holds little more than its keys). One operation at a time;
+// every completion runs from the executor, never inside the call that started it.
+class tls_channel {
+  public:
+    using handler = std::function<void(const error_code &, size_t)>;
+
+    tls_channel(tcp::socket &socket, SSL_CTX *ctx) : socket_(socket), ssl_(SSL_new(ctx)) {
+        error_code ec;
+        socket_.native_non_blocking(true, ec);
+        if (ssl_ != nullptr && (ec || SSL_set_fd(ssl_, socket_.native_handle()) != 1)) {
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+        }
+    }
+    ~tls_channel() {
+        SSL_free(ssl_);
+    }
+    tls_channel(const tls_channel &) = delete;
+    tls_channel &operator=(const tls_channel &) = delete;
+
+    bool usable() const {
+        return ssl_ != nullptr;
+    }
+    void handshake(handler done) {
+        attempt([this] { return SSL_accept(ssl_); }, std::move(done));
+    }
+    // Reads what has come, at most max bytes, and appends it to *into (which must outlive
+    // the call). Nothing is allocated while it waits: the bytes land in a buffer of the
+    // thread's and are copied out at once.
+    void read_append(std::string *into, size_t max, handler done) {
+        attempt(
+            [this, into, max] {
+                thread_local std::array<char, read_chunk_bytes> scratch;
+                const int n =
+                    SSL_read(ssl_, scratch.data(), static_cast<int>(std::min(max, scratch.size())));
+                if (n > 0) {
+                    into->append(scratch.data(), static_cast<size_t>(n));
+                }
+                return n;
+            },
+            std::move(done));
+    }
+    // All of bytes, which must stay put until done runs.
+    void write(const std::string *bytes, handler done) {
+        write_from(bytes, 0, std::move(done));
+    }
+    // Whether OpenSSL holds bytes already read from the socket.
+    bool has_pending() const {
+        return SSL_has_pending(ssl_) == 1;
+    }
+    // Sends the close_notify; the peer's is not waited for (what it sends is drained).
+    void shutdown(handler done) {
+        attempt(
+            [this] {
+                const int r = SSL_shutdown(ssl_);
+                return r == 0 ? 1 : r;
+            },
+            std::move(done));
+    }
+
+  private:
+    // OpenSSL writes a buffer whole unless partial writes are on (they are not here), but a
+    // short count is carried on from all the same.
+    void write_from(const std::string *bytes, size_t offset, handler done) {
+        if (offset >= bytes->size()) {
+            finish(std::move(done), {}, offset);
+            return;
+        }
+        attempt(
+            [this, bytes, offset] {
+                return SSL_write(ssl_, bytes->data() + offset,
+                                 static_cast<int>(bytes->size() - offset));
+            },
+            [this, bytes, offset, done = std::move(done)](const error_code &ec, size_t n) mutable {
+                if (ec) {
+                    done(ec, offset);
+                } else {
+                    write_from(bytes, offset + n, std::move(done));
+                }
+            });
+    }
+    void finish(handler done, const error_code &ec, size_t n) {
+        asio::post(socket_.get_executor(), [done = std::move(done), ec, n] { done(ec, n); });
+    }
+    void attempt(std::function<int()> op, handler done) {
+        ERR_clear_error();
+        const int r = op();
+        if (r > 0) {
+            finish(std::move(done), {}, static_cast<size_t>(r));
+            return;
+        }
+        const int why = SSL_get_error(ssl_, r);
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+            socket_.async_wait(
+                why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                [this, op = std::move(op), done = std::move(done)](const error_code &ec) mutable {
+                    if (ec) {
+                        done(ec, 0);
+                    } else {
+                        attempt(std::move(op), std::move(done));
+                    }
+                });
+            return;
+        }
+        ERR_clear_error();
+        finish(std::move(done),
+               why == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof)
+                                            : error_code(asio::error::connection_aborted),
+               0);
+    }
+
+    tcp::socket &socket_;
+    SSL *ssl_;
+};
+
 class connection : public std::enable_shared_from_this<connection> {
   public:
     connection(std::shared_ptr<listener_state> state, tcp::socket socket)
-        : state_(std::move(state)), stream_(std::move(socket), state_->tls),
-          timer_(stream_.get_executor()) {
+        : state_(std::move(state)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         ++state_->events.open_connections;
     }
     ~connection() {
-        if (admitted_) {
-            state_->caps.release(network_);
+        if (admission_id_ != 0) {
+            state_->admissions.release(admission_id_);
         }
         --state_->events.open_connections;
-        state_->closed(this);
+        state_->closed(this, admission_id_);
     }
 
     void start() {
         error_code ec;
-        stream_.next_layer().set_option(tcp::no_delay(true), ec);
-        const tcp::endpoint peer = stream_.next_layer().remote_endpoint(ec);
+        socket_.set_option(tcp::no_delay(true), ec);
+        const tcp::endpoint peer = socket_.remote_endpoint(ec);
         if (ec) {
             return; // gone already
         }
         client_ = to_ip(peer.address());
-        if (any_network_contains(state_->config.limits.trusted_proxies, client_)) {
-            arm(clock_type::now() + state_->config.limits.handshake, true);
-            read_proxy_header();
-        } else {
-            admit();
+        accepted_ = clock_type::now();
+        // A balancer's connections are counted once its PROXY header names the client.
+        balancer_ = any_network_contains(state_->config.limits.trusted_proxies, client_);
+        if (!balancer_ && !admit(false)) {
+            return;
         }
+        // Until its first byte a connection is its socket and this record: no TLS session, no
+        // buffer.
+        arm(accepted_ + state_->config.limits.first_byte, true);
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const error_code &ec) {
+                               if (self->phase_ == phase_closed) {
+                                   return;
+                               }
+                               if (ec || self->peer_closed()) {
+                                   self->close_now(); // gone before its first byte
+                               } else if (self->balancer_) {
+                                   self->read_proxy_header();
+                               } else {
+                                   self->begin_tls();
+                               }
+                           });
     }
 
-    // Stopping: see http_listener::stop.
+    // Stopping: see http_listener::stop. A connection whose request may have begun to arrive
+    // (a handshake under way, whose client may send its request with its Finished; a
+    // kept-alive one with bytes waiting) is read and answered within the grace.
     void stop() {
         stopping_ = true;
-        if (phase_ == phase_handshake || phase_ == phase_idle) {
-            close_now();
-        } else if (phase_ == phase_reading) {
+        const bool may_hold_a_request =
+            (phase_ == phase_handshake && tls_) ||
+            (phase_ == phase_idle && (!in_.empty() || request_bytes_waiting()));
+        if (phase_ == phase_reading || may_hold_a_request) {
             arm(std::min(deadline_, clock_type::now() + state_->config.limits.stop_grace), true);
+        } else if (phase_ == phase_handshake || phase_ == phase_idle) {
+            close_now();
         }
     }
     void close_now() {
@@ -231,13 +384,23 @@ class connection : public std::enable_shared_from_this<connection> {
         phase_ = phase_closed;
         error_code ec;
         timer_.cancel();
-        stream_.next_layer().close(ec);
+        socket_.close(ec);
         awaiting_route_ = asio::any_io_executor();
+    }
+
+    // Given up for a newcomer (admission_table.h). A request that a route took meanwhile is
+    // answered first, and the connection closed after it.
+    void evict() {
+        if (stage() == stage_busy) {
+            closing_ = true;
+        } else {
+            close_now();
+        }
     }
 
     // From the reply callback, on any thread.
     void post_reply(http_response response) {
-        asio::post(stream_.get_executor(),
+        asio::post(socket_.get_executor(),
                    [self = shared_from_this(), response = std::move(response)]() mutable {
                        self->send_reply(std::move(response));
                    });
@@ -254,7 +417,7 @@ class connection : public std::enable_shared_from_this<connection> {
     bool write_blocking(std::string bytes, bool last, bool close_after = false) {
         auto waiter = std::make_shared<write_waiter>();
         std::future<bool> done = waiter->done.get_future();
-        asio::post(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes),
+        asio::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes),
                                             last, close_after, waiter]() mutable {
             self->closing_ = self->closing_ || close_after;
             self->write_piece(std::move(bytes), last, std::move(waiter));
@@ -263,10 +426,10 @@ class connection : public std::enable_shared_from_this<connection> {
         return done.get();
     }
     void abort_from_worker() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
     }
     asio::any_io_executor executor() {
-        return stream_.get_executor();
+        return socket_.get_executor();
     }
     bool closing() const {
         return closing_;
@@ -277,7 +440,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   private:
     enum phase {
-        phase_handshake, // PROXY header, caps and TLS handshake
+        phase_handshake, // first byte, PROXY header, admission and TLS handshake
         phase_idle,      // waiting for the first byte of a kept-alive connection's next request
         phase_reading,   // a request is arriving
         phase_handling,  // a route has the request
@@ -293,6 +456,47 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         const auto bytes = address.to_v6().to_bytes();
         return ip_address_from_bytes(bytes.data(), bytes.size());
+    }
+
+    // Whether the socket, readable, holds the client's close rather than its bytes.
+    bool peer_closed() {
+        char byte;
+        const ssize_t n = recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    bool request_bytes_waiting() {
+        error_code ec;
+        return (tls_ && tls_->has_pending()) || (socket_.available(ec) > 0 && !ec);
+    }
+
+    // A phase's deadline, shrunk toward the first byte's as the service fills.
+    clock_type::duration pressed(std::chrono::seconds normal) const {
+        return shrunk_deadline(normal, state_->config.limits.first_byte,
+                               state_->admissions.pressure());
+    }
+
+    // A request's deadline from its first byte; within the grace once stopping.
+    clock_type::time_point request_deadline() const {
+        const clock_type::time_point normal =
+            clock_type::now() + pressed(state_->config.limits.request);
+        return stopping_ ? std::min(normal, clock_type::now() + state_->config.limits.stop_grace)
+                         : normal;
+    }
+
+    // Where eviction sees this connection (admission_table.h).
+    connection_stage stage() const {
+        if (phase_ == phase_handling || phase_ == phase_writing) {
+            return stage_busy;
+        }
+        if (phase_ == phase_handshake || (served_ == 0 && !parser_)) {
+            return stage_waiting;
+        }
+        return stage_between;
+    }
+    void made_progress() {
+        if (admission_id_ != 0) {
+            state_->admissions.progress(admission_id_, stage(), clock_type::now());
+        }
     }
 
     // Closes the connection at deadline (a handshake or request not in time, a write the
@@ -323,8 +527,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
     void read_proxy_header() {
         in_.resize(proxy_header_fixed_bytes);
-        // Exactly the header's bytes: what follows is the TLS handshake, read by the stream.
-        asio::async_read(stream_.next_layer(), asio::buffer(in_),
+        // Exactly the header's bytes: what follows is the TLS handshake.
+        asio::async_read(socket_, asio::buffer(in_),
                          [self = shared_from_this()](const error_code &ec, size_t) {
                              self->on_proxy_fixed(ec);
                          });
@@ -339,7 +543,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         const size_t fixed = in_.size();
         in_.resize(whole);
-        asio::async_read(stream_.next_layer(), asio::buffer(in_.data() + fixed, whole - fixed),
+        asio::async_read(socket_, asio::buffer(in_.data() + fixed, whole - fixed),
                          [self = shared_from_this()](const error_code &ec, size_t) {
                              self->on_proxy_whole(ec);
                          });
@@ -348,7 +552,7 @@ class connection : public std::enable_shared_from_this<connection> {
         size_t whole = 0;
         ip_address from;
         const proxy_parse parsed = ec ? proxy_invalid : parse_proxy_header(in_, &whole, &from);
-        in_.clear();
+        std::string().swap(in_);
         if (parsed != proxy_client && parsed != proxy_local) {
             ++state_->events.refused_framing;
             close_now();
@@ -357,35 +561,51 @@ class connection : public std::enable_shared_from_this<connection> {
         if (parsed == proxy_client) {
             client_ = from;
         }
-        admit();
+        // A LOCAL header is the balancer's own connection (its health check).
+        if (admit(parsed == proxy_local)) {
+            begin_tls();
+        }
     }
 
-    void admit() {
+    // Counts the connection in; false when it was refused (and closed).
+    bool admit(bool balancer_own) {
         client_text_ = ip_address_text(client_);
         if (state_->stopping) {
             ++state_->events.refused_stopping;
             close_now();
-            return;
+            return false;
         }
-        bool log_cap = false;
-        const admission verdict = state_->caps.admit(client_, &network_, &log_cap);
-        if (verdict != admitted) {
-            ++state_->events.refused_over_cap;
-            if (log_cap) {
-                state_->log("network " + client_network_key(client_) +
-                            " reached its connection cap (" +
-                            std::to_string(state_->config.limits.caps.per_network) + ")");
-            }
+        const admission_decision decision =
+            state_->admissions.admit(client_, balancer_own, clock_type::now());
+        if (!decision.log_line.empty()) {
+            state_->log(decision.log_line);
+        }
+        if (decision.verdict != admitted) {
+            ++(decision.verdict == refused_over_network ? state_->events.refused_over_network
+                                                        : state_->events.refused_over_total);
+            close_now();
+            return false;
+        }
+        admission_id_ = decision.id;
+        state_->admitted(admission_id_, shared_from_this());
+        if (decision.evicted != 0) {
+            ++state_->events.evicted;
+            state_->evict(decision.evicted);
+        }
+        return true;
+    }
+
+    void begin_tls() {
+        tls_ = std::make_unique<tls_channel>(socket_, state_->tls.native_handle());
+        if (!tls_->usable()) {
             close_now();
             return;
         }
-        admitted_ = true;
-        if (deadline_ == clock_type::time_point{}) {
-            arm(clock_type::now() + state_->config.limits.handshake, true);
-        }
-        stream_.async_handshake(
-            asio::ssl::stream_base::server,
-            [self = shared_from_this()](const error_code &ec) { self->on_handshake(ec); });
+        made_progress();
+        // The handshake's time counts from the accept.
+        arm(accepted_ + pressed(state_->config.limits.handshake), true);
+        tls_->handshake(
+            [self = shared_from_this()](const error_code &ec, size_t) { self->on_handshake(ec); });
     }
     void on_handshake(const error_code &ec) {
         if (phase_ == phase_closed) {
@@ -396,23 +616,27 @@ class connection : public std::enable_shared_from_this<connection> {
             close_now();
             return;
         }
-        if (stopping_) {
+        if (stopping_ && !request_bytes_waiting()) {
             close_now();
             return;
         }
+        // The client's Finished is acknowledged at once: nothing follows it from here (no
+        // tickets), and a client that leaves Nagle's algorithm on would hold its request
+        // back until that acknowledgement came (the kernel delays it by up to 40 ms).
+        const int on = 1;
+        setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         phase_ = phase_reading;
-        arm(clock_type::now() + state_->config.limits.request, true);
+        made_progress();
+        arm(request_deadline(), true);
         next_request();
     }
 
+    // Whatever the client has sent, appended to in_: a connection waiting for its bytes holds
+    // no buffer for them.
     void read_more() {
-        const size_t had = in_.size();
-        in_.resize(had + read_chunk_bytes);
-        stream_.async_read_some(asio::buffer(in_.data() + had, read_chunk_bytes),
-                                [self = shared_from_this(), had](const error_code &ec, size_t n) {
-                                    self->in_.resize(had + n);
-                                    self->on_read(ec, n);
-                                });
+        tls_->read_append(
+            &in_, read_chunk_bytes,
+            [self = shared_from_this()](const error_code &ec, size_t n) { self->on_read(ec, n); });
     }
     void on_read(const error_code &ec, size_t n) {
         if (phase_ == phase_closed) {
@@ -424,8 +648,9 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         if (phase_ == phase_idle) {
             phase_ = phase_reading;
-            arm(clock_type::now() + state_->config.limits.request, true);
+            arm(request_deadline(), true);
         }
+        made_progress();
         if (parser_) {
             continue_body();
         } else {
@@ -439,19 +664,24 @@ class connection : public std::enable_shared_from_this<connection> {
         in_.erase(0, leading_blank_lines(in_));
         if (phase_ == phase_idle) {
             if (in_.empty()) {
-                if (stopping_) {
+                if (stopping_ && !request_bytes_waiting()) {
                     close_now();
                     return;
                 }
+                std::string().swap(in_); // nothing kept between requests
                 arm(clock_type::now() + state_->config.limits.keep_alive_idle, false);
                 read_more();
                 return;
             }
             phase_ = phase_reading; // a pipelined request
-            arm(clock_type::now() + state_->config.limits.request, true);
+            arm(request_deadline(), true);
         }
         const size_t head_end = find_head_end(in_, limits.head_bytes);
         if (head_end == 0) {
+            if (has_bare_lf(in_, limits.head_bytes)) {
+                refuse(refusal_malformed);
+                return;
+            }
             if (in_.size() >= limits.head_bytes) {
                 refuse(refusal_head_too_large);
                 return;
@@ -494,14 +724,14 @@ class connection : public std::enable_shared_from_this<connection> {
             if (version_ == 11 && in_.empty()) {
                 continue_sent_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
                 // The body is read once the interim reply is written: one write at a time.
-                asio::async_write(stream_, asio::buffer(*continue_sent_),
-                                  [self = shared_from_this()](const error_code &ec, size_t) {
-                                      if (ec) {
-                                          self->close_now();
-                                      } else if (self->phase_ != phase_closed) {
-                                          self->continue_body();
-                                      }
-                                  });
+                tls_->write(continue_sent_.get(),
+                            [self = shared_from_this()](const error_code &ec, size_t) {
+                                if (ec) {
+                                    self->close_now();
+                                } else if (self->phase_ != phase_closed) {
+                                    self->continue_body();
+                                }
+                            });
                 return;
             }
         }
@@ -562,11 +792,12 @@ class connection : public std::enable_shared_from_this<connection> {
             }
         }
         phase_ = phase_handling;
+        made_progress();
         disarm();
         // No operation of this connection is pending while its route works: this keeps its
         // io_context running (at a stop too) until the answer comes.
         awaiting_route_ =
-            asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+            asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
         const http_route &unrouted = state_->config.unrouted;
         if (route == nullptr && (unrouted.answer_async || unrouted.answer_on_pool)) {
             route = &unrouted;
@@ -621,9 +852,9 @@ class connection : public std::enable_shared_from_this<connection> {
         out_.append(body);
         phase_ = phase_writing;
         arm(clock_type::now() + state_->config.limits.request, false);
-        asio::async_write(
-            stream_, asio::buffer(out_),
-            [self = shared_from_this()](const error_code &ec, size_t) { self->after_reply(ec); });
+        tls_->write(&out_, [self = shared_from_this()](const error_code &ec, size_t) {
+            self->after_reply(ec);
+        });
     }
 
     void write_piece(std::string bytes, bool last, std::shared_ptr<write_waiter> waiter) {
@@ -634,15 +865,14 @@ class connection : public std::enable_shared_from_this<connection> {
         phase_ = phase_writing;
         out_ = std::move(bytes);
         arm(clock_type::now() + state_->config.limits.request, false);
-        asio::async_write(stream_, asio::buffer(out_),
-                          [self = shared_from_this(), last, waiter](const error_code &ec, size_t) {
-                              waiter->finish(!ec);
-                              if (ec || last) {
-                                  self->after_reply(ec);
-                              } else {
-                                  self->disarm();
-                              }
-                          });
+        tls_->write(&out_, [self = shared_from_this(), last, waiter](const error_code &ec, size_t) {
+            waiter->finish(!ec);
+            if (ec || last) {
+                self->after_reply(ec);
+            } else {
+                self->disarm();
+            }
+        });
     }
 
     void after_reply(const error_code &ec) {
@@ -666,6 +896,7 @@ class connection : public std::enable_shared_from_this<connection> {
             return;
         }
         phase_ = phase_idle;
+        made_progress();
         next_request();
     }
 
@@ -674,15 +905,15 @@ class connection : public std::enable_shared_from_this<connection> {
     // linger_bytes), so the reply is not lost to a reset.
     void linger() {
         phase_ = phase_lingering;
-        in_.clear();
-        in_.shrink_to_fit();
+        std::string().swap(in_);
         arm(clock_type::now() + linger_time, false);
-        stream_.async_shutdown([self = shared_from_this()](const error_code &) {
+        tls_->shutdown([self = shared_from_this()](const error_code &, size_t) {
             if (self->phase_ == phase_closed) {
                 return;
             }
             error_code ignored;
-            self->stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->discard_ = std::make_unique<std::array<char, 4096>>();
             self->drain();
         });
     }
@@ -691,30 +922,32 @@ class connection : public std::enable_shared_from_this<connection> {
             close_now();
             return;
         }
-        stream_.next_layer().async_read_some(
-            asio::buffer(discard_), [self = shared_from_this()](const error_code &ec, size_t n) {
-                if (self->phase_ == phase_closed) {
-                    return;
-                }
-                if (ec) {
-                    self->close_now();
-                    return;
-                }
-                self->drained_ += n;
-                self->drain();
-            });
+        socket_.async_read_some(asio::buffer(*discard_),
+                                [self = shared_from_this()](const error_code &ec, size_t n) {
+                                    if (self->phase_ == phase_closed) {
+                                        return;
+                                    }
+                                    if (ec) {
+                                        self->close_now();
+                                        return;
+                                    }
+                                    self->drained_ += n;
+                                    self->drain();
+                                });
     }
 
     std::shared_ptr<listener_state> state_;
-    asio::ssl::stream<tcp::socket> stream_;
+    tcp::socket socket_;
+    std::unique_ptr<tls_channel> tls_; // from the first byte on
     asio::steady_timer timer_;
+    clock_type::time_point accepted_{};
     clock_type::time_point deadline_{};
     bool deadline_counted_ = false;
     phase phase_ = phase_handshake;
     ip_address client_;
     std::string client_text_;
-    std::string network_;
-    bool admitted_ = false;
+    bool balancer_ = false;     // the peer is a trusted balancer (a PROXY header comes first)
+    uint64_t admission_id_ = 0; // 0 until admitted
     bool stopping_ = false;
     bool closing_ = false;
     unsigned served_ = 0;
@@ -725,7 +958,7 @@ class connection : public std::enable_shared_from_this<connection> {
     asio::any_io_executor awaiting_route_; // tracks work while a route has the request
     std::optional<http::request_parser<http::string_body>> parser_;
     clock_type::time_point started_{};
-    std::array<char, 4096> discard_{};
+    std::unique_ptr<std::array<char, 4096>> discard_; // while lingering
     size_t drained_ = 0;
 };
 
@@ -876,9 +1109,30 @@ void listener_state::accept() {
         });
 }
 
-void listener_state::closed(connection *c) {
+void listener_state::admitted(uint64_t id, const std::shared_ptr<connection> &c) {
+    const std::lock_guard<std::mutex> hold(lock);
+    by_admission[id] = c;
+}
+
+void listener_state::evict(uint64_t id) {
+    std::shared_ptr<connection> c;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const auto found = by_admission.find(id);
+        if (found != by_admission.end()) {
+            c = found->second.lock();
+            by_admission.erase(found);
+        }
+    }
+    if (c) {
+        asio::post(c->executor(), [c] { c->evict(); });
+    }
+}
+
+void listener_state::closed(connection *c, uint64_t admission_id) {
     const std::lock_guard<std::mutex> hold(lock);
     open.erase(c);
+    by_admission.erase(admission_id);
     if (open.empty() && grace_armed) {
         // The last connection is gone: the grace need not run out.
         asio::post(grace_timer.get_executor(),
@@ -896,6 +1150,9 @@ http_listener::~http_listener() {
 
 std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listener_config config,
                                                    std::string *error) {
+    // OpenSSL writes to the sockets itself (tls_channel), with write(2): a client gone away
+    // must give an error there, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     auto state = std::make_shared<listener_state>(io, std::move(config));
     if (!apply_tls_profile(state->tls.native_handle(), state->config.certificates, error)) {
         return nullptr;

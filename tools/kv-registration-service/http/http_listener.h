@@ -1,9 +1,11 @@
 // An HTTPS listener: its own acceptor, TLS context, limits and routes, served on an
 // io_context that the caller runs on threads of its choosing. Each accepted connection is one
-// record (http_listener.cpp) owning its TLS stream, client address and network, deadline and
-// byte budget; every limit is checked before memory is spent on what it bounds. The service
-// runs one listener for the registration routes; another program part can construct one more,
-// with its own port, limits and routes, without changes here.
+// record (http_listener.cpp) owning its socket, client address and network, deadline and byte
+// budget, and from its first byte on its TLS session; every limit is checked before memory is
+// spent on what it bounds. Which connections are held when the service is full is the
+// admission table's choice (admission_table.h). The service runs one listener for the
+// registration routes; another program part can construct one more, with its own port, limits
+// and routes, without changes here.
 //
 // A route answers in one of two ways:
 //   - answer_async: called on an I/O thread, it must not block; it answers through the reply
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "admission_table.h"
 #include "client_networks.h"
 #include "http_message.h"
 #include "request_checks.h"
@@ -36,12 +39,14 @@ class io_context;
 // What the transport counts, for the log and for export: refusals by reason, TLS handshake
 // failures, open connections and the time requests took (read whole to reply written).
 struct transport_events {
-    std::atomic<uint64_t> refused_too_large{0}; // 413, 431
-    std::atomic<uint64_t> refused_encoded{0};   // 411, 415
-    std::atomic<uint64_t> refused_framing{0};   // 400 and the like
-    std::atomic<uint64_t> refused_over_cap{0};  // closed before the handshake
-    std::atomic<uint64_t> refused_stopping{0};  // the same, while the listener stops
-    std::atomic<uint64_t> refused_deadline{0};  // handshake or request not in time
+    std::atomic<uint64_t> refused_too_large{0};    // 413, 431
+    std::atomic<uint64_t> refused_encoded{0};      // 411, 415
+    std::atomic<uint64_t> refused_framing{0};      // 400 and the like
+    std::atomic<uint64_t> refused_over_total{0};   // no room left (admission_table.h)
+    std::atomic<uint64_t> refused_over_network{0}; // the client's network at its cap
+    std::atomic<uint64_t> refused_stopping{0};     // closed unread while the listener stops
+    std::atomic<uint64_t> evicted{0};              // closed to make room for a newcomer
+    std::atomic<uint64_t> refused_deadline{0};     // first byte, handshake or request not in time
     std::atomic<uint64_t> tls_handshake_failures{0};
     std::atomic<int64_t> open_connections{0};
     std::atomic<uint64_t> requests{0};             // answered by a route or refused by the routing
@@ -77,7 +82,10 @@ struct http_route {
 
 struct listener_limits {
     head_limits head; // sizes, field count, which encodings are taken
-    std::chrono::seconds handshake{5};
+    // A connection that sends nothing by then is closed; it is also the bound toward which
+    // the handshake and request deadlines shrink as the service fills (above 3/4 of its total).
+    std::chrono::seconds first_byte{3};
+    std::chrono::seconds handshake{5};       // from the accept
     std::chrono::seconds request{10};        // each request, from its first byte (the first one
                                              // from the end of the handshake); also each write
     std::chrono::seconds keep_alive_idle{2}; // the wait for a kept-alive connection's next request
@@ -101,7 +109,8 @@ struct listener_config {
     // handoffs between threads within a connection); empty: the listener's own io_context,
     // with a strand for each connection, on as many threads as its caller likes.
     std::vector<boost::asio::io_context *> connection_contexts;
-    // Where the listener's own lines go (a network at its cap); null: standard error.
+    // Where the listener's own lines go (a network at its cap, refusals and evictions at the
+    // total); null: standard error.
     std::function<void(const std::string &line)> log;
 };
 

@@ -69,6 +69,16 @@ size_t find_head_end(std::string_view data, size_t limit) {
     return at == std::string_view::npos ? 0 : at + 4;
 }
 
+bool has_bare_lf(std::string_view data, size_t limit) {
+    data = data.substr(0, limit);
+    for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+        if (at == 0 || data[at - 1] != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
 head_check check_request_head(std::string_view head, const head_limits &limits) {
     if (head.size() > limits.head_bytes) {
         return refuse(refusal_head_too_large, "request line and fields too long");
@@ -90,9 +100,11 @@ head_check check_request_head(std::string_view head, const head_limits &limits) 
         }
     }
     const std::string_view lines = head.substr(0, head.size() - 2); // each line ends in CR LF
-    size_t start = lines.find("\r\n") + 2;                          // past the request line
+    const std::string_view request_line = lines.substr(0, lines.find("\r\n"));
+    size_t start = request_line.size() + 2; // past the request line
     size_t fields = 0;
     size_t content_lengths = 0;
+    size_t hosts = 0;
     head_check check;
     bool transfer_encoding = false;
     while (start < lines.size()) {
@@ -153,7 +165,15 @@ head_check check_request_head(std::string_view head, const head_limits &limits) 
             if (!limits.allow_content_encoding) {
                 return refuse(refusal_encoded, "Content-Encoding");
             }
+        } else if (equals_ignoring_case(name, "host") && ++hosts > 1) {
+            return refuse(refusal_malformed, "more than one Host");
         }
+    }
+    // RFC 9112, section 3.2: an HTTP/1.1 request names its host; HTTP/1.0 need not.
+    const std::string_view version_11 = " HTTP/1.1";
+    if (hosts == 0 && request_line.size() >= version_11.size() &&
+        request_line.substr(request_line.size() - version_11.size()) == version_11) {
+        return refuse(refusal_malformed, "HTTP/1.1 without a Host");
     }
     if (transfer_encoding && content_lengths > 0) {
         return refuse(refusal_malformed, "both Transfer-Encoding and Content-Length");

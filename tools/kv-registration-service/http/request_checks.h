@@ -1,7 +1,8 @@
 // The checks that a request's head must pass before anything of it is parsed or its body read:
 // the raw scan for what the HTTP parser would take without a trace (folded lines, a bare CR,
 // NUL, a line without a colon, more fields than allowed) and the framing rules (one plain
-// Content-Length, no Transfer-Encoding, no Content-Encoding, a body within its limit). Pure
+// Content-Length, no Transfer-Encoding, no Content-Encoding, a body within its limit, one Host
+// and, in HTTP/1.1, no fewer). Pure
 // functions over bytes, so that they can be fuzzed and tested apart from any socket.
 #ifndef KV_TOOLS_REQUEST_CHECKS_H
 #define KV_TOOLS_REQUEST_CHECKS_H
@@ -42,6 +43,11 @@ size_t leading_blank_lines(std::string_view data);
 // head longer than limit is never found (the caller refuses it with 431 once it holds more
 // than limit bytes).
 size_t find_head_end(std::string_view data, size_t limit);
+
+// Whether the first limit bytes of data hold an LF that no CR comes before. A head that has
+// one can never end in CR LF CR LF as it must, so the caller refuses it at once instead of
+// waiting for more bytes.
+bool has_bare_lf(std::string_view data, size_t limit);
 
 struct head_check {
     request_refusal refusal = refusal_none;

@@ -4,24 +4,44 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr const char *tls12_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
-constexpr const char *groups = "X25519:P-256";
+constexpr const char *groups = "X25519:P-256:P-384";
 
+// Every error in OpenSSL's queue, oldest first (the last alone often says no more than
+// "system lib"); the queue is left empty.
 std::string openssl_reason() {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "unknown OpenSSL error";
+    std::string reason;
+    while (const unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        reason += (reason.empty() ? "" : "; ") + std::string(text);
     }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+    return reason.empty() ? "unknown OpenSSL error" : reason;
+}
+
+// Whether path can be opened and read; if not, the system's reason in *reason ("No such file
+// or directory", "Permission denied", "Is a directory"), which OpenSSL's errors do not carry.
+bool readable(const std::string &path, std::string *reason) {
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        *reason = strerror(errno);
+        return false;
+    }
+    errno = 0;
+    const bool read = fgetc(file) != EOF || !ferror(file);
+    if (!read) {
+        *reason = strerror(errno != 0 ? errno : EIO);
+    }
+    fclose(file);
+    return read;
 }
 
 // The passphrase callback: records that a passphrase was asked for and gives none, so an
@@ -38,6 +58,11 @@ EVP_PKEY *load_key(const std::string &path, std::string *error) {
                 "kv-registration-service: warning: key file %s can be read by group or others"
                 " (chmod 600 it)\n",
                 path.c_str());
+    }
+    std::string reason;
+    if (!readable(path, &reason)) {
+        *error = "cannot read key " + path + ": " + reason;
+        return nullptr;
     }
     BIO *bio = BIO_new_file(path.c_str(), "r");
     if (bio == nullptr) {
@@ -78,6 +103,11 @@ bool apply_tls_profile(SSL_CTX *ctx, const std::vector<certificate_files> &pairs
         return false;
     }
     for (const certificate_files &pair : pairs) {
+        std::string reason;
+        if (!readable(pair.cert, &reason)) {
+            *error = "cannot read certificate " + pair.cert + ": " + reason;
+            return false;
+        }
         if (SSL_CTX_use_certificate_chain_file(ctx, pair.cert.c_str()) != 1) {
             *error = "cannot use certificate " + pair.cert + ": " + openssl_reason();
             return false;

@@ -1,7 +1,7 @@
 // The service's TLS profile: TLS 1.2 and 1.3 only; in TLS 1.2 only forward-secret AEAD suites
-// (ECDHE with AES-GCM or ChaCha20-Poly1305), the server's order first; the groups X25519 and
-// P-256; no session tickets or cache (no client of this service resumes a session, and each
-// ticket is one more record before the reply). One certificate per key type may be given (an
+// (ECDHE with AES-GCM or ChaCha20-Poly1305), the server's order first; the groups X25519,
+// P-256 and P-384; no session tickets or cache (no client of this service resumes a session, and
+// each ticket is one more record before the reply). One certificate per key type may be given (an
 // RSA and an ECDSA one together), and OpenSSL picks per client.
 #ifndef KV_TOOLS_TLS_PROFILE_H
 #define KV_TOOLS_TLS_PROFILE_H

@@ -10,6 +10,7 @@
 
 #include "enrol/registration_verdict.h"
 #include "identity/record_layout.h"
+#include "kv_version.h"
 #include "offline_file_reader.h"
 #include "registration_store.h"
 #include "text_output.h"
@@ -35,10 +36,12 @@ struct import_options {
     const char *sender = nullptr;
     const char *date_text = nullptr;
     bool check = false;
+    bool help = false;    // --help or -h: the usage on standard output
+    bool version = false; // --version
     std::vector<const char *> files;
 };
 
-void usage() {
+void usage(FILE *out) {
     fputs("usage: kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
           "Stores offline request files as registrations from the sender's address (the one\n"
@@ -46,7 +49,7 @@ void usage() {
           "gives it for all. --check opens and judges the files but stores nothing.\n"
           "Exit codes: 0 every file stored or a replay; 1 usage; 2 the database cannot be\n"
           "used; 3 a file or the sender was refused.\n",
-          stderr);
+          out);
 }
 
 bool parse_import_options(int argc, char **argv, import_options *out) {
@@ -71,6 +74,9 @@ bool parse_import_options(int argc, char **argv, import_options *out) {
             out->date_text = argv[++i];
         } else if (arg == "--check") {
             out->check = true;
+        } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+            (arg == "--version" ? out->version : out->help) = true;
+            return true;
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
@@ -256,8 +262,16 @@ bool is_import_command(int argc, char **argv) {
 int run_import_command(int argc, char **argv) {
     import_options opts;
     if (!parse_import_options(argc, argv, &opts)) {
-        usage();
+        usage(stderr);
         return import_usage;
+    }
+    if (opts.help) {
+        usage(stdout);
+        return import_ok;
+    }
+    if (opts.version) {
+        printf("kv-registration-service %s\n", KV_VERSION);
+        return import_ok;
     }
     utc_date date{};
     if (opts.date_text != nullptr && !parse_utc_date(opts.date_text, true, &date)) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "enrol/registration_verdict.h"
 #include "registration_form.h"
 #include "registration_store.h"
 #include "store_health.h"
@@ -19,14 +20,22 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr char rate_limited_text[] = KV_RATE_LIMITED_REPLY;
+static_assert(rate_limited_text[0] != '1' && rate_limited_text[0] != '-',
+              "a 429's body must not read as a verdict");
+
+class request_lines;
+
 // One request waiting to be stored.
 struct store_job {
     registration_judgement judgement{};
     time_t received = 0;
     std::string client;
+    std::string network; // the client's network, as the caps and the store rate count it
     clock_type::time_point deadline;
     clock_type::time_point start; // when the request had been read whole
     const registration_observer *observer = nullptr;
+    request_lines *lines = nullptr;
     reply_callback reply;
 };
 
@@ -45,6 +54,15 @@ void log_request(time_t when, const std::string &client, int verdict, const char
             reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
 }
 
+http_response rate_limited_reply(int retry_after_seconds) {
+    http_response response;
+    response.status = 429;
+    response.fields.emplace_back("content-type", "text/plain");
+    response.fields.emplace_back("retry-after", std::to_string(retry_after_seconds));
+    response.body = rate_limited_text + std::to_string(retry_after_seconds) + " s\n";
+    return response;
+}
+
 http_response verdict_reply(int verdict) {
     http_response response;
     if (verdict == 0) {
@@ -56,14 +74,70 @@ http_response verdict_reply(int verdict) {
     return response;
 }
 
-// Tells the observer of a request answered with verdict (0: none, a 503), whose rows were
-// committed when stored.
-void observe(const store_job &job, int verdict, bool stored) {
+// The log lines that a network's requests bring, one full line a minute for each network of
+// malformed requests and of requests over the store rate, the rest counted (write_counts).
+class request_lines {
+  public:
+    // The line of a job answered with verdict; a malformed one only if its network's minute
+    // has none yet.
+    void answered(const store_job &job, int verdict, const std::string &why) {
+        if (verdict != KV_VERDICT_MALFORMED ||
+            malformed_lines_.note(job.network, clock_type::now())) {
+            log_request(job.received, job.client, verdict, job.judgement.reason, why);
+        }
+    }
+
+    // The line of a job refused 429 by its network's store rate, once a minute a network.
+    void rate_limited(const store_job &job, const store_rate_settings &rate,
+                      clock_type::time_point now) {
+        if (!rate_limited_lines_.note(job.network, now)) {
+            return;
+        }
+        char stamp[utc_stamp_chars + 1];
+        format_utc_stamp(job.received, stamp);
+        fprintf(stderr,
+                "%s %s refused 429: network %s is over its store rate (%d a minute, burst %d)\n",
+                stamp, job.client.c_str(), job.network.c_str(), rate.per_minute, rate.burst);
+    }
+
+    // The counts of the lines held back, one line for each network whose minute has ended
+    // (every network when all is true, at the stop).
+    void write_counts(bool all) {
+        const auto now = clock_type::now();
+        char stamp[utc_stamp_chars + 1];
+        format_utc_stamp(time(nullptr), stamp);
+        for (const auto &[network, count] : malformed_lines_.take_counts(now, all)) {
+            fprintf(stderr,
+                    "%s network %s: %llu more requests with verdict -1 (logged once a minute)\n",
+                    stamp, network.c_str(), static_cast<unsigned long long>(count));
+        }
+        for (const auto &[network, count] : rate_limited_lines_.take_counts(now, all)) {
+            fprintf(stderr,
+                    "%s network %s: %llu more requests refused 429 over the store rate (logged"
+                    " once a minute)\n",
+                    stamp, network.c_str(), static_cast<unsigned long long>(count));
+        }
+    }
+
+  private:
+    coalesced_log malformed_lines_;
+    coalesced_log rate_limited_lines_;
+};
+
+// Tells the observer how long the job took to its answer.
+void observe_answered(const store_job &job) {
     const registration_observer &o = *job.observer;
     if (o.answered) {
         const std::chrono::duration<double> took = clock_type::now() - job.start;
         o.answered(took.count());
     }
+}
+
+// Tells the observer of a request answered with verdict (0: none, a 503), whose rows were
+// committed when stored.
+void observe(const store_job &job, int verdict, bool stored) {
+    const registration_observer &o = *job.observer;
+    observe_answered(job);
     if (verdict == 0 && o.not_stored) {
         o.not_stored();
     } else if (verdict != 0 && stored && o.stored) {
@@ -78,14 +152,10 @@ void answer(store_job &job, int verdict, const std::string &error, std::chrono::
         verdict = 0;
         why = "stored, but after the store timeout of " + std::to_string(timeout.count()) + " s";
     }
-    log_request(job.received, job.client, verdict, job.judgement.reason, why);
+    job.lines->answered(job, verdict, why);
     observe(job, verdict, true);
     job.reply(verdict_reply(verdict));
 }
-
-} // namespace
-
-namespace {
 
 // The requests waiting to be stored and the store threads that write them: PostgreSQL's one
 // request at a time on a connection each, SQLite's one writer taking every request queued by
@@ -265,7 +335,9 @@ class store_queue {
 // share one answer, store_health's judgement (the last write, or a trial write of its own).
 class health_responder {
   public:
-    explicit health_responder(const registration_settings &settings) : settings_(settings) {}
+    // lines: whose held-back counts it writes, within a second of their minute's end.
+    health_responder(const registration_settings &settings, request_lines *lines)
+        : settings_(settings), lines_(lines) {}
     ~health_responder() {
         stop();
         store_health_free(health_);
@@ -323,16 +395,20 @@ class health_responder {
     void run() {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            asked_.wait(hold, [&] { return stopping_ || !waiting_.empty(); });
+            asked_.wait_for(hold, std::chrono::seconds(1),
+                            [&] { return stopping_ || !waiting_.empty(); });
             if (stopping_) {
                 break;
             }
             std::vector<reply_callback> waiting;
             waiting.swap(waiting_);
             hold.unlock();
-            const http_response response = answer();
-            for (const reply_callback &reply : waiting) {
-                reply(response);
+            lines_->write_counts(false);
+            if (!waiting.empty()) {
+                const http_response response = answer();
+                for (const reply_callback &reply : waiting) {
+                    reply(response);
+                }
             }
             hold.lock();
         }
@@ -342,6 +418,7 @@ class health_responder {
     }
 
     const registration_settings &settings_;
+    request_lines *lines_;
     store_health *health_ = nullptr;
     std::mutex lock_;
     std::condition_variable asked_;
@@ -352,19 +429,44 @@ class health_responder {
 
 } // namespace
 
-// The service's parts, held by its routes too: the settings, the queue with its writers and
-// the health thread. The queue is destroyed first: its writers note their writes in the
-// health thread's probe.
+// The service's parts, held by its routes too: the settings, the store rate, the coalesced
+// log lines, the queue with its writers and the health thread. The queue is destroyed first:
+// its writers note their writes in the health thread's probe, and both write lines.
 struct registration_service_state {
     explicit registration_service_state(const registration_settings &s)
-        : settings(s), health(settings), queue(settings) {}
+        : settings(s), rate(settings.rate), health(settings, &lines), queue(settings) {}
     registration_settings settings;
+    store_rate_limit rate;
+    request_lines lines;
     health_responder health;
     store_queue queue;
+
+    // Whether the job's network may store one more request now; if not, answers it 429.
+    bool within_rate(store_job &job) {
+        ip_address address;
+        if (!parse_ip_address(job.client, &address)) {
+            job.network = job.client;
+            return true; // not an address the listener gives; nothing to count it in
+        }
+        job.network = client_network_key(address);
+        int retry_after = 0;
+        const auto now = clock_type::now();
+        if (rate.take(address, now, &retry_after)) {
+            return true;
+        }
+        lines.rate_limited(job, settings.rate, now);
+        observe_answered(job);
+        if (job.observer->rate_limited) {
+            job.observer->rate_limited();
+        }
+        job.reply(rate_limited_reply(retry_after));
+        return false;
+    }
 
     void stop() {
         queue.stop();
         health.stop();
+        lines.write_counts(true);
     }
 };
 
@@ -413,9 +515,14 @@ std::vector<http_route> registration_service::routes() {
         store_job job;
         job.start = clock_type::now();
         job.observer = &state->settings.observer;
+        job.lines = &state->lines;
         job.received = time(nullptr);
         job.client = std::move(request.client_address);
         job.reply = std::move(reply);
+        // Counted before the judging, which a request over its rate is spared.
+        if (!state->settings.no_store && !state->within_rate(job)) {
+            return;
+        }
         if (!judge_registration(request.body, job.received, &job.judgement)) {
             log_request(job.received, job.client, 0, nullptr,
                         "cannot judge the request (out of memory)");

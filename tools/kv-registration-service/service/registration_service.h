@@ -2,7 +2,9 @@
 // answers with the verdict once its row is committed; GET /healthz says whether the store
 // answers. Storing runs on store threads of its own, never on the listener's I/O threads:
 // PostgreSQL on one thread per connection (--workers of them), SQLite on one writer whose
-// every transaction takes all the requests queued by then (one sync for the group).
+// every transaction takes all the requests queued by then (one sync for the group). Before a
+// request is queued its client network's store rate is checked (store_rate_limit.h); the log
+// lines of malformed and rate-limited requests are coalesced, one a minute for each network.
 #ifndef KV_TOOLS_REGISTRATION_SERVICE_H
 #define KV_TOOLS_REGISTRATION_SERVICE_H
 
@@ -14,6 +16,7 @@
 
 #include "http_listener.h"
 #include "registration_store.h"
+#include "store_rate_limit.h"
 
 // Where a stored registration came from: POST /dr.php, or an offline request file (--import,
 // the console's intake page).
@@ -27,6 +30,8 @@ struct registration_observer {
     std::function<void(int verdict, registration_source source)> stored;
     // An online request answered 503, without a verdict: the store failed or was late.
     std::function<void()> not_stored;
+    // An online request answered 429, its network over the store rate (nothing stored).
+    std::function<void()> rate_limited;
     // An online request's time from read whole to its answer, in seconds, whatever the answer.
     std::function<void(double seconds)> answered;
 };
@@ -38,6 +43,11 @@ struct registration_settings {
     // later, is answered 503 (no verdict; the program keeps its status and asks again).
     std::chrono::seconds store_timeout{store_default_timeout};
     bool no_store = false; // judge and answer, store nothing (for measuring the store's cost)
+    // What one client network may store: beyond its bucket a request is answered 429 with
+    // Retry-After and a body that is no verdict (the program keeps the one it had), and is
+    // neither stored nor logged one by one. Malformed requests count like any other. Not
+    // applied with no_store, which stores nothing.
+    store_rate_settings rate;
     registration_observer observer; // called on the store threads and the listener's
 };
 

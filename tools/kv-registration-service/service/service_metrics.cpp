@@ -44,6 +44,10 @@ void make_service_metrics(service_metrics *m, std::function<double()> busy_store
         "Registration requests answered without a verdict because the store failed or was late.",
         {});
     m->store_failures->touch({});
+    m->rate_limited = r.add_counter(
+        "kv_requests_rate_limited_total",
+        "Registration requests answered 429 because their network was over its store rate.", {});
+    m->rate_limited->touch({});
     m->request_duration = r.add_histogram(
         "kv_request_duration_seconds",
         "Time from a registration request read whole to its answer, in seconds.", duration_bounds);
@@ -61,8 +65,10 @@ void add_transport_metrics(service_metrics *m, std::vector<const http_listener *
         {"too_large", &transport_events::refused_too_large},
         {"encoded", &transport_events::refused_encoded},
         {"bad_framing", &transport_events::refused_framing},
-        {"over_cap", &transport_events::refused_over_cap},
+        {"over_total", &transport_events::refused_over_total},
+        {"over_network", &transport_events::refused_over_network},
         {"stopping", &transport_events::refused_stopping},
+        {"evicted", &transport_events::evicted},
         {"deadline", &transport_events::refused_deadline},
     };
     std::vector<metrics_registry::counter_reading> readings;
@@ -99,6 +105,7 @@ registration_observer registration_metrics(service_metrics *m) {
         m->registrations_stored->add({verdict_text(verdict), registration_source_name(source)});
     };
     o.not_stored = [m] { m->store_failures->add({}); };
+    o.rate_limited = [m] { m->rate_limited->add({}); };
     o.answered = [m](double seconds) { m->request_duration->observe(seconds); };
     return o;
 }

@@ -20,6 +20,9 @@ struct service_metrics {
     // kv_store_failures_total: registration requests answered without a verdict (the store
     // failed, or did not commit within the store timeout).
     metric_counter *store_failures = nullptr;
+    // kv_requests_rate_limited_total: registration requests answered 429, their network over
+    // its store rate (nothing stored).
+    metric_counter *rate_limited = nullptr;
     // kv_request_duration_seconds: from a registration request read whole to its answer.
     metric_histogram *request_duration = nullptr;
 };

@@ -150,15 +150,20 @@ void format_listing_row(zk_str_builder_t *line, const listing_cell *cells, bool 
     zk_str_builder_add_str(line, json ? "}\n" : "\n", 0);
 }
 
-const std::string &listing_select() {
-    static const std::string select = [] {
-        std::string text = "SELECT ";
+const std::string &listing_select(bool newest) {
+    static const std::string columns = [] {
+        std::string text;
         for (int i = 0; i < listing_column_count; ++i) {
             text += std::string(i > 0 ? ", " : "") + listing_columns[i].name;
         }
-        return text + " FROM registrations ORDER BY id";
+        return text;
     }();
-    return select;
+    static const std::string within =
+        " FROM registrations WHERE received_utc >= $1 AND received_utc < $2";
+    static const std::string all = "SELECT " + columns + within + " ORDER BY id";
+    static const std::string last = "SELECT * FROM (SELECT " + columns + within +
+                                    " ORDER BY id DESC LIMIT $3) AS newest ORDER BY id";
+    return newest ? last : all;
 }
 
 void write_listing_row(zk_str_builder_t *line, bool json, FILE *out,
@@ -268,8 +273,16 @@ bool store_trial_write(registration_store *store, store_deadline deadline, std::
     return ok;
 }
 
-bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error) {
-    const bool ok = store->backend->list(store->connection, json, out, error);
+bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error,
+                        const listing_range &range) {
+    // The stored times are the tools' UTC stamps, "YYYY-MM-DDTHH:MM:SSZ", which sort as text:
+    // every stamp of a day lies between the day's date and the date followed by '~', which
+    // sorts after 'T' and before the next day's date.
+    listing_bounds bounds;
+    bounds.lowest = range.since;
+    bounds.beyond = range.until.empty() ? std::string("~") : range.until + "~";
+    bounds.limit = range.limit;
+    const bool ok = store->backend->list(store->connection, json, bounds, out, error);
     store_message_on_one_line(error);
     return ok;
 }

@@ -132,8 +132,17 @@ bool store_is_shared(const registration_store *store);
 // transaction may write nothing to the file and so would not meet a full disk).
 bool store_trial_write(registration_store *store, store_deadline deadline, std::string *error);
 
-// Writes every row, oldest first, one a line: tab-separated text with control characters
-// escaped, or one JSON object a line. False when the table cannot be read.
-bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error);
+// Which rows a listing holds: those received on the day since or later and on the day until
+// or earlier (YYYY-MM-DD, UTC; empty: no bound), and of those the newest limit (0: all).
+struct listing_range {
+    std::string since;
+    std::string until;
+    long long limit = 0;
+};
+
+// Writes the rows of range, oldest first, one a line: tab-separated text with control
+// characters escaped, or one JSON object a line. False when the table cannot be read.
+bool list_registrations(registration_store *store, bool json, FILE *out, std::string *error,
+                        const listing_range &range = {});
 
 #endif

@@ -13,6 +13,13 @@
 #include "registration_store.h"
 #include "zk_str_builder.h"
 
+// A listing's rows: received_utc >= lowest and < beyond, and of those the newest limit (0: all).
+struct listing_bounds {
+    std::string lowest;
+    std::string beyond;
+    long long limit = 0;
+};
+
 struct store_backend {
     // The connection's state, owned by the backend; null with *error set on failure.
     void *(*open)(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
@@ -24,7 +31,9 @@ struct store_backend {
     void (*store_many)(void *connection, const store_request *requests, size_t n,
                        store_result *results);
     bool (*trial_write)(void *connection, store_deadline deadline, std::string *error);
-    bool (*list)(void *connection, bool json, FILE *out, std::string *error);
+    // The rows of bounds (listing_select, or listing_select_newest with a limit).
+    bool (*list)(void *connection, bool json, const listing_bounds &bounds, FILE *out,
+                 std::string *error);
     // Whether one connection may serve many threads at once (store, store_offline and
     // trial_write only).
     bool shared;
@@ -70,8 +79,10 @@ constexpr listing_column listing_columns[] = {
     {"replay_of", true},
 };
 constexpr int listing_column_count = sizeof listing_columns / sizeof listing_columns[0];
-// The listing's query: "SELECT" the columns above "FROM registrations ORDER BY id".
-const std::string &listing_select();
+// The listing's statement, "SELECT" the columns above "FROM registrations" within bounds, in
+// id order; its parameters, in order: lowest, beyond and, for newest, limit. The one without a
+// limit streams in id order without sorting the whole table; newest takes the last rows.
+const std::string &listing_select(bool newest);
 
 // One cell of a listed row: text (null for SQL NULL) of n bytes.
 struct listing_cell {

@@ -482,11 +482,17 @@ listing_cell postgres_cell(void *row, int i) {
             static_cast<size_t>(PQgetlength(result, 0, i))};
 }
 
-bool postgres_list(void *connection, bool json, FILE *out, std::string *error) {
+bool postgres_list(void *connection, bool json, const listing_bounds &bounds, FILE *out,
+                   std::string *error) {
     PGconn *conn = static_cast<pg_store *>(connection)->conn;
     PQsetnonblocking(conn, 0);
+    const bool limited = bounds.limit > 0;
+    const std::string limit = std::to_string(bounds.limit);
+    const char *values[] = {bounds.lowest.c_str(), bounds.beyond.c_str(), limit.c_str()};
     // One row at a time, so that a large table is not held in memory whole.
-    if (PQsendQuery(conn, listing_select().c_str()) != 1 || PQsetSingleRowMode(conn) != 1) {
+    if (PQsendQueryParams(conn, listing_select(limited).c_str(), limited ? 3 : 2, nullptr, values,
+                          nullptr, nullptr, 0) != 1 ||
+        PQsetSingleRowMode(conn) != 1) {
         pg_error_text(conn, nullptr, error);
         return false;
     }

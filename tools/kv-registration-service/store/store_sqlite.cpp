@@ -4,10 +4,14 @@
 // all of the service's threads and commits their requests in groups. Writers take the file's
 // write lock at the start of each transaction (BEGIN IMMEDIATE) and wait for it (another
 // process holding it) until the earliest deadline of the requests they write.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -209,8 +213,36 @@ bool switch_to_wal(sqlite3 *db, store_deadline deadline, std::string *error) {
     }
 }
 
+// The store holds addresses and names, so it is its owner's alone: a file that is not there yet
+// is made 0600 before SQLite opens it (SQLite gives its -wal and -shm files the database
+// file's mode), and one that group or others may read is named at the start.
+void make_private_file(const char *target, store_purpose purpose) {
+    if (purpose == store_for_listing) {
+        return;
+    }
+    const int fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd); // an empty file is an empty database to SQLite
+        return;
+    }
+    if (purpose != store_for_starting) {
+        return;
+    }
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const std::string path = std::string(target) + suffix;
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            fprintf(stderr,
+                    "kv-registration-service: warning: store file %s can be read by group or"
+                    " others (chmod 600 it)\n",
+                    path.c_str());
+        }
+    }
+}
+
 void *sqlite_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
                   std::string *error) {
+    make_private_file(target, purpose);
     sqlite3 *db = nullptr;
     const int flags = purpose != store_for_listing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                    : SQLITE_OPEN_READONLY;
@@ -509,11 +541,17 @@ listing_cell sqlite_cell(void *row, int i) {
             static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
 }
 
-bool sqlite_list(void *connection, bool json, FILE *out, std::string *error) {
+bool sqlite_list(void *connection, bool json, const listing_bounds &bounds, FILE *out,
+                 std::string *error) {
     sqlite3 *db = static_cast<sqlite_connection *>(connection)->db;
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, listing_select().c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    const bool limited = bounds.limit > 0;
+    if (sqlite3_prepare_v2(db, listing_select(limited).c_str(), -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 1, bounds.lowest.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 2, bounds.beyond.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
+        (limited && sqlite3_bind_int64(stmt, 3, bounds.limit) != SQLITE_OK)) {
         set_error(db, error);
+        sqlite3_finalize(stmt);
         return false;
     }
     zk_str_builder_t *line = zk_str_builder_new();
