@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -416,35 +418,59 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
     }
 }
 
-// Group commit: the thread that finds the connection free writes every request queued by then
-// (its own among them) in one transaction, while requests arriving meanwhile queue for the
-// next one. Each caller returns once the transaction holding its rows has ended, or at its
-// deadline while its request is still queued (taken out of the queue, so nothing is written).
-// A transaction waits for the file's lock until the earliest deadline among its requests.
-store_result write_queued(sqlite_connection *c, write_job &own) {
-    const store_deadline deadline = own.deadline;
+// Group commit, SQLite's one grouping: the thread that finds the connection free writes every
+// request queued by then (its own among them, and those of other callers) in one transaction,
+// while requests arriving meanwhile queue for the next one. Each caller returns once the
+// transactions holding its rows have ended; a request of its own still queued at its deadline
+// is taken out of the queue (nothing is written) and answered store_deadline_passed. A
+// transaction waits for the file's lock until the earliest deadline among its requests.
+void write_queued(sqlite_connection *c, write_job *own, size_t n) {
     std::unique_lock<std::mutex> hold(c->lock);
-    c->queue.push_back(&own);
-    const auto queued = [&] { return std::find(c->queue.begin(), c->queue.end(), &own); };
-    while (!own.done) {
-        if (c->busy && queued() == c->queue.end()) {
-            c->finished.wait(hold); // in the transaction under way, which is bounded
-            continue;
+    for (size_t i = 0; i < n; ++i) {
+        c->queue.push_back(&own[i]);
+    }
+    const auto is_own = [&](const write_job *job) {
+        return std::greater_equal<const write_job *>()(job, own) &&
+               std::less<const write_job *>()(job, own + n);
+    };
+    for (;;) {
+        const bool all_done =
+            std::all_of(own, own + n, [](const write_job &job) { return job.done; });
+        if (all_done) {
+            return;
         }
         if (c->busy) {
-            if (c->finished.wait_until(hold, deadline) == std::cv_status::timeout &&
-                queued() != c->queue.end()) {
-                c->queue.erase(queued());
-                own.result.outcome = store_deadline_passed;
-                own.result.error = "the store stayed busy past the store's time limit";
-                return own.result;
+            // The earliest deadline among the requests of this caller still queued.
+            std::optional<store_deadline> earliest;
+            for (const write_job *job : c->queue) {
+                if (is_own(job)) {
+                    earliest = std::min(earliest.value_or(job->deadline), job->deadline);
+                }
+            }
+            if (!earliest) {
+                c->finished.wait(hold); // all in the transaction under way, which is bounded
+                continue;
+            }
+            if (c->finished.wait_until(hold, *earliest) == std::cv_status::timeout) {
+                const store_deadline now = store_clock::now();
+                const auto late = [&](write_job *job) {
+                    if (!is_own(job) || job->deadline > now) {
+                        return false;
+                    }
+                    job->result.outcome = store_deadline_passed;
+                    job->result.error = "the store stayed busy past the store's time limit";
+                    job->done = true;
+                    return true;
+                };
+                c->queue.erase(std::remove_if(c->queue.begin(), c->queue.end(), late),
+                               c->queue.end());
             }
             continue;
         }
         c->busy = true;
         std::vector<write_job *> batch;
         batch.swap(c->queue);
-        c->lock_deadline = deadline;
+        c->lock_deadline = batch.front()->deadline;
         for (const write_job *job : batch) {
             c->lock_deadline = std::min(c->lock_deadline, job->deadline);
         }
@@ -457,13 +483,13 @@ store_result write_queued(sqlite_connection *c, write_job &own) {
         }
         c->finished.notify_all();
     }
-    return own.result;
 }
 
 store_result sqlite_store(void *connection, const registration_judgement &judgement,
                           time_t received, const char *client_address, store_deadline deadline) {
     write_job own{&judgement, received, client_address, deadline, nullptr, {}, false};
-    return write_queued(static_cast<sqlite_connection *>(connection), own);
+    write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
+    return own.result;
 }
 
 // An imported file's rows: in the group of the online requests queued meanwhile.
@@ -472,20 +498,19 @@ store_result sqlite_store_offline(void *connection, const registration_judgement
                                   stored_row *row) {
     const offline_part offline{missing_units, row};
     write_job own{&judgement, received, "", deadline, &offline, {}, false};
-    return write_queued(static_cast<sqlite_connection *>(connection), own);
+    write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
+    return own.result;
 }
 
-// The requests of a writer that has gathered them itself: one transaction, as a group above.
+// The requests of a writer that has gathered them itself: queued together, so that they go
+// into one transaction (with whatever else is queued by then).
 void sqlite_store_many(void *connection, const store_request *requests, size_t n,
                        store_result *results) {
-    auto *c = static_cast<sqlite_connection *>(connection);
     if (n == 0) {
         return;
     }
     std::vector<write_job> jobs;
-    std::vector<write_job *> batch;
-    jobs.reserve(n); // so that the pointers in batch stay valid
-    store_deadline earliest = requests[0].deadline;
+    jobs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         jobs.push_back({requests[i].judgement,
                         requests[i].received,
@@ -494,24 +519,8 @@ void sqlite_store_many(void *connection, const store_request *requests, size_t n
                         nullptr,
                         {},
                         false});
-        batch.push_back(&jobs.back());
-        earliest = std::min(earliest, requests[i].deadline);
     }
-    std::unique_lock<std::mutex> hold(c->lock);
-    if (!c->finished.wait_until(hold, earliest, [&] { return !c->busy; })) {
-        for (size_t i = 0; i < n; ++i) {
-            results[i].outcome = store_deadline_passed;
-            results[i].error = "the store stayed busy past the store's time limit";
-        }
-        return;
-    }
-    c->busy = true;
-    c->lock_deadline = earliest;
-    hold.unlock();
-    write_batch(c->db, batch);
-    hold.lock();
-    c->busy = false;
-    c->finished.notify_all();
+    write_queued(static_cast<sqlite_connection *>(connection), jobs.data(), n);
     for (size_t i = 0; i < n; ++i) {
         results[i] = std::move(jobs[i].result);
     }
