@@ -7,18 +7,29 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 
 #include "pg_connection.h"
 #include "registration_store.h"
 
+// A SQLite statement prepared once for its text (written with $N), kept for the next call.
+struct prepared_statement {
+    sqlite3_stmt *stmt = nullptr;
+    bool running = false; // stepping now (a row handler that runs the same text gets its own)
+};
+
 struct console_db {
     sqlite3 *lite = nullptr;
     PGconn *pg = nullptr;
+    std::unordered_map<std::string, prepared_statement> prepared; // SQLite's, by their text
 };
 
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
+// Statements kept prepared on one SQLite connection; beyond it they are all finalized and
+// prepared again as they come (the console's filters make a bounded number of texts).
+constexpr size_t prepared_statements_kept = 128;
 
 // SQLite numbers its parameters ?1, ?2, ...; the statements here are written with $1, $2.
 std::string sqlite_parameters(std::string_view sql) {
@@ -31,14 +42,59 @@ std::string sqlite_parameters(std::string_view sql) {
     return out;
 }
 
-bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> &params,
-                const sql_row_handler &on_row, std::string *error) {
+void finalize_prepared(console_db *c) {
+    for (auto &[text, statement] : c->prepared) {
+        sqlite3_finalize(statement.stmt);
+    }
+    c->prepared.clear();
+}
+
+// The statement for sql, prepared (and its $N rewritten) once for the connection: *cached is
+// its kept entry, or null when the statement is the caller's to finalize (the kept one is
+// running already, or no room is left).
+sqlite3_stmt *statement_for(console_db *c, std::string_view sql, prepared_statement **cached,
+                            std::string *error) {
+    *cached = nullptr;
+    const auto found = c->prepared.find(std::string(sql));
+    if (found != c->prepared.end() && !found->second.running) {
+        *cached = &found->second;
+        return found->second.stmt;
+    }
     const std::string text = sqlite_parameters(sql);
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
+    if (sqlite3_prepare_v2(c->lite, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
         SQLITE_OK) {
-        *error = sqlite3_errmsg(db);
+        *error = sqlite3_errmsg(c->lite);
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (found != c->prepared.end()) {
+        return stmt; // a second one for a nested call, finalized after it
+    }
+    if (c->prepared.size() >= prepared_statements_kept &&
+        std::none_of(c->prepared.begin(), c->prepared.end(),
+                     [](const auto &entry) { return entry.second.running; })) {
+        finalize_prepared(c);
+    }
+    if (c->prepared.size() >= prepared_statements_kept) {
+        return stmt; // every kept one is running: this one is not kept
+    }
+    prepared_statement &entry = c->prepared[std::string(sql)];
+    entry.stmt = stmt;
+    *cached = &entry;
+    return stmt;
+}
+
+bool run_sqlite(console_db *c, std::string_view sql, const std::vector<sql_param> &params,
+                const sql_row_handler &on_row, std::string *error) {
+    sqlite3 *db = c->lite;
+    prepared_statement *cached = nullptr;
+    sqlite3_stmt *stmt = statement_for(c, sql, &cached, error);
+    if (stmt == nullptr) {
         return false;
+    }
+    if (cached != nullptr) {
+        cached->running = true;
     }
     bool ok = true;
     for (size_t i = 0; ok && i < params.size(); ++i) {
@@ -74,7 +130,14 @@ bool run_sqlite(sqlite3 *db, std::string_view sql, const std::vector<sql_param> 
     if (!ok) {
         *error = sqlite3_errmsg(db);
     }
-    sqlite3_finalize(stmt);
+    if (cached != nullptr) {
+        // Kept for the next call: no row held, no binding left pointing into params.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        cached->running = false;
+    } else {
+        sqlite3_finalize(stmt);
+    }
     return ok;
 }
 
@@ -194,6 +257,7 @@ console_db *console_db_open(const char *target, console_access access, std::stri
 
 void console_db_close(console_db *db) {
     if (db != nullptr) {
+        finalize_prepared(db);
         sqlite3_close(db->lite);
         PQfinish(db->pg);
         delete db;
@@ -213,7 +277,7 @@ bool console_db_run(console_db *db, std::string_view sql, const std::vector<sql_
         return false;
     }
     const bool ok = db->pg != nullptr ? run_postgres(db->pg, sql, params, on_row, error)
-                                      : run_sqlite(db->lite, sql, params, on_row, error);
+                                      : run_sqlite(db, sql, params, on_row, error);
     if (!ok) {
         store_message_on_one_line(error);
     }
