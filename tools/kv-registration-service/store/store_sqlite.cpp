@@ -58,12 +58,10 @@ constexpr const char *insert_plain =
     "INSERT INTO registrations (received_utc, client_address, verdict, reason, sealing_date,"
     " replay_of, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-// One request waiting for its rows to be committed.
+// One request waiting for its rows to be committed: the caller's request as it came, and
+// what became of it.
 struct write_job {
-    const registration_judgement *judgement;
-    time_t received;
-    const char *client_address;
-    store_deadline deadline;
+    store_request request;
     const offline_part *offline; // null for an online request
     store_result result;
     bool done;
@@ -304,13 +302,13 @@ bool find_first_row(sqlite3 *db, const uint8_t digest[32], sqlite3_int64 *id, in
 // Writes the rows of one request inside the open transaction; its verdict, or 0 with *error.
 // An offline request's row ids go to its offline part.
 int store_one(sqlite3 *db, const write_job &job, std::string *error) {
-    const registration_judgement &judgement = *job.judgement;
-    const char *client_address = job.offline != nullptr ? "" : job.client_address;
+    const registration_judgement &judgement = *job.request.judgement;
+    const char *client_address = job.offline != nullptr ? "" : job.request.client_address;
     const char *source = job.offline != nullptr ? "offline" : "online";
     const long missing_units = job.offline != nullptr ? job.offline->missing_units : -1;
     stored_row row;
     char when[utc_stamp_chars + 1];
-    format_utc_stamp(job.received, when);
+    format_utc_stamp(job.request.received, when);
     char date[utc_date_chars + 1];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
@@ -408,7 +406,7 @@ void write_batch(sqlite3 *db, const std::vector<write_job *> &batch) {
         store_result &r = batch[i]->result;
         if (verdicts[i] == 0) {
             r.outcome = store_failed;
-        } else if (now > batch[i]->deadline) {
+        } else if (now > batch[i]->request.deadline) {
             r.outcome = store_deadline_passed; // committed, but too late to answer for
             r.error = "the row was committed only after the store's time limit";
         } else {
@@ -444,7 +442,8 @@ void write_queued(sqlite_connection *c, write_job *own, size_t n) {
             std::optional<store_deadline> earliest;
             for (const write_job *job : c->queue) {
                 if (is_own(job)) {
-                    earliest = std::min(earliest.value_or(job->deadline), job->deadline);
+                    earliest =
+                        std::min(earliest.value_or(job->request.deadline), job->request.deadline);
                 }
             }
             if (!earliest) {
@@ -454,7 +453,7 @@ void write_queued(sqlite_connection *c, write_job *own, size_t n) {
             if (c->finished.wait_until(hold, *earliest) == std::cv_status::timeout) {
                 const store_deadline now = store_clock::now();
                 const auto late = [&](write_job *job) {
-                    if (!is_own(job) || job->deadline > now) {
+                    if (!is_own(job) || job->request.deadline > now) {
                         return false;
                     }
                     job->result.outcome = store_deadline_passed;
@@ -470,9 +469,9 @@ void write_queued(sqlite_connection *c, write_job *own, size_t n) {
         c->busy = true;
         std::vector<write_job *> batch;
         batch.swap(c->queue);
-        c->lock_deadline = batch.front()->deadline;
+        c->lock_deadline = batch.front()->request.deadline;
         for (const write_job *job : batch) {
-            c->lock_deadline = std::min(c->lock_deadline, job->deadline);
+            c->lock_deadline = std::min(c->lock_deadline, job->request.deadline);
         }
         hold.unlock();
         write_batch(c->db, batch);
@@ -487,7 +486,7 @@ void write_queued(sqlite_connection *c, write_job *own, size_t n) {
 
 store_result sqlite_store(void *connection, const registration_judgement &judgement,
                           time_t received, const char *client_address, store_deadline deadline) {
-    write_job own{&judgement, received, client_address, deadline, nullptr, {}, false};
+    write_job own{{&judgement, received, client_address, deadline}, nullptr, {}, false};
     write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
     return own.result;
 }
@@ -497,7 +496,7 @@ store_result sqlite_store_offline(void *connection, const registration_judgement
                                   long missing_units, time_t received, store_deadline deadline,
                                   stored_row *row) {
     const offline_part offline{missing_units, row};
-    write_job own{&judgement, received, "", deadline, &offline, {}, false};
+    write_job own{{&judgement, received, "", deadline}, &offline, {}, false};
     write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
     return own.result;
 }
@@ -512,13 +511,7 @@ void sqlite_store_many(void *connection, const store_request *requests, size_t n
     std::vector<write_job> jobs;
     jobs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        jobs.push_back({requests[i].judgement,
-                        requests[i].received,
-                        requests[i].client_address,
-                        requests[i].deadline,
-                        nullptr,
-                        {},
-                        false});
+        jobs.push_back({requests[i], nullptr, {}, false});
     }
     write_queued(static_cast<sqlite_connection *>(connection), jobs.data(), n);
     for (size_t i = 0; i < n; ++i) {
