@@ -1232,7 +1232,7 @@ bool console_each_registration(console_store *store, const console_filter &filte
 }
 
 bool console_shrink_log(console_store *store, bool *shrunk, std::string *error) {
-    *shrunk = false;
+    *shrunk = store->postgres; // PostgreSQL keeps no such log of the console's to shrink
     if (store->postgres) {
         return true;
     }

@@ -224,7 +224,7 @@ bool console_each_registration(console_store *store, const console_filter &filte
 
 // On SQLite, checkpoints the log and truncates it (after a long export, so that the log goes
 // back to its usual size); *shrunk false when a reader or writer kept it from that. Nothing on
-// PostgreSQL.
+// PostgreSQL, where *shrunk is true (there is no such log to leave large).
 bool console_shrink_log(console_store *store, bool *shrunk, std::string *error);
 
 // One row; *found false when there is none.
