@@ -474,9 +474,19 @@ TEST_P(ConsoleStore, AddressSearchFindsRowsOnEitherSideOfTheLastBatchUntilErased
                                        "old0@target.example"};
     EXPECT_EQ(found("target.ex"), all);
     EXPECT_EQ(found("ail@targ"), std::vector<std::string>{"tail@Target.example"});
+    std::vector<std::string> exported;
+    std::string error;
+    ASSERT_TRUE(console_each_registration(
+        store, filter("target.ex"),
+        [&](const console_registration &r) {
+            exported.push_back(r.email.value_or(""));
+            return true;
+        },
+        &error, 2))
+        << error;
+    EXPECT_EQ(exported, all) << "the export, in batches, finds the same rows";
 
     int64_t rows = 0;
-    std::string error;
     for (const char *address : {"old1@target.example", "TAIL@target.example"}) {
         ASSERT_TRUE(console_erase_email(
             store, address, {"2026-12-16T09:00:00Z", "", "anna", "192.0.2.8", ""}, &rows, &error))
@@ -495,6 +505,13 @@ TEST_P(ConsoleStore, AddressSearchFindsRowsOnEitherSideOfTheLastBatchUntilErased
                         " MATCH '\"target.ex\"'"),
                   "3")
             << "old0, old2 and mid: an erased address is taken out, or never put in";
+        // The top rows deleted, a new row takes an id at or below the highest indexed.
+        run("DELETE FROM registrations WHERE id > 8000;"
+            "INSERT INTO registrations (received_utc, client_address, verdict, email) VALUES"
+            " ('2026-12-16T09:00:00Z', '192.0.2.1', 1, 'reused@target.example')");
+        EXPECT_EQ(value("SELECT count(*) FROM registration_search WHERE registration_search"
+                        " MATCH '\"reused@\"'"),
+                  "1");
     }
 }
 
