@@ -75,8 +75,8 @@ generated_row make_row(std::mt19937_64 &random, size_t row_number, size_t rows, 
     const size_t domain = static_cast<size_t>(std::pow(20000.0, (random() % 10000) / 10000.0));
     generated_row r;
     const time_t when = now - static_cast<time_t>((rows - row_number) * (365 * 86400.0 / rows));
-    char stamp[21];
-    format_received_time(when, stamp);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(when, stamp);
     r.received = stamp;
     r.client = "198.51." + std::to_string(machine % 256) + "." + std::to_string(1 + machine % 250);
     const unsigned roll = static_cast<unsigned>(random() % 100);

@@ -92,6 +92,16 @@ TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
         << login_page.head;
     EXPECT_EQ(fetch(curl, console + "/dr.php").status, 404) << "the console never takes it";
     EXPECT_EQ(fetch(curl, console + "/dr.php", "req=x", origin).status, 404);
+    // Outside its table the console answers itself, with its security headers, and 405 with
+    // the methods that the path has (those of /metrics too, which shares the listener).
+    const exchange unknown = fetch(curl, console + "/dr.php");
+    EXPECT_NE(unknown.head.find("content-security-policy: "), std::string::npos) << unknown.head;
+    const exchange wrong_method = fetch(curl, console + "/metrics", "x=1", origin);
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_NE(wrong_method.head.find("allow: GET\r\n"), std::string::npos) << wrong_method.head;
+    const exchange post_to_page = fetch(curl, console + "/", "x=1", origin);
+    EXPECT_EQ(post_to_page.status, 405);
+    EXPECT_NE(post_to_page.head.find("allow: GET\r\n"), std::string::npos) << post_to_page.head;
     const std::string service_base = service.url.substr(0, service.url.size() - 7);
     EXPECT_EQ(fetch(curl, service_base + "/login").status, 404);
     EXPECT_EQ(fetch(curl, service_base + "/export.csv").status, 404);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console_db.h"
 #include "console_fixture.h"
 #include "console_records.h"
 #include "console_store.h"
@@ -32,12 +33,16 @@ console_filter filter(std::string email_part, std::string digest_prefix = "",
                       std::optional<int> verdict = std::nullopt, std::string client = "",
                       std::string from = "", std::string to = "") {
     console_filter f;
-    f.email_part = std::move(email_part);
+    set_filter_email_part(&f, email_part);
     f.digest_prefix = std::move(digest_prefix);
     f.verdict = verdict;
     f.client_address = std::move(client);
-    f.from = std::move(from);
-    f.to = std::move(to);
+    for (const auto &[text, date] : {std::pair{&from, &f.from}, std::pair{&to, &f.to}}) {
+        utc_date d{};
+        if (parse_utc_date(*text, true, &d)) {
+            *date = d;
+        }
+    }
     return f;
 }
 
@@ -767,6 +772,39 @@ TEST(ConsoleThrottle, LockNeedsEnoughFailuresCloseTogetherAndEnds) {
     EXPECT_EQ(console_login_delay_ms(1000, p), 8000) << "a cap, never a lock";
     EXPECT_EQ(console_client_network("198.51.100.77"), "198.51.100.0/24");
     EXPECT_EQ(console_client_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+// A read-only connection of the console's stays read-only whatever "options" its URI carries
+// (the URI's own value is kept, with the read-only default added after it).
+TEST(ConsoleDb, ReadOnlySessionsStayReadOnlyWithTheUrisOwnOptions) {
+    const char *uri = getenv("KV_TEST_PG_URI");
+    if (uri == nullptr) {
+        GTEST_SKIP() << "KV_TEST_PG_URI is not set: run the test through ctest";
+    }
+    const std::string options[] = {
+        "options=-c%20search_path%3Dpublic",
+        "options=-c%20default_transaction_read_only%3Doff",
+    };
+    for (const std::string &o : options) {
+        const std::string target = std::string(uri) + "&" + o;
+        std::string error;
+        console_db *db = console_db_open(target.c_str(), console_read_only, &error);
+        ASSERT_NE(db, nullptr) << error;
+        std::string shown;
+        EXPECT_TRUE(console_db_run(
+            db, "SHOW default_transaction_read_only", {},
+            [&](const sql_row &row) {
+                shown = row.string(0);
+                return true;
+            },
+            &error))
+            << error;
+        EXPECT_EQ(shown, "on") << o;
+        EXPECT_FALSE(
+            console_db_exec(db, "CREATE TABLE console_read_only_probe (x INTEGER)", &error))
+            << o;
+        console_db_close(db);
+    }
 }
 
 TEST(ConsoleRecords, PlaceholderIdentifiers) {

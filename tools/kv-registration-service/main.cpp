@@ -74,6 +74,7 @@
 #include "kv_version.h"
 #include "metrics_route.h"
 #include "offline_import.h"
+#include "registration_form.h"
 #include "registration_service.h"
 #include "registration_store.h"
 #include "service_metrics.h"
@@ -81,9 +82,9 @@
 
 namespace {
 
-// The largest form the program sends is 2875 bytes (an address of 255 bytes, every byte
-// percent-encoded, and two four-digit lengths); anything beyond this bound is refused with 413.
-constexpr uint64_t max_body_bytes = 4096;
+// A body beyond the listener's bound is refused with 413; the program's largest form is within.
+static_assert(form_largest_body_bytes <= head_limits{}.body_bytes,
+              "the body limit takes the largest form the program sends");
 // The console's read-only store connections (its pages and exports run on the listener's
 // pool of workers, as many).
 constexpr int console_readers = 4;
@@ -93,17 +94,17 @@ struct options {
     int port = 8443;
     std::vector<certificate_files> certificates;
     int keys = 0;
-    const char *db = "registrations.sqlite";
+    const char *db = store_default_target;
     bool db_named = false; // the commands change no store that --db did not name
     int workers = 0;       // 0: from the processors
     int io_threads = 0;    // 0: one a processor
-    int max_connections = 8192;
-    int max_per_network = 32;
-    int first_byte_seconds = 3;
-    int handshake_seconds = 5;
-    int request_seconds = 10;
-    int keep_alive_seconds = 2;
-    int store_seconds = 5;
+    int max_connections = cap_limits{}.total;
+    int max_per_network = cap_limits{}.per_network;
+    int first_byte_seconds = static_cast<int>(listener_limits{}.first_byte.count());
+    int handshake_seconds = static_cast<int>(listener_limits{}.handshake.count());
+    int request_seconds = static_cast<int>(listener_limits{}.request.count());
+    int keep_alive_seconds = static_cast<int>(listener_limits{}.keep_alive_idle.count());
+    int store_seconds = static_cast<int>(store_default_timeout.count());
     int store_per_minute = store_rate_settings{}.per_minute;
     int store_burst = store_rate_settings{}.burst;
     std::vector<ip_network> cap_exempt;
@@ -389,12 +390,16 @@ unsigned processors() {
 }
 
 int serve(const options &opts) {
+    // The metrics count what this process sees; the service, the routes and the listeners
+    // hold on to them.
+    service_metrics metrics;
     registration_settings settings;
     settings.target = opts.db;
     settings.workers =
         opts.workers > 0 ? opts.workers : static_cast<int>(std::max(4U, 2 * processors()));
     settings.store_timeout = std::chrono::seconds(opts.store_seconds);
     settings.no_store = opts.bench_no_store;
+    settings.observer = registration_metrics(&metrics);
     settings.rate.per_minute = opts.store_per_minute;
     settings.rate.burst = opts.store_burst;
     settings.rate.exempt = opts.cap_exempt;
@@ -405,7 +410,6 @@ int serve(const options &opts) {
     config.port = static_cast<uint16_t>(opts.port);
     config.certificates = opts.certificates;
     listener_limits &limits = config.limits;
-    limits.head.body_bytes = max_body_bytes;
     limits.first_byte = std::chrono::seconds(opts.first_byte_seconds);
     limits.handshake = std::chrono::seconds(opts.handshake_seconds);
     limits.request = std::chrono::seconds(opts.request_seconds);
@@ -418,11 +422,8 @@ int serve(const options &opts) {
     }
     limits.trusted_proxies = opts.trusted_proxies;
     config.routes = service.routes();
-    // The metrics count what this process sees; the routes and listeners hold on to them.
-    service_metrics metrics;
     make_service_metrics(
         &metrics, [&service] { return static_cast<double>(service.busy_store_connections()); });
-    count_registration_answers(&config.routes, &metrics, !opts.bench_no_store);
     std::string token;
     std::string error;
     if (opts.metrics_token_file != nullptr &&
@@ -467,6 +468,12 @@ int serve(const options &opts) {
     // The console's listener: its pages, on store connections of its own opened once the
     // service has brought the schema to its version, and /metrics (no account needed there:
     // loopback clients or the bearer token).
+    // The console's connections are closed by these owners on every way out, after the
+    // console's listener (declared after them) is gone.
+    std::unique_ptr<console_store, void (*)(console_store *)> console_db(nullptr,
+                                                                         close_console_store);
+    std::unique_ptr<registration_store, void (*)(registration_store *)> console_registrations(
+        nullptr, close_registration_store);
     std::shared_ptr<console_app> console;
     std::shared_ptr<console_logins> logins;
     std::unique_ptr<http_listener> console_listener;
@@ -476,7 +483,8 @@ int serve(const options &opts) {
         console->export_limits.deadline = std::chrono::seconds(opts.console_export_deadline);
         console->export_limits.min_bytes_per_second =
             static_cast<uint64_t>(opts.console_export_min_rate);
-        console->store = open_console_store(opts.db, console_readers, &error);
+        console_db.reset(open_console_store(opts.db, console_readers, &error));
+        console->store = console_db.get();
         if (console->store == nullptr) {
             fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
                     store_target_text(opts.db).c_str(), error.c_str());
@@ -484,15 +492,15 @@ int serve(const options &opts) {
         }
         // The intake page stores offline request files on a connection of its own, and counts
         // them among this process's stored registrations.
-        console->registrations = open_registration_store(opts.db, store_for_serving, &error);
+        console_registrations.reset(open_registration_store(opts.db, store_for_serving, &error));
+        console->registrations = console_registrations.get();
         if (console->registrations == nullptr) {
             fprintf(stderr, "kv-registration-service: the console cannot use %s: %s\n",
                     store_target_text(opts.db).c_str(), error.c_str());
-            close_console_store(console->store);
             return 2;
         }
-        console->offline_stored = [&metrics](int verdict) {
-            metrics.registrations_stored->add({verdict_text(verdict), "offline"});
+        console->offline_stored = [observer = settings.observer](int verdict) {
+            observer.stored(verdict, registration_source::offline);
         };
         listener_config console_config;
         console_config.address = opts.console_address;
@@ -501,15 +509,12 @@ int serve(const options &opts) {
         console_config.limits = console_listener_limits(limits);
         console_config.limits.pool_threads = console_readers;
         logins = std::make_shared<console_logins>(console.get(), console_login_limits{});
-        console_config.routes = console_http_routes(console, logins);
         console_config.routes.push_back(metrics_http_route(&metrics, token));
+        add_console_routes(&console_config, console, logins);
         console_config.connection_contexts = config.connection_contexts;
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
-            logins->stop();
-            close_console_store(console->store);
-            close_registration_store(console->registrations);
             return 2;
         }
     }
@@ -517,6 +522,18 @@ int serve(const options &opts) {
         &metrics, console_listener
                       ? std::vector<const http_listener *>{listener.get(), console_listener.get()}
                       : std::vector<const http_listener *>{listener.get()});
+    // A stop signal that comes again while the service stops (or as it exits) changes nothing:
+    // the signal set takes it while it lives, and its handlers are ignored from the moment the
+    // set is gone (it puts back the default, which would end the process at once).
+    struct repeated_stop_signals_ignored {
+        repeated_stop_signals_ignored() = default;
+        repeated_stop_signals_ignored(const repeated_stop_signals_ignored &) = delete;
+        repeated_stop_signals_ignored &operator=(const repeated_stop_signals_ignored &) = delete;
+        ~repeated_stop_signals_ignored() {
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
+        }
+    } const stop_signals_after_the_set;
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
@@ -563,11 +580,6 @@ int serve(const options &opts) {
     for (const auto &context : contexts) {
         context->restart();
         context->run();
-    }
-    console_listener.reset();
-    if (console) {
-        close_console_store(console->store);
-        close_registration_store(console->registrations);
     }
     const transport_events &seen = listener->events();
     fprintf(stderr,
