@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_search.h"
 #include "console_pages.h"
 #include "console_store.h"
 #include "kv_version.h"
@@ -140,6 +141,15 @@ bool fill_sqlite(const char *path, size_t rows) {
         if (ok && i % 100000 == 99999) {
             ok = sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
         }
+    }
+    // The service's batches of the address search, at once: every row filled is searched
+    // through the trigram table.
+    const sqlite3_int64 top = sqlite3_last_insert_rowid(db);
+    for (const char *sql : {address_search_index, address_search_advance}) {
+        sqlite3_stmt *batch = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, sql, -1, &batch, nullptr) == SQLITE_OK &&
+             sqlite3_bind_int64(batch, 1, top) == SQLITE_OK && sqlite3_step(batch) == SQLITE_DONE;
+        sqlite3_finalize(batch);
     }
     if (!ok) {
         fprintf(stderr, "console_bench: %s\n", sqlite3_errmsg(db));
@@ -285,7 +295,12 @@ int measure(console_app &app, const std::string &name, const std::string &passwo
     login.method = "POST";
     login.fields = {{"host", "127.0.0.1:9443"}, {"origin", "https://127.0.0.1:9443"}};
     login.body = "name=" + name + "&password=" + password;
-    const console_reply in = console_route(app, login);
+    console_login_form form;
+    console_reply in;
+    int delay_ms = 0;
+    if (console_read_login(app, login, &form, &in)) {
+        in = console_answer_login(app, form, &delay_ms);
+    }
     const std::string *set_cookie = field_of(in.response, "set-cookie");
     if (set_cookie == nullptr) {
         fputs("console_bench: cannot log in\n", stderr);
@@ -423,6 +438,7 @@ int main(int argc, char **argv) {
     }
     console_app app;
     app.store = open_console_store(target, 2, &error);
+    app.origins = {"https://127.0.0.1:9443"}; // the login's Origin below
     if (app.store == nullptr) {
         fprintf(stderr, "console_bench: %s\n", error.c_str());
         return 2;

@@ -429,6 +429,97 @@ TEST_P(ConsoleStore, AnAddressPartBeyondTheNewestRowsIsFoundThroughTheIndex) {
     }
 }
 
+// The trigram table takes new rows in batches (on SQLite): rows stored since its last batch,
+// beyond the newest few thousand too, are found as well as the rows it holds, newest first,
+// and an erased address is found neither way, before or after its row's batch.
+TEST_P(ConsoleStore, AddressSearchFindsRowsOnEitherSideOfTheLastBatchUntilErased) {
+    const machine m{digest_of('e')};
+    const auto filler = [&](int n) {
+        const std::string columns =
+            "INSERT INTO registrations (received_utc, client_address, verdict, email) SELECT"
+            " '2026-12-16T09:00:00Z', '192.0.2.1', 1, 'filler' || i || '@other.example' FROM ";
+        run(postgres() ? columns + "generate_series(1, " + std::to_string(n) + ") AS i"
+                       : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE"
+                         " i < " +
+                             std::to_string(n) + ") " + columns + "n");
+    };
+    for (int i = 0; i < 3; ++i) {
+        db->add(m, "old" + std::to_string(i) + "@target.example", day0 + i);
+    }
+    filler(4500);
+    db->add(m, "mid@target.example", day0 + 10); // the writer's batch: the first 4096 rows
+    if (!postgres()) {
+        ASSERT_EQ(value("SELECT through FROM search_state"), "4096");
+    }
+    run("INSERT INTO registrations (received_utc, client_address, verdict, email) VALUES"
+        " ('2026-12-16T09:00:00Z', '192.0.2.1', 1, 'tail@Target.example')");
+    filler(4500); // more than the newest rows tested first: "tail" lies between
+    const auto found = [&](const std::string &part) {
+        std::vector<std::string> seen;
+        for (const int page_size : {2, 50}) {
+            seen.clear();
+            int64_t before = 0;
+            bool more = true;
+            for (int pages = 0; more && pages < 10; ++pages) {
+                std::vector<console_registration> page;
+                std::string error;
+                EXPECT_TRUE(console_list_registrations(store, filter(part), before, page_size,
+                                                       &page, &more, &error))
+                    << error;
+                for (const console_registration &r : page) {
+                    seen.push_back(r.email.value_or(""));
+                }
+                before = page.empty() ? before : page.back().id;
+            }
+        }
+        return seen;
+    };
+    const std::vector<std::string> all{"tail@Target.example", "mid@target.example",
+                                       "old2@target.example", "old1@target.example",
+                                       "old0@target.example"};
+    EXPECT_EQ(found("target.ex"), all);
+    EXPECT_EQ(found("ail@targ"), std::vector<std::string>{"tail@Target.example"});
+    std::vector<std::string> exported;
+    std::string error;
+    ASSERT_TRUE(console_each_registration(
+        store, filter("target.ex"),
+        [&](const console_registration &r) {
+            exported.push_back(r.email.value_or(""));
+            return true;
+        },
+        &error, 2))
+        << error;
+    EXPECT_EQ(exported, all) << "the export, in batches, finds the same rows";
+
+    int64_t rows = 0;
+    for (const char *address : {"old1@target.example", "TAIL@target.example"}) {
+        ASSERT_TRUE(console_erase_email(
+            store, address, {"2026-12-16T09:00:00Z", "", "anna", "192.0.2.8", ""}, &rows, &error))
+            << error;
+        EXPECT_EQ(rows, 1) << address;
+    }
+    const std::vector<std::string> kept{"mid@target.example", "old2@target.example",
+                                        "old0@target.example"};
+    EXPECT_EQ(found("target.ex"), kept);
+    db->add(m, "last@elsewhere.example", day0 + 20); // the next batch takes the erased tail row
+    EXPECT_EQ(found("target.ex"), kept);
+    EXPECT_EQ(found("ail@targ"), std::vector<std::string>{});
+    if (!postgres()) {
+        EXPECT_EQ(value("SELECT through FROM search_state"), "8192");
+        EXPECT_EQ(value("SELECT count(*) FROM registration_search WHERE registration_search"
+                        " MATCH '\"target.ex\"'"),
+                  "3")
+            << "old0, old2 and mid: an erased address is taken out, or never put in";
+        // The top rows deleted, a new row takes an id at or below the highest indexed.
+        run("DELETE FROM registrations WHERE id > 8000;"
+            "INSERT INTO registrations (received_utc, client_address, verdict, email) VALUES"
+            " ('2026-12-16T09:00:00Z', '192.0.2.1', 1, 'reused@target.example')");
+        EXPECT_EQ(value("SELECT count(*) FROM registration_search WHERE registration_search"
+                        " MATCH '\"reused@\"'"),
+                  "1");
+    }
+}
+
 TEST_P(ConsoleStore, MachineUnderAnotherDigestJoinsOnRealIdentifiersOnly) {
     machine before{digest_of('1')};
     before.uuid = "03000200-0400-0500-0006-000700080009"; // a placeholder: joins nothing
@@ -623,6 +714,14 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
         << "a row without records, and one whose record does not split";
     EXPECT_EQ(value("SELECT registrations FROM day_domains WHERE day = '2026-01-01'"), "1")
         << "the rows there are summarized by the step";
+    if (!postgres) {
+        EXPECT_EQ(value("SELECT through FROM search_state"),
+                  value("SELECT max(id) FROM registrations"))
+            << "the rows there are stay in the trigram table";
+        EXPECT_EQ(value("SELECT count(*) FROM registration_search WHERE registration_search"
+                        " MATCH '\"old@kel\"'"),
+                  "1");
+    }
     console_store *store = open_console_store(target.c_str(), 1, &error);
     ASSERT_NE(store, nullptr) << error;
     std::vector<console_registration> page;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "address_search.h"
 #include "console_db.h"
 #include "console_records.h"
 #include "registration_store.h"
@@ -245,12 +246,13 @@ std::string filter_clause(bool postgres, const console_filter &filter,
         } else if (postgres) {
             where += " AND strpos(lower(email), " + next(part) + ") > 0";
         } else {
-            // The trigram table finds the candidates (a part of three or more characters);
-            // instr keeps only the rows that hold the part as it is.
+            // The trigram table finds the candidates (a part of three or more characters),
+            // with the rows it does not hold yet; instr keeps only the rows that hold the part
+            // as it is.
             if (trigram_index && part.size() >= 3) {
-                where += " AND id IN (SELECT rowid FROM registration_search WHERE"
-                         " registration_search MATCH " +
-                         next(fts_phrase(part)) + ")";
+                next(fts_phrase(part));
+                where += " AND id IN (" +
+                         address_search_candidates(static_cast<int>(params->size())) + ")";
             }
             where += " AND instr(lower(email), " + next(part) + ") > 0";
         }
@@ -1171,10 +1173,30 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
         return true;
     }
-    const std::vector<std::string> trigrams = rare_trigrams(filter.email_part, sample);
+    // On SQLite the rows above the trigram table's last batch that the newest rows leave are
+    // tested too (address_search.h); the table is asked below them.
+    int64_t indexed_below = lowest;
+    if (!store->postgres) {
+        std::string through;
+        if (!query_value(db.get(), address_search_through, {}, &through, error)) {
+            return false;
+        }
+        indexed_below = std::min<int64_t>(lowest, strtoll(through.c_str(), nullptr, 10) + 1);
+    }
     std::vector<console_registration> rest;
-    const int left = limit - static_cast<int>(out->size());
-    if (!read_page(db.get(), store->postgres, filter, lowest, 0, left,
+    if (indexed_below < lowest && !read_page(db.get(), store->postgres, filter, lowest,
+                                             indexed_below, limit - static_cast<int>(out->size()),
+                                             part_lookup::tested, {}, &rest, more, error)) {
+        return false;
+    }
+    out->insert(out->end(), rest.begin(), rest.end());
+    if (*more) {
+        return true;
+    }
+    const std::vector<std::string> trigrams = rare_trigrams(filter.email_part, sample);
+    rest.clear();
+    if (!read_page(db.get(), store->postgres, filter, indexed_below, 0,
+                   limit - static_cast<int>(out->size()),
                    trigrams.empty() ? part_lookup::whole_part : part_lookup::trigrams, trigrams,
                    &rest, more, error)) {
         return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "address_search.h"
 #include "record_checks.h"
 
 namespace {
@@ -288,6 +289,10 @@ std::string schema_step_4(bool postgres) {
 
 std::string schema_step_5(bool postgres) {
     return identifier_columns_step(postgres);
+}
+
+std::string schema_step_6(bool postgres) {
+    return address_search_step(postgres);
 }
 
 const char *identifier_column_of(size_t place) {

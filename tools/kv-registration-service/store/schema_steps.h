@@ -12,7 +12,8 @@
 // the rows there are and kept as rows arrive late or addresses are erased. Version 5: the
 // machine's stable identifiers as columns of their own, written with each row (filled here for
 // the rows there are) and indexed plainly, in place of version 3's indexes over expressions
-// that found them inside the stored record.
+// that found them inside the stored record. Version 6: the SQLite search for part of an address
+// indexes new rows in batches (address_search.h).
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
@@ -33,16 +34,15 @@ std::string schema_step_2(bool postgres);
 std::string schema_step_3(bool postgres);
 std::string schema_step_4(bool postgres);
 std::string schema_step_5(bool postgres);
+std::string schema_step_6(bool postgres);
 
 struct schema_step {
     int version; // the version that the step makes
     std::string (*sql)(bool postgres);
 };
 inline constexpr schema_step schema_steps[] = {
-    {2, schema_step_2},
-    {3, schema_step_3},
-    {4, schema_step_4},
-    {5, schema_step_5},
+    {2, schema_step_2}, {3, schema_step_3}, {4, schema_step_4},
+    {5, schema_step_5}, {6, schema_step_6},
 };
 static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_version,
               "the last step makes the current version");

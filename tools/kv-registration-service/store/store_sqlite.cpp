@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_search.h"
 #include "schema_steps.h"
 #include "store_backend.h"
 
@@ -69,6 +70,9 @@ enum statement_id {
     statement_release,
     statement_listing,
     statement_listing_newest,
+    statement_search_through,
+    statement_search_index,
+    statement_search_advance,
     statement_count,
 };
 // The content row, or nothing when the same content is stored already (the unique index).
@@ -87,6 +91,9 @@ const char *const statement_text[statement_count] = {
     "RELEASE request",
     listing_select(false).c_str(),
     listing_select(true).c_str(),
+    address_search_through,
+    address_search_index,
+    address_search_advance,
 };
 
 // One request waiting for its rows to be committed: the caller's request as it came, and
@@ -482,6 +489,39 @@ int store_one(sqlite_connection *c, const write_job &job, std::string *error) {
     return ok ? verdict : 0;
 }
 
+// Indexes the addresses of the rows above search_state.through inside the open transaction once
+// there are address_search_batch of them (address_search.h), under a savepoint: rows whose
+// indexing fails stay above it, for a later batch, and the requests' rows are kept.
+void index_addresses(sqlite_connection *c) {
+    const sqlite3_int64 top = sqlite3_last_insert_rowid(c->db);
+    sqlite3_int64 through = 0;
+    {
+        const statement_use use(c, statement_search_through);
+        if (use.get() == nullptr || sqlite3_step(use.get()) != SQLITE_ROW) {
+            return;
+        }
+        through = sqlite3_column_int64(use.get(), 0);
+    }
+    if (top - through < address_search_batch) {
+        return;
+    }
+    const sqlite3_int64 upto = std::min<sqlite3_int64>(top, through + address_search_most);
+    std::string ignored;
+    if (!run_kept(c, statement_savepoint, &ignored)) {
+        return;
+    }
+    bool ok = true;
+    for (const statement_id id : {statement_search_index, statement_search_advance}) {
+        const statement_use use(c, id);
+        ok = ok && use.get() != nullptr && sqlite3_bind_int64(use.get(), 1, upto) == SQLITE_OK &&
+             sqlite3_step(use.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        run_kept(c, statement_roll_back_request, &ignored);
+    }
+    run_kept(c, statement_release, &ignored);
+}
+
 // Writes a batch of requests in one transaction, each under a savepoint of its own (a request
 // whose rows fail is rolled back alone), and commits them with one sync of the log.
 void write_batch(sqlite_connection *c, const std::vector<write_job *> &batch) {
@@ -506,6 +546,7 @@ void write_batch(sqlite_connection *c, const std::vector<write_job *> &batch) {
         }
         run_kept(c, statement_release, &ignored);
     }
+    index_addresses(c);
     if (!run_kept(c, statement_commit, &error)) {
         // An I/O error at the commit may come after the log took the transaction's frames.
         const bool unknown = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_IOERR;
