@@ -11,6 +11,7 @@
 
 #include "console_html.h"
 #include "console_records.h"
+#include "console_requests.h"
 #include "form_decoding.h"
 #include "multipart_form.h"
 #include "offline_file_reader.h"
@@ -186,7 +187,8 @@ std::string page(const page_context *who, const std::string &title, const std::s
                        "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>";
     if (who != nullptr) {
         html += "<header><strong>Registration console</strong>"
-                "<nav><a href=\"/\">Overview</a> | <a href=\"/registrations\">Registrations</a>"
+                "<nav><a href=\"/\">Overview</a> | <a href=\"/requests\">Requests</a>"
+                " | <a href=\"/registrations\">Registrations</a>"
                 " | <a href=\"/intake\">Intake</a> | <a href=\"/events\">Events</a>"
                 " | <a href=\"/erase\">Erasure</a></nav>"
                 "<span class=\"who\">" +
@@ -542,6 +544,7 @@ console_reply registration_page(console_app &app, const page_context &who,
     body += "</tbody></table>";
     body += fields_table("Request record", r.request_record, identity_record::request);
     body += fields_table("Marketing record", r.marketing_record, identity_record::marketing);
+    body += console_registration_requests_html(app, r.id);
     return html_reply(200, page(&who, "Registration " + std::to_string(r.id), body));
 }
 
@@ -559,6 +562,7 @@ console_reply machine_page(console_app &app, const page_context &who, const form
     }
     std::string body = "<p class=\"digest\">" + html_text(digest) + "</p>";
     body += "<h2>Its registrations</h2>" + registration_rows(m.own);
+    body += console_machine_keys_html(app, {who.session, who.csrf, ""}, digest, m);
     // The newest own record that splits is what the others are compared with; the identifiers
     // of every own record count for agreeing.
     stored_request newest{};
@@ -1091,7 +1095,67 @@ bool signed_in(console_app &app, const http_request &request, page_context *who,
     return true;
 }
 
+console_visitor visitor_of(const page_context &who, const http_request &request) {
+    return {who.session, who.csrf, request.client_address};
+}
+
 } // namespace
+
+console_form console_parse_fields(std::string_view text) {
+    return parse_fields(text);
+}
+
+std::string console_field(const console_form &fields, const std::string &name) {
+    return field_of(fields, name);
+}
+
+std::string console_page_html(const console_visitor &who, const std::string &title,
+                              const std::string &body) {
+    page_context context;
+    context.session = who.session;
+    context.csrf = who.csrf;
+    return page(&context, title, body);
+}
+
+console_reply console_html_reply(unsigned status, std::string html) {
+    return html_reply(status, std::move(html));
+}
+
+console_reply console_typed_reply(unsigned status, const char *content_type, std::string body) {
+    return typed_reply(status, content_type, std::move(body));
+}
+
+console_reply console_redirect(const std::string &to) {
+    return redirect(to);
+}
+
+console_reply console_store_failure(const std::string &error) {
+    return store_failure(error);
+}
+
+console_reply console_refused(const std::string &why) {
+    return plain(403, why + "\n");
+}
+
+std::string console_url_encode(std::string_view value) {
+    return url_encode(value);
+}
+
+std::string console_time_text(time_t when) {
+    return time_text(when);
+}
+
+std::string console_digest_link(const std::string &digest) {
+    return digest_link(digest);
+}
+
+std::string console_registration_link(int64_t id) {
+    return registration_link(id);
+}
+
+std::string console_registration_rows(const std::vector<console_registration> &rows) {
+    return registration_rows(rows);
+}
 
 size_t console_body_limit() {
     return std::max(multipart_body_bound(intake_limits()), confirmation_body_bound());
@@ -1148,6 +1212,10 @@ console_reply console_route(console_app &app, const http_request &request) {
         if (!same_origin(request) || (parsed && !csrf_matches(who, token))) {
             return plain(403, "This form is only taken from the console's own pages.\n");
         }
+        if (console_reply refusal;
+            !console_role_allows(app, visitor_of(who, request), console_role_staff, &refusal)) {
+            return refusal;
+        }
         if (!parsed) {
             return html_reply(400, page(&who, "Intake",
                                         "<p class=\"message\" role=\"alert\">" + html_text(why) +
@@ -1170,8 +1238,16 @@ console_reply console_route(console_app &app, const http_request &request) {
                                                             "Path=/; Max-Age=0");
             return reply;
         }
+        // Everything after logging out changes something: a viewer only looks.
+        if (console_reply refusal;
+            !console_role_allows(app, visitor_of(who, request), console_role_staff, &refusal)) {
+            return refusal;
+        }
         if (request.path == "/erase") {
             return erase_post(app, who, form, request);
+        }
+        if (auto reply = console_requests_post(app, visitor_of(who, request), request.path, form)) {
+            return *reply;
         }
         if (request.path == "/intake/store") {
             return intake_store(app, who, form, request);
@@ -1206,6 +1282,9 @@ console_reply console_route(console_app &app, const http_request &request) {
     }
     if (request.path == "/intake") {
         return intake_page(who);
+    }
+    if (auto reply = console_requests_get(app, visitor_of(who, request), request.path, query)) {
+        return *reply;
     }
     return html_reply(404, page(&who, "Not found", ""));
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -22,8 +23,12 @@
 #include "http_message.h"
 #include "registration_store.h"
 
+struct console_request_desk;
+
 struct console_app {
     console_store *store = nullptr;
+    // The request queue's and the keys' state (console_requests.h); null: no signing key.
+    std::shared_ptr<console_request_desk> requests;
     // Where the intake page stores offline request files (null: the page only opens them),
     // and what is told of each row it stored (the process's metrics), with its verdict.
     // One connection: the page's requests take turns on it.

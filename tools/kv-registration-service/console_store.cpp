@@ -1236,3 +1236,10 @@ bool console_erase_email(console_store *store, std::string_view address, const c
     *rows = static_cast<int64_t>(found.size());
     return true;
 }
+
+bool console_with_connection(console_store *store, bool writing,
+                             const std::function<bool(console_db *db, std::string *error)> &work,
+                             std::string *error) {
+    lease db(store, writing, error);
+    return db && work(db.get(), error);
+}

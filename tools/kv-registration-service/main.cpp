@@ -42,7 +42,8 @@
 // (console_pages.h), and GET /metrics, this process's metrics in the Prometheus text format,
 // to loopback clients, or to others with the bearer token in --metrics-token-file (see
 // metrics_route.h), with no account. It prints "console listening on https://ADDRESS:PORT/"
-// after the first line.
+// after the first line. --signing-key FILE (key_issue.h's file, refused when group or others
+// may read it) lets that console issue keys; without it the console shows keys but makes none.
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
@@ -64,6 +65,7 @@
 
 #include "console_commands.h"
 #include "console_listener.h"
+#include "console_requests.h"
 #include "console_store.h"
 #include "http_listener.h"
 #include "key_issue.h"
@@ -120,6 +122,7 @@ struct options {
     std::vector<certificate_files> console_certificates;
     console_session_lifetimes console_lifetimes;
     const char *metrics_token_file = nullptr;
+    const char *signing_key_file = nullptr;
 };
 
 void usage(FILE *out) {
@@ -130,14 +133,18 @@ void usage(FILE *out) {
           "           [--handshake-timeout S] [--request-timeout S] [--keep-alive-timeout S]\n"
           "           [--store-timeout S] [--store-rate PER_MINUTE] [--store-burst N]\n"
           "           [--bench-no-store]\n"
-          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
+          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]\n"
+          "            [--signing-key FILE]]\n"
           "       kv-registration-service --list [--json] [--since YYYY-MM-DD]\n"
           "           [--until YYYY-MM-DD] [--limit N] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --db FILE|postgresql://... --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
-          "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "           --remove-console-account NAME | --erase-email ADDRESS |\n"
+          "           --set-console-role NAME ROLE | --add-key-feature NAME |\n"
+          "           --list-key-features   (--add-console-account NAME --role ROLE;\n"
+          "           roles: viewer, staff, issuer)\n"
           "       kv-registration-service --new-signing-key FILE\n"
           "       kv-registration-service --help | --version\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
@@ -270,10 +277,17 @@ bool parse_options(int argc, char **argv, options *out) {
             out->bench_no_store = true;
         } else if (arg == "--metrics-token-file" && has_value) {
             out->metrics_token_file = argv[++i];
+        } else if (arg == "--signing-key" && has_value) {
+            out->signing_key_file = argv[++i];
+        } else if (arg == "--role" && has_value) {
+            out->command.role = argv[++i];
         } else if (bool takes_value = false;
                    is_console_command_option(arg, &out->command.kind, &takes_value) &&
                    (!takes_value || has_value)) {
             out->command.argument = takes_value ? argv[++i] : "";
+            if (out->command.kind == console_command_set_role && i + 1 < argc) {
+                out->command.role = argv[++i];
+            }
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
@@ -294,6 +308,10 @@ bool parse_options(int argc, char **argv, options *out) {
     }
     if (out->json) {
         fputs("kv-registration-service: --json goes with --list\n", stderr);
+        return false;
+    }
+    if (out->signing_key_file != nullptr && !out->console) {
+        fputs("kv-registration-service: --signing-key goes with --console-listen\n", stderr);
         return false;
     }
     if (out->metrics_token_file != nullptr && !out->console) {
@@ -463,6 +481,21 @@ int serve(const options &opts) {
             close_console_store(console->store);
             return 2;
         }
+        // The request queue: taken in every 30 s, counted for the metrics; keys only with the
+        // signing key, which never leaves the desk.
+        console->requests = std::make_shared<console_request_desk>();
+        if (opts.signing_key_file != nullptr) {
+            console->requests->signing = std::make_unique<signing_key>();
+            if (!load_signing_key_file(opts.signing_key_file, console->requests->signing.get(),
+                                       &error)) {
+                fprintf(stderr, "kv-registration-service: --signing-key: %s\n", error.c_str());
+                close_console_store(console->store);
+                close_registration_store(console->registrations);
+                return 2;
+            }
+        }
+        start_request_intake(console->requests.get(), console->store);
+        add_request_metrics(&metrics.registry, console->requests.get(), console->store);
         console->offline_stored = [&metrics](int verdict) {
             metrics.registrations_stored->add({verdict_text(verdict), "offline"});
         };
@@ -479,6 +512,7 @@ int serve(const options &opts) {
         console_listener = http_listener::open(io, console_config, &error);
         if (!console_listener) {
             fprintf(stderr, "kv-registration-service: console: %s\n", error.c_str());
+            stop_request_intake(console->requests.get());
             close_console_store(console->store);
             close_registration_store(console->registrations);
             return 2;
@@ -528,6 +562,7 @@ int serve(const options &opts) {
     }
     console_listener.reset();
     if (console) {
+        stop_request_intake(console->requests.get());
         close_console_store(console->store);
         close_registration_store(console->registrations);
     }

@@ -9,7 +9,9 @@
 // queries: receiving time, client address, e-mail domain, hardware digest, the machine's
 // stable identifiers, and a trigram index over the e-mail address. Version 4: the overview's
 // summaries of past days (per day and verdict, distinct digests, e-mail domains), filled from
-// the rows there are and kept as rows arrive late or addresses are erased.
+// the rows there are and kept as rows arrive late or addresses are erased. Version 5: the
+// console's request queue, the accounts' roles, the key features and the issued keys
+// (request_schema.cpp).
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
@@ -24,6 +26,7 @@
 std::string schema_step_2(bool postgres);
 std::string schema_step_3(bool postgres);
 std::string schema_step_4(bool postgres);
+std::string schema_step_requests(bool postgres);
 
 struct schema_step {
     int version; // the version that the step makes
@@ -33,6 +36,7 @@ inline constexpr schema_step schema_steps[] = {
     {2, schema_step_2},
     {3, schema_step_3},
     {4, schema_step_4},
+    {5, schema_step_requests},
 };
 static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_version,
               "the last step makes the current version");

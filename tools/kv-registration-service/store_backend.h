@@ -49,7 +49,7 @@ extern const store_backend postgres_store_backend;
 // The schema version that this service creates and reads. Each store keeps it in a one-row
 // table "schema_version"; a database of a later version is refused. The steps after version 1
 // are in schema_steps.h.
-constexpr int store_schema_version = 4;
+constexpr int store_schema_version = 5;
 
 // What an offline row adds to the online one's columns: source 'offline', no client address,
 // its missing units; and the ids of the rows written, for the import's report.
