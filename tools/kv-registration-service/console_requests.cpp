@@ -44,14 +44,14 @@ void take_in_now(console_app &app) {
 std::string time_left(time_t due, time_t now) {
     const time_t left = due - now;
     const time_t minutes = (left < 0 ? -left : left) / 60;
-    const std::string span = std::to_string(minutes / 60) + " h " +
-                             std::to_string(minutes % 60) + " min";
+    const std::string span =
+        std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
     return left < 0 ? "overdue by " + span : span + " left";
 }
 
 std::string hidden(const char *name, const std::string &value) {
-    return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" +
-           html_text(value) + "\">";
+    return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" + html_text(value) +
+           "\">";
 }
 
 std::string form_start(const console_visitor &who, const char *action) {
@@ -64,7 +64,8 @@ std::string request_link(int64_t id) {
 }
 
 std::string state_text(const request_summary &s) {
-    return html_text(s.state) + (s.close_reason.empty() ? "" : " (" + html_text(s.close_reason) + ")");
+    return html_text(s.state) +
+           (s.close_reason.empty() ? "" : " (" + html_text(s.close_reason) + ")");
 }
 
 console_reply requests_page(console_app &app, const console_visitor &who,
@@ -96,7 +97,8 @@ console_reply requests_page(console_app &app, const console_visitor &who,
                 (filter.state == s ? " selected" : "") + ">" + html_text(s) + "</option>";
     }
     body += "</select></label>" + box("mine", "mine", mine) +
-            box("overdue", "overdue", filter.overdue) + box("first", "first requests", filter.first) +
+            box("overdue", "overdue", filter.overdue) +
+            box("first", "first requests", filter.first) +
             "<button type=\"submit\">Filter</button></form>";
     body += "<p class=\"note\">Every accepted registration opens a request or joins its "
             "machine's open one; each is due 48 hours after it was opened.</p>";
@@ -170,9 +172,9 @@ std::string keys_table(const std::vector<stored_key> &keys, const std::string &a
             features += (features.empty() ? "" : ", ") + html_text(f);
         }
         html += "<tr><td class=\"digest\">" + html_text(k.key_id) + "</td><td>" +
-                html_text(k.kind) + "</td><td>" + features + "</td><td>" +
-                html_text(k.last_day) + "</td><td>" + html_text(k.issued_utc) + "</td><td>" +
-                html_text(k.account) + "</td><td>" + console_digest_link(k.digest) + "</td><td>" +
+                html_text(k.kind) + "</td><td>" + features + "</td><td>" + html_text(k.last_day) +
+                "</td><td>" + html_text(k.issued_utc) + "</td><td>" + html_text(k.account) +
+                "</td><td>" + console_digest_link(k.digest) + "</td><td>" +
                 (k.digest_only ? "<span class=\"changed\">the digest alone</span>"
                                : "digest or two identifiers") +
                 "</td><td><a class=\"download\" href=\"/key?id=" + html_text(k.key_id) +
@@ -277,16 +279,16 @@ console_reply request_page(console_app &app, const console_visitor &who,
     };
     row("E-mail address", html_text(s.email));
     row("Opened (UTC)", console_time_text(s.opened));
-    row("Due (UTC)", console_time_text(s.due) +
-                         (s.state == "closed"
-                              ? ""
-                              : std::string(s.due < now ? " <strong class=\"overdue\">" : " <span>") +
-                                    html_text(time_left(s.due, now)) +
-                                    (s.due < now ? "</strong>" : "</span>")));
+    row("Due (UTC)",
+        console_time_text(s.due) +
+            (s.state == "closed"
+                 ? ""
+                 : std::string(s.due < now ? " <strong class=\"overdue\">" : " <span>") +
+                       html_text(time_left(s.due, now)) + (s.due < now ? "</strong>" : "</span>")));
     row("State", "<span id=\"state\">" + state_text(s) + "</span>");
     row("Owner", "<span id=\"owner\">" + html_text(s.owner) + "</span>");
-    row("First request", s.first ? "yes: no earlier request from this domain or this machine"
-                                 : "no");
+    row("First request",
+        s.first ? "yes: no earlier request from this domain or this machine" : "no");
     row("Machine", console_digest_link(s.digest));
     body += "</tbody></table>";
     const std::string rid = hidden("id", std::to_string(id));
@@ -329,8 +331,7 @@ console_reply request_page(console_app &app, const console_visitor &who,
                 html_text(e.account) + "</td><td>" + html_text(e.detail) + "</td></tr>";
     }
     body += "</tbody></table>";
-    return console_html_reply(200,
-                              console_page_html(who, "Request " + std::to_string(id), body));
+    return console_html_reply(200, console_page_html(who, "Request " + std::to_string(id), body));
 }
 
 console_reply key_download(console_app &app, const console_visitor &who,
@@ -373,8 +374,8 @@ console_reply change_reply(console_app &app, const console_visitor &who, int64_t
                                    "<p class=\"message\" role=\"alert\">That change cannot be "
                                    "taken: a state needs a reason when and only when it is "
                                    "closed, and a note is 1 to " +
-                                       std::to_string(request_note_max_bytes) +
-                                       " bytes.</p><p>" + request_link(id) + "</p>"));
+                                       std::to_string(request_note_max_bytes) + " bytes.</p><p>" +
+                                       request_link(id) + "</p>"));
     case request_change_failed:
         break;
     }
@@ -390,9 +391,8 @@ console_reply issued_page(const console_visitor &who, const stored_key &key,
                 "hardware digest alone: the machine's record held fewer than two usable "
                 "identifiers, so a new disk or network adapter loses it.</p>";
     }
-    body += "<p>Issued " + html_text(key.kind) + " key " + html_text(key.key_id) +
-            " for request " + request_link(key.request_id) + ".</p>" +
-            keys_table({key}, address, true);
+    body += "<p>Issued " + html_text(key.kind) + " key " + html_text(key.key_id) + " for request " +
+            request_link(key.request_id) + ".</p>" + keys_table({key}, address, true);
     return console_html_reply(200, console_page_html(who, "Key issued", body));
 }
 
@@ -471,10 +471,10 @@ console_reply issue_post(console_app &app, const console_visitor &who, const con
         return console_html_reply(404, console_page_html(who, "No such request", ""));
     }
     auto bad = [&](const std::string &why) {
-        return console_html_reply(
-            400, console_page_html(who, "No key issued",
-                                   "<p class=\"message\" role=\"alert\">" + html_text(why) +
-                                       "</p><p>" + request_link(id) + "</p>"));
+        return console_html_reply(400, console_page_html(who, "No key issued",
+                                                         "<p class=\"message\" role=\"alert\">" +
+                                                             html_text(why) + "</p><p>" +
+                                                             request_link(id) + "</p>"));
     };
     const std::string kind = console_field(form, "kind");
     if (kind != "product" && kind != "evaluation") {
@@ -547,8 +547,7 @@ bool is_digest(const std::string &digest) {
     return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-console_reply reissue_post(console_app &app, const console_visitor &who,
-                           const console_form &form) {
+console_reply reissue_post(console_app &app, const console_visitor &who, const console_form &form) {
     console_reply refusal;
     if (!may_issue(app, who, &refusal)) {
         return refusal;
@@ -675,8 +674,8 @@ bool console_role_allows(console_app &app, const console_visitor &who, console_r
     console_role has = console_role_viewer;
     std::string error;
     if (!console_account_role(app.store, who.session.account_id, &has, &error)) {
-        *refusal = error.empty() ? console_refused("This account is gone.")
-                                 : console_store_failure(error);
+        *refusal =
+            error.empty() ? console_refused("This account is gone.") : console_store_failure(error);
         return false;
     }
     if (has < role) {
@@ -763,8 +762,8 @@ std::string console_machine_keys_html(console_app &app, const console_visitor &w
     }
     std::string html = "<h2>Keys of this machine</h2>" + keys_table(keys, "", false);
     if (!keys.empty() && keys.front().digest != digest && newest_with_record(machine) != nullptr) {
-        html += "<p>The newest key was issued for the digest " + console_digest_link(keys.front().digest) +
-                ": the machine has moved since.</p>";
+        html += "<p>The newest key was issued for the digest " +
+                console_digest_link(keys.front().digest) + ": the machine has moved since.</p>";
         if (app.requests && app.requests->signing) {
             html += form_start(who, "/machine/reissue") + hidden("digest", digest) +
                     "<button type=\"submit\">Issue the key again for this machine</button></form>";

@@ -44,8 +44,7 @@ std::string schema_step_requests(bool postgres) {
            "CREATE INDEX request_notes_request ON request_notes(request_id);"
            "CREATE TABLE key_features (name TEXT PRIMARY KEY, added_utc TEXT NOT NULL);"
            "CREATE TABLE product_keys (" +
-           id +
-           ", key_id TEXT NOT NULL UNIQUE, request_id " + integer +
+           id + ", key_id TEXT NOT NULL UNIQUE, request_id " + integer +
            " NOT NULL REFERENCES requests(id), registration_id " + integer +
            " NOT NULL, hardware_digest TEXT NOT NULL,"
            " kind TEXT NOT NULL CHECK (kind IN ('product', 'evaluation')),"

@@ -110,20 +110,21 @@ bool take_in(console_db *db, const intake_row &r, time_t now, bool *opened, std:
     // The machine's requests, open ones first.
     int64_t open_request = 0;
     bool machine_known = false;
-    if (!console_db_run(db,
-                        "SELECT q.id, q.state FROM registrations r JOIN request_registrations rr"
-                        " ON rr.registration_id = r.id JOIN requests q ON q.id = rr.request_id"
-                        " WHERE " +
-                            clause +
-                            " ORDER BY CASE WHEN q.state = 'closed' THEN 1 ELSE 0 END, q.id"
-                            " LIMIT 1",
-                        params,
-                        [&](const sql_row &row) {
-                            machine_known = true;
-                            open_request = row.text(1) != "closed" ? row.integer(0) : 0;
-                            return false;
-                        },
-                        error)) {
+    if (!console_db_run(
+            db,
+            "SELECT q.id, q.state FROM registrations r JOIN request_registrations rr"
+            " ON rr.registration_id = r.id JOIN requests q ON q.id = rr.request_id"
+            " WHERE " +
+                clause +
+                " ORDER BY CASE WHEN q.state = 'closed' THEN 1 ELSE 0 END, q.id"
+                " LIMIT 1",
+            params,
+            [&](const sql_row &row) {
+                machine_known = true;
+                open_request = row.text(1) != "closed" ? row.integer(0) : 0;
+                return false;
+            },
+            error)) {
         return false;
     }
     const request_actor system{stamp_of(now), "", 0, ""};
@@ -223,17 +224,16 @@ stored_key key_of(const sql_row &row) {
 }
 
 // Runs change in a writing transaction on a request that must exist.
-request_change_result change_request(
-    console_store *store, int64_t id,
-    const std::function<bool(console_db *, std::string *)> &change, std::string *error) {
+request_change_result change_request(console_store *store, int64_t id,
+                                     const std::function<bool(console_db *, std::string *)> &change,
+                                     std::string *error) {
     request_change_result result = request_change_failed;
     const bool ok = console_with_connection(
         store, true,
         [&](console_db *db, std::string *e) {
             std::optional<std::string> found;
-            if (!begin_writing(db, e) ||
-                !single_value(db, "SELECT id FROM requests WHERE id = $1", {std::to_string(id)},
-                              &found, e)) {
+            if (!begin_writing(db, e) || !single_value(db, "SELECT id FROM requests WHERE id = $1",
+                                                       {std::to_string(id)}, &found, e)) {
                 return false;
             }
             if (!found.has_value()) {
@@ -294,14 +294,16 @@ console_account_result console_set_role(console_store *store, std::string_view n
     const bool ok = console_with_connection(
         store, true,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db, "UPDATE console_accounts SET role = $2 WHERE name = $1"
-                                      " RETURNING id",
-                                  {std::string(name), std::string(console_role_name(role))},
-                                  [&](const sql_row &) {
-                                      changed = true;
-                                      return true;
-                                  },
-                                  e);
+            return console_db_run(
+                db,
+                "UPDATE console_accounts SET role = $2 WHERE name = $1"
+                " RETURNING id",
+                {std::string(name), std::string(console_role_name(role))},
+                [&](const sql_row &) {
+                    changed = true;
+                    return true;
+                },
+                e);
         },
         error);
     if (!ok) {
@@ -419,8 +421,7 @@ bool list_requests(console_store *store, const request_filter &filter, time_t no
     }
     params.emplace_back(std::to_string(limit));
     const std::string sql = std::string("SELECT ") + summary_columns + summary_tables + " WHERE " +
-                            where + " ORDER BY q.due, q.id LIMIT $" +
-                            std::to_string(params.size());
+                            where + " ORDER BY q.due, q.id LIMIT $" + std::to_string(params.size());
     return console_with_connection(
         store, false,
         [&](console_db *db, std::string *e) {
@@ -463,60 +464,62 @@ bool read_request(console_store *store, int64_t id, request_detail *out, bool *f
     return console_with_connection(
         store, false,
         [&](console_db *db, std::string *e) {
-            if (!console_db_run(db,
-                                std::string("SELECT ") + summary_columns + summary_tables +
-                                    " WHERE q.id = $1",
-                                {key},
-                                [&](const sql_row &row) {
-                                    out->summary = summary_of(row);
-                                    *found = true;
-                                    return false;
-                                },
-                                e)) {
+            if (!console_db_run(
+                    db,
+                    std::string("SELECT ") + summary_columns + summary_tables + " WHERE q.id = $1",
+                    {key},
+                    [&](const sql_row &row) {
+                        out->summary = summary_of(row);
+                        *found = true;
+                        return false;
+                    },
+                    e)) {
                 return false;
             }
             if (!*found) {
                 return true;
             }
-            return console_db_run(db,
-                                  "SELECT registration_id FROM request_registrations WHERE"
-                                  " request_id = $1 ORDER BY registration_id",
-                                  {key},
-                                  [&](const sql_row &row) {
-                                      out->registration_ids.push_back(row.integer(0));
-                                      return true;
-                                  },
-                                  e) &&
-                   console_db_run(db,
-                                  "SELECT at_utc, account, body FROM request_notes WHERE"
-                                  " request_id = $1 ORDER BY id",
-                                  {key},
-                                  [&](const sql_row &row) {
-                                      out->notes.push_back(
-                                          {row.string(0), row.string(1), row.string(2)});
-                                      return true;
-                                  },
-                                  e) &&
-                   console_db_run(db,
-                                  "SELECT at_utc, kind, account, client_address, detail FROM"
-                                  " console_events WHERE request_id = $1 ORDER BY id",
-                                  {key},
-                                  [&](const sql_row &row) {
-                                      out->history.push_back({row.string(0), row.string(1),
-                                                              row.string(2), row.string(3),
-                                                              row.string(4)});
-                                      return true;
-                                  },
-                                  e) &&
-                   console_db_run(db,
-                                  std::string("SELECT ") + key_columns +
-                                      " FROM product_keys WHERE request_id = $1 ORDER BY id DESC",
-                                  {key},
-                                  [&](const sql_row &row) {
-                                      out->keys.push_back(key_of(row));
-                                      return true;
-                                  },
-                                  e);
+            return console_db_run(
+                       db,
+                       "SELECT registration_id FROM request_registrations WHERE"
+                       " request_id = $1 ORDER BY registration_id",
+                       {key},
+                       [&](const sql_row &row) {
+                           out->registration_ids.push_back(row.integer(0));
+                           return true;
+                       },
+                       e) &&
+                   console_db_run(
+                       db,
+                       "SELECT at_utc, account, body FROM request_notes WHERE"
+                       " request_id = $1 ORDER BY id",
+                       {key},
+                       [&](const sql_row &row) {
+                           out->notes.push_back({row.string(0), row.string(1), row.string(2)});
+                           return true;
+                       },
+                       e) &&
+                   console_db_run(
+                       db,
+                       "SELECT at_utc, kind, account, client_address, detail FROM"
+                       " console_events WHERE request_id = $1 ORDER BY id",
+                       {key},
+                       [&](const sql_row &row) {
+                           out->history.push_back({row.string(0), row.string(1), row.string(2),
+                                                   row.string(3), row.string(4)});
+                           return true;
+                       },
+                       e) &&
+                   console_db_run(
+                       db,
+                       std::string("SELECT ") + key_columns +
+                           " FROM product_keys WHERE request_id = $1 ORDER BY id DESC",
+                       {key},
+                       [&](const sql_row &row) {
+                           out->keys.push_back(key_of(row));
+                           return true;
+                       },
+                       e);
         },
         error);
 }
@@ -545,13 +548,12 @@ request_change_result claim_request(console_store *store, int64_t id, bool claim
     return change_request(
         store, id,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db, "UPDATE requests SET owner_id = $2 WHERE id = $1",
-                                  {std::to_string(id), claim ? sql_param(std::to_string(
-                                                                   who.account_id))
-                                                             : std::nullopt},
-                                  {}, e) &&
-                   insert_event(db, id, claim ? "request claimed" : "request released", who, "",
-                                e);
+            return console_db_run(
+                       db, "UPDATE requests SET owner_id = $2 WHERE id = $1",
+                       {std::to_string(id),
+                        claim ? sql_param(std::to_string(who.account_id)) : std::nullopt},
+                       {}, e) &&
+                   insert_event(db, id, claim ? "request claimed" : "request released", who, "", e);
         },
         error);
 }
@@ -572,10 +574,9 @@ request_change_result set_request_state(console_store *store, int64_t id, std::s
                                   {std::to_string(id), std::string(state),
                                    closing ? sql_param(std::string(reason)) : std::nullopt},
                                   {}, e) &&
-                   insert_event(db, id, "request state", who,
-                                std::string(state) +
-                                    (closing ? " (" + std::string(reason) + ")" : ""),
-                                e);
+                   insert_event(
+                       db, id, "request state", who,
+                       std::string(state) + (closing ? " (" + std::string(reason) + ")" : ""), e);
         },
         error);
 }
@@ -612,15 +613,16 @@ console_account_result add_key_feature(console_store *store, std::string_view na
     const bool ok = console_with_connection(
         store, true,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db,
-                                  "INSERT INTO key_features (name, added_utc) VALUES ($1, $2)"
-                                  " ON CONFLICT (name) DO NOTHING RETURNING name",
-                                  {std::string(name), stamp_of(now)},
-                                  [&](const sql_row &) {
-                                      inserted = true;
-                                      return true;
-                                  },
-                                  e);
+            return console_db_run(
+                db,
+                "INSERT INTO key_features (name, added_utc) VALUES ($1, $2)"
+                " ON CONFLICT (name) DO NOTHING RETURNING name",
+                {std::string(name), stamp_of(now)},
+                [&](const sql_row &) {
+                    inserted = true;
+                    return true;
+                },
+                e);
         },
         error);
     if (!ok) {
@@ -634,12 +636,13 @@ bool list_key_features(console_store *store, std::vector<std::string> *out, std:
     return console_with_connection(
         store, false,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db, "SELECT name FROM key_features ORDER BY name", {},
-                                  [&](const sql_row &row) {
-                                      out->push_back(row.string(0));
-                                      return true;
-                                  },
-                                  e);
+            return console_db_run(
+                db, "SELECT name FROM key_features ORDER BY name", {},
+                [&](const sql_row &row) {
+                    out->push_back(row.string(0));
+                    return true;
+                },
+                e);
         },
         error);
 }
@@ -688,16 +691,16 @@ bool list_keys(console_store *store, key_owner by, std::string_view value,
     return console_with_connection(
         store, false,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db,
-                                  std::string("SELECT ") + key_columns +
-                                      " FROM product_keys WHERE " + column +
-                                      " = $1 ORDER BY id DESC",
-                                  {std::string(value)},
-                                  [&](const sql_row &row) {
-                                      out->push_back(key_of(row));
-                                      return true;
-                                  },
-                                  e);
+            return console_db_run(
+                db,
+                std::string("SELECT ") + key_columns + " FROM product_keys WHERE " + column +
+                    " = $1 ORDER BY id DESC",
+                {std::string(value)},
+                [&](const sql_row &row) {
+                    out->push_back(key_of(row));
+                    return true;
+                },
+                e);
         },
         error);
 }
@@ -708,23 +711,21 @@ bool read_key(console_store *store, std::string_view key_id, stored_key *out, bo
     return console_with_connection(
         store, false,
         [&](console_db *db, std::string *e) {
-            return console_db_run(db,
-                                  std::string("SELECT ") + key_columns +
-                                      " FROM product_keys WHERE key_id = $1",
-                                  {std::string(key_id)},
-                                  [&](const sql_row &row) {
-                                      *out = key_of(row);
-                                      *found = true;
-                                      return false;
-                                  },
-                                  e);
+            return console_db_run(
+                db, std::string("SELECT ") + key_columns + " FROM product_keys WHERE key_id = $1",
+                {std::string(key_id)},
+                [&](const sql_row &row) {
+                    *out = key_of(row);
+                    *found = true;
+                    return false;
+                },
+                e);
         },
         error);
 }
 
 bool record_request_event(console_store *store, int64_t request_id, const std::string &kind,
-                          const request_actor &who, const std::string &detail,
-                          std::string *error) {
+                          const request_actor &who, const std::string &detail, std::string *error) {
     return console_with_connection(
         store, true,
         [&](console_db *db, std::string *e) {
