@@ -6,6 +6,8 @@
 // again for a machine that moved.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "enrol/registration_verdict.h"
 #include "key/kv_key.h"
 #include "request_store.h"
+#include "tool_processes.h"
 
 namespace {
 
@@ -475,6 +478,83 @@ TEST_P(ConsoleRequests, AKeyOfAMachineWithoutTwoIdentifiersSaysItBindsByTheDiges
     ASSERT_EQ(issued.response.status, 200U);
     EXPECT_NE(issued.response.body.find("binds by the hardware digest alone"), std::string::npos);
     EXPECT_TRUE(detail(id).keys[0].digest_only);
+}
+
+TEST_P(ConsoleRequests, CommandsSetRolesAndKeepTheKeyFeatures) {
+    auto run = [&](std::vector<std::string> args, const std::string &input = "") {
+        args.insert(args.begin(), {"--db", db->target()});
+        return proc::run(KV_SERVICE_BINARY, args, input);
+    };
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *out;
+    } steps[] = {
+        {{"--add-console-account", "olga", "--role", "viewer"}, 0, ""},
+        {{"--add-console-account", "otto", "--role", "owner"}, 1, ""},
+        {{"--add-console-account", "paul"}, 0, ""},
+        {{"--set-console-role", "paul", "issuer"}, 0, ""},
+        {{"--set-console-role", "nobody", "staff"}, 1, ""},
+        {{"--set-console-role", "paul"}, 1, ""},
+        {{"--list-console-accounts", "--role", "staff"}, 1, ""},
+        {{"--add-key-feature", "reports"}, 0, ""},
+        {{"--add-key-feature", "export.pdf"}, 0, ""},
+        {{"--add-key-feature", "reports"}, 1, ""},
+        {{"--add-key-feature", "two words"}, 1, ""},
+        {{"--list-key-features"}, 0, "export.pdf\nreports\n"},
+    };
+    for (const auto &step : steps) {
+        const proc::result r = run(step.args, "a long enough secret\n");
+        EXPECT_EQ(r.exit_code, step.exit_code)
+            << step.args[0] << " " << step.args[1] << ": " << r.err;
+        if (*step.out != 0) {
+            EXPECT_EQ(r.out, step.out);
+        }
+    }
+    std::string error;
+    const struct {
+        const char *name;
+        console_role role;
+    } expected[] = {{"olga", console_role_viewer}, {"paul", console_role_issuer}};
+    for (const auto &e : expected) {
+        const console_login login = console_check_login(app.store, e.name, "a long enough secret",
+                                                        "192.0.2.1", clock, {}, &error);
+        ASSERT_EQ(login.outcome, console_login_accepted) << e.name;
+        console_role role = console_role_staff;
+        ASSERT_TRUE(console_account_role(app.store, login.account_id, &role, &error)) << error;
+        EXPECT_EQ(role, e.role) << e.name;
+    }
+    EXPECT_EQ(console_check_login(app.store, "otto", "a long enough secret", "192.0.2.1", clock, {},
+                                  &error)
+                  .outcome,
+              console_login_refused)
+        << "a bad role adds no account";
+}
+
+TEST(ConsoleSigningKey, AServiceRefusesAKeyFileOthersMayReadAndNeverShowsIt) {
+    store_under_test db(false, "console_signing_key");
+    const std::filesystem::path dir = std::filesystem::path(db.target()).parent_path();
+    const std::string key_file = (dir / "signing.key").string();
+    std::string public_hex;
+    std::string error;
+    ASSERT_TRUE(new_signing_key_file(key_file, &public_hex, &error)) << error;
+    std::filesystem::permissions(key_file, std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    const std::string cert_dir = KV_TEST_CERT_DIR;
+    const proc::result r = proc::run(
+        KV_SERVICE_BINARY,
+        {"--port", "0", "--cert", cert_dir + "/server.pem", "--key", cert_dir + "/server-key.pem",
+         "--db", db.target(), "--console-listen", "127.0.0.1:0", "--signing-key", key_file});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--signing-key"), std::string::npos) << r.err;
+    std::ifstream in(key_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string seed = text.substr(text.find(' ') + 1, 64);
+    ASSERT_EQ(seed.size(), 64U);
+    EXPECT_EQ((r.out + r.err).find(seed), std::string::npos);
+    EXPECT_EQ(
+        proc::run(KV_SERVICE_BINARY, {"--db", db.target(), "--signing-key", key_file}).exit_code, 1)
+        << "--signing-key goes with --console-listen";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleRequests, ::testing::Values("sqlite", "postgres"));
