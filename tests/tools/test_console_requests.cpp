@@ -321,6 +321,28 @@ TEST_P(ConsoleRequests, StatesNotesAndFiltersAreCheckedAndRecorded) {
     EXPECT_EQ(requests(mine)[0].owner, "sam");
 }
 
+TEST_P(ConsoleRequests, MetricsReadTheCountsFromTheStoreAtMostEvery30Seconds) {
+    console_request_desk desk;
+    metrics_registry registry;
+    add_request_metrics(&registry, &desk, app.store);
+    int64_t open = -1;
+    int64_t overdue = -1;
+    ASSERT_TRUE(request_counts(&desk, app.store, clock, &open, &overdue));
+    EXPECT_EQ(open, 0);
+    machine a;
+    a.digest = digest_of('a');
+    ASSERT_EQ(db->add(a, "kim@works.example", clock - 49 * 3600), 1);
+    intake();
+    ASSERT_TRUE(request_counts(&desk, app.store, clock + 29, &open, &overdue));
+    EXPECT_EQ(open, 0) << "still the figure of 29 s ago";
+    ASSERT_TRUE(request_counts(&desk, app.store, clock + 30, &open, &overdue));
+    EXPECT_EQ(open, 1);
+    EXPECT_EQ(overdue, 1);
+    const std::string text = registry.render();
+    EXPECT_NE(text.find("\nkv_requests_open 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkv_requests_overdue 1\n"), std::string::npos) << text;
+}
+
 TEST_P(ConsoleRequests, PagesWorkRequestsByRoleAndShowNotesAsText) {
     machine a;
     a.digest = digest_of('a');

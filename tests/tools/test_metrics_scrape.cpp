@@ -477,11 +477,11 @@ TEST_F(MetricsScrape, RealPrometheusScrapesTheCounts) {
             all = all && query_value(prometheus_query(port, w.query)) == std::to_string(w.value);
         }
         const rule_health rules = prometheus_rules(port);
-        all = all && rules.rules == 4 && rules.ok == 4;
+        all = all && rules.rules == 5 && rules.ok == 5;
     }
     const rule_health rules = prometheus_rules(port);
-    EXPECT_EQ(rules.rules, 4) << "the alert rules of docs/alerts.yml loaded";
-    EXPECT_EQ(rules.ok, 4) << "each evaluated without error";
+    EXPECT_EQ(rules.rules, 5) << "the alert rules of docs/alerts.yml loaded";
+    EXPECT_EQ(rules.ok, 5) << "each evaluated without error";
     for (const auto &w : wanted) {
         const std::string answer = prometheus_query(port, w.query);
         EXPECT_EQ(query_value(answer), std::to_string(w.value)) << w.query << "\n" << answer;
