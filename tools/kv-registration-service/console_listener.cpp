@@ -1,5 +1,7 @@
 #include "console_listener.h"
 
+#include "console_requests.h"
+
 #include <charconv>
 
 namespace {
@@ -56,14 +58,20 @@ std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app) {
         {"POST", "/intake/store"},
     };
     std::vector<http_route> routes;
-    for (const auto &p : pages) {
+    auto add = [&](const char *method, const char *path) {
         http_route route;
-        route.method = p.method;
-        route.path = p.path;
+        route.method = method;
+        route.path = path;
         route.answer_on_pool = [app](const http_request &request, response_stream &reply) {
             answer(*app, request, reply);
         };
         routes.push_back(std::move(route));
+    };
+    for (const auto &p : pages) {
+        add(p.method, p.path);
+    }
+    for (const console_request_path &p : console_request_paths) {
+        add(p.method, p.path);
     }
     return routes;
 }

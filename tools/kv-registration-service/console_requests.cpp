@@ -228,6 +228,11 @@ std::string issue_form(console_app &app, const console_visitor &who, const reque
         return html + "<p class=\"note\" id=\"no-signing-key\">This console has no signing key: "
                       "keys are issued on the instance started with --signing-key.</p>";
     }
+    console_reply refusal;
+    if (!console_role_allows(app, who, console_role_issuer, &refusal)) {
+        return html + "<p class=\"note\" id=\"not-issuer\">Issuing a key takes the issuer "
+                      "role.</p>";
+    }
     if (view.newest_record == nullptr) {
         return html + "<p class=\"note\">No registration of this request holds a request "
                       "record.</p>";

@@ -63,6 +63,17 @@ bool request_counts(console_request_desk *desk, console_store *store, time_t now
 void add_request_metrics(metrics_registry *registry, console_request_desk *desk,
                          console_store *store);
 
+// The paths of the pages and forms below, for the listener's routes.
+struct console_request_path {
+    const char *method;
+    const char *path;
+};
+inline constexpr console_request_path console_request_paths[] = {
+    {"GET", "/requests"},       {"GET", "/request"},          {"GET", "/key"},
+    {"POST", "/request/claim"}, {"POST", "/request/release"}, {"POST", "/request/state"},
+    {"POST", "/request/note"},  {"POST", "/request/key"},     {"POST", "/machine/reissue"},
+};
+
 // The GET pages /requests, /request, /key; nothing for another path.
 std::optional<console_reply> console_requests_get(console_app &app, const console_visitor &who,
                                                   const std::string &path,
