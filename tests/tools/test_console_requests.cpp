@@ -212,6 +212,17 @@ TEST_P(ConsoleRequests, AcceptedRowsOpenRequestsAndTheSameMachineJoinsItsOpenOne
     EXPECT_EQ(after[2].email, "kim@works.example");
     EXPECT_FALSE(after[2].first) << "this machine asked before";
     EXPECT_EQ(detail(open[0].id).history.front().kind, "request opened");
+
+    // Erasing the address blanks it in its requests too.
+    int64_t erased = 0;
+    ASSERT_TRUE(console_erase_email(app.store, "KIM@works.example",
+                                    {"2026-12-16T09:05:00Z", "", "sam", "192.0.2.50", ""}, &erased,
+                                    &error))
+        << error;
+    EXPECT_EQ(erased, 4);
+    EXPECT_EQ(detail(open[0].id).summary.email, "");
+    EXPECT_EQ(detail(after[2].id).summary.email, "");
+    EXPECT_EQ(detail(open[1].id).summary.email, "lee@works.example");
 }
 
 TEST_P(ConsoleRequests, TwoConsolesTakingInAtOnceOpenEachRequestOnce) {

@@ -540,12 +540,10 @@ bool machine_keys(console_app &app, const console_machine &machine, std::vector<
 }
 
 const console_registration *newest_with_record(const console_machine &machine) {
-    for (const console_registration &r : machine.own) { // newest first
-        if (r.request_record.has_value()) {
-            return &r;
-        }
-    }
-    return nullptr;
+    const auto found =
+        std::find_if(machine.own.begin(), machine.own.end(), // newest first
+                     [](const console_registration &r) { return r.request_record.has_value(); });
+    return found != machine.own.end() ? &*found : nullptr;
 }
 
 bool is_digest(const std::string &digest) {

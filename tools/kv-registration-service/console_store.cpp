@@ -13,6 +13,7 @@
 #include "console_db.h"
 #include "console_records.h"
 #include "registration_store.h"
+#include "request_store.h"
 #include "schema_steps.h"
 #include "store_backend.h"
 #include "utc_dates.h"
@@ -1220,6 +1221,9 @@ bool console_erase_email(console_store *store, std::string_view address, const c
                             {id, blanked}, {}, error)) {
             return false;
         }
+    }
+    if (!erase_request_addresses(db.get(), lowered, error)) {
+        return false;
     }
     console_event event = who;
     event.kind = "erasure";

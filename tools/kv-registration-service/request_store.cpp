@@ -265,13 +265,14 @@ const char *console_role_name(console_role role) {
 }
 
 bool parse_console_role(std::string_view text, console_role *out) {
-    for (console_role r : {console_role_viewer, console_role_staff, console_role_issuer}) {
-        if (text == console_role_name(r)) {
-            *out = r;
-            return true;
-        }
+    constexpr console_role roles[] = {console_role_viewer, console_role_staff, console_role_issuer};
+    const auto *found = std::find_if(std::begin(roles), std::end(roles),
+                                     [&](console_role r) { return text == console_role_name(r); });
+    if (found == std::end(roles)) {
+        return false;
     }
-    return false;
+    *out = *found;
+    return true;
 }
 
 bool console_account_role(console_store *store, int64_t account_id, console_role *out,
@@ -732,4 +733,10 @@ bool record_request_event(console_store *store, int64_t request_id, const std::s
             return insert_event(db, request_id, kind, who, detail, e);
         },
         error);
+}
+
+bool erase_request_addresses(console_db *db, const std::string &lowered_address,
+                             std::string *error) {
+    return console_db_run(db, "UPDATE requests SET email = '' WHERE lower(email) = $1",
+                          {lowered_address}, {}, error);
 }

@@ -162,6 +162,12 @@ bool list_keys(console_store *store, key_owner by, std::string_view value,
 bool read_key(console_store *store, std::string_view key_id, stored_key *out, bool *found,
               std::string *error);
 
+// Blanks the customer's address of the requests that hold lowered_address (already in ASCII
+// lower case), inside the erasure's transaction on db. The keys issued keep it in their signed
+// text, which cannot change.
+bool erase_request_addresses(console_db *db, const std::string &lowered_address,
+                             std::string *error);
+
 // Records an event that belongs to a request (0: none).
 bool record_request_event(console_store *store, int64_t request_id, const std::string &kind,
                           const request_actor &who, const std::string &detail, std::string *error);
