@@ -58,12 +58,14 @@ std::string domain_of(std::string_view email) {
     return at == std::string_view::npos ? "" : lower_ascii(email.substr(at + 1));
 }
 
-// The clause and parameters that find the registrations of one machine: the same digest, or
-// an identifying field that agrees and is no placeholder.
-std::string machine_clause(bool postgres, const std::string &digest, const std::string &record,
-                           std::vector<sql_param> *params) {
+// A query for the ids of one machine's registrations: the same digest, or an identifying field
+// that agrees and is no placeholder. One indexed lookup for each, joined by UNION (as the
+// machine view does), so that no plan walks the table.
+std::string machine_rows(bool postgres, const std::string &digest, const std::string &record,
+                         std::vector<sql_param> *params) {
     params->push_back(digest);
-    std::string clause = "(r.hardware_digest = $" + std::to_string(params->size());
+    std::string sql =
+        "SELECT id FROM registrations WHERE hardware_digest = $" + std::to_string(params->size());
     stored_request fields;
     if (split_stored_request(record, &fields)) {
         for (size_t place : console_identifying_fields) {
@@ -71,17 +73,11 @@ std::string machine_clause(bool postgres, const std::string &digest, const std::
                 continue;
             }
             params->emplace_back(std::string(fields[place]));
-            std::string expression = identifier_expression(postgres, place);
-            // The expression names the bare column; here it is the row r's.
-            for (size_t at = 0; (at = expression.find("request_record", at)) != std::string::npos;
-                 at += 16) {
-                expression.insert(at, "r.");
-            }
-            clause += " OR (r.request_record IS NOT NULL AND " + expression + " = $" +
-                      std::to_string(params->size()) + ")";
+            sql += " UNION SELECT id FROM registrations WHERE request_record IS NOT NULL AND " +
+                   identifier_expression(postgres, place) + " = $" + std::to_string(params->size());
         }
     }
-    return clause + ")";
+    return sql;
 }
 
 bool insert_event(console_db *db, int64_t request_id, const std::string &kind,
@@ -106,17 +102,16 @@ struct intake_row {
 bool take_in(console_db *db, const intake_row &r, time_t now, bool *opened, std::string *error) {
     const bool postgres = console_db_is_postgres(db);
     std::vector<sql_param> params;
-    const std::string clause = machine_clause(postgres, r.digest, r.record, &params);
+    const std::string rows = machine_rows(postgres, r.digest, r.record, &params);
     // The machine's requests, open ones first.
     int64_t open_request = 0;
     bool machine_known = false;
     if (!console_db_run(
             db,
-            "SELECT q.id, q.state FROM registrations r JOIN request_registrations rr"
-            " ON rr.registration_id = r.id JOIN requests q ON q.id = rr.request_id"
-            " WHERE " +
-                clause +
-                " ORDER BY CASE WHEN q.state = 'closed' THEN 1 ELSE 0 END, q.id"
+            "SELECT q.id, q.state FROM (" + rows +
+                ") m JOIN request_registrations rr ON rr.registration_id = m.id"
+                " JOIN requests q ON q.id = rr.request_id ORDER BY CASE WHEN q.state = 'closed' "
+                "THEN 1 ELSE 0 END, q.id"
                 " LIMIT 1",
             params,
             [&](const sql_row &row) {
