@@ -22,9 +22,7 @@ struct console_visitor {
 
 using console_form = std::multimap<std::string, std::string>;
 
-// A query or form body's fields (a pair that does not decode is left out); one field's value
-// ("" when absent).
-console_form console_parse_fields(std::string_view text);
+// One field's value ("" when absent).
 std::string console_field(const console_form &fields, const std::string &name);
 
 // A whole page for who: the header with the navigation, the title and body (HTML).

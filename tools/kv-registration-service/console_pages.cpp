@@ -1101,10 +1101,6 @@ console_visitor visitor_of(const page_context &who, const http_request &request)
 
 } // namespace
 
-console_form console_parse_fields(std::string_view text) {
-    return parse_fields(text);
-}
-
 std::string console_field(const console_form &fields, const std::string &name) {
     return field_of(fields, name);
 }
