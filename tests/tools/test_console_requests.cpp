@@ -47,6 +47,7 @@ class ConsoleRequests : public ::testing::TestWithParam<const char *> {
         ASSERT_NE(app.store, nullptr) << error;
         app.now = [this] { return clock; };
         app.wait = [](int) {};
+        app.origins = {std::string("https://") + host};
         for (const auto &[name, role] :
              {std::pair{"vera", console_role_viewer}, std::pair{"sam", console_role_staff},
               std::pair{"ida", console_role_issuer}}) {
