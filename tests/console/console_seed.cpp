@@ -6,7 +6,13 @@
 // the offline request file of the second machine there, and a damaged copy, for the intake
 // page, and prints their paths.
 //
+// The request loop's store starts empty: --loop registers one buyer's machine and writes the
+// offline request file of a second machine into DIR, printing both digests, the file's path
+// and the request records that the key checks take (the buyer's, the buyer's after a memory
+// upgrade, the second machine's); --again registers the buyer's machine once more.
+//
 //   console_seed URL CA_FILE [OFFLINE_DIR]
+//   console_seed URL CA_FILE --loop DIR | --again
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -59,13 +65,17 @@ bool post(const std::string &url, const char *ca_file, const std::string &body) 
     return ok;
 }
 
+// m's request record as the program builds it (UTF-8).
+std::string record_of(const machine &m) {
+    return "KESTRAVONIX/C#" + std::string(64, m.digit) + "#KESTRA/VONIX#x64-based PC#" +
+           m.product_name + "&" + m.uuid +
+           "#Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#" + m.memory +
+           "#Board Works Ltd.&" + m.board_serial + "#Dell Inc.&" + m.firmware_serial + "#";
+}
+
 // Seals m's records as the program does; false when the sealing fails.
 bool seal_machine(const machine &m, const std::string &owner, sealed_form_values *values) {
-    const std::string record = "KESTRAVONIX/C#" + std::string(64, m.digit) +
-                               "#KESTRA/VONIX#x64-based PC#" + m.product_name + "&" + m.uuid +
-                               "#Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz&BFEBFBFF000806EA#" +
-                               m.memory + "#Board Works Ltd.&" + m.board_serial + "#Dell Inc.&" +
-                               m.firmware_serial + "#";
+    const std::string record = record_of(m);
     const time_t now = time(nullptr);
     struct tm utc {};
     gmtime_r(&now, &utc);
@@ -138,9 +148,53 @@ bool write_offline_files(const std::string &dir, const machine &m, const std::st
     return true;
 }
 
+// The request loop's two machines: the buyer's has three real identifiers.
+const machine loop_buyer{"buyer",
+                         '1',
+                         "Precision 3660",
+                         "34359738368",
+                         "/9QF4KM3/CN7016324B00AX/",
+                         "9QF4KM3",
+                         "4C4C4544-0051-4610-8034-B9C04F4B4D33"};
+const machine loop_second{"second",
+                          '2',
+                          "ProDesk 600",
+                          "17179869184",
+                          "/5CG1234XYZ/CN0987654321/",
+                          "5CG1234XYZ",
+                          "A1B2C3D4-E5F6-4711-8A9B-0C1D2E3F4A5B"};
+
+int request_loop(const char *url, const char *ca_file, const std::string &mode, const char *dir) {
+    if (mode == "--again") {
+        return register_machine(url, ca_file, loop_buyer, "it@hartmann-feinmechanik.example",
+                                "Petra Hartmann")
+                   ? 0
+                   : 2;
+    }
+    if (!register_machine(url, ca_file, loop_buyer, "einkauf@hartmann-feinmechanik.example",
+                          "Petra Hartmann") ||
+        !write_offline_files(dir, loop_second, "Ole Lindqvist")) {
+        fputs("console_seed: the loop's machines were not registered\n", stderr);
+        return 2;
+    }
+    machine upgraded = loop_buyer;
+    upgraded.digit = '3';
+    upgraded.memory = "68719476736";
+    printf("buyer=%s\nsecond=%s\nrecord_buyer=%s\nrecord_upgraded=%s\nrecord_second=%s\n",
+           std::string(64, loop_buyer.digit).c_str(), std::string(64, loop_second.digit).c_str(),
+           record_of(loop_buyer).c_str(), record_of(upgraded).c_str(),
+           record_of(loop_second).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 4 && (std::string(argv[3]) == "--loop" || std::string(argv[3]) == "--again")) {
+        return argc == (std::string(argv[3]) == "--loop" ? 5 : 4)
+                   ? request_loop(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : "")
+                   : 1;
+    }
     if (argc != 3 && argc != 4) {
         fputs("usage: console_seed URL CA_FILE [OFFLINE_DIR]\n", stderr);
         return 1;

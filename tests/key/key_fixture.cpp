@@ -5,8 +5,14 @@
 //   kv-key-fixture issue SEED_HEX product|evaluation ISSUED LAST_DAY|- ADDRESS [FEATURE...]
 //       reads a request record (UTF-8) on standard input and prints the key's text; the
 //       dates are YYYY-MM-DD, "-" for no last day
+//   kv-key-fixture check VERIFYING_HEX TODAY KEY_FILE
+//       checks the key in KEY_FILE with kv_key against the request record (UTF-8, ASCII) on
+//       standard input, on the UTC date TODAY, and prints the verdict's name, then
+//       "differing:" and "agreeing:" with the fields' names (digest, product_uuid,
+//       board_serial, firmware_serial)
 // Exit code 0, or 1 with a line on standard error.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -23,7 +29,66 @@ int fail(const std::string &why) {
 
 } // namespace
 
+// The names of the bits of a field set.
+std::string field_names(uint32_t fields) {
+    const struct {
+        uint32_t bit;
+        const char *name;
+    } names[] = {{KV_KEY_FIELD_DIGEST, "digest"},
+                 {KV_KEY_FIELD_PRODUCT_UUID, "product_uuid"},
+                 {KV_KEY_FIELD_BOARD_SERIAL, "board_serial"},
+                 {KV_KEY_FIELD_FIRMWARE_SERIAL, "firmware_serial"}};
+    std::string out;
+    for (const auto &n : names) {
+        if ((fields & n.bit) != 0) {
+            out += std::string(" ") + n.name;
+        }
+    }
+    return out;
+}
+
+int check(int argc, char **argv) {
+    if (argc != 5) {
+        return fail("usage: check VERIFYING_HEX TODAY KEY_FILE");
+    }
+    const std::vector<uint8_t> verifying = from_hex(argv[2]);
+    utc_date today{};
+    if (verifying.size() != KV_KEY_VERIFYING_KEY_BYTES || !parse_utc_date(argv[3], true, &today)) {
+        return fail("the verifying key is 64 hex digits, the date YYYY-MM-DD");
+    }
+    std::ifstream file(argv[4], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::string record((std::istreambuf_iterator<char>(std::cin)),
+                       std::istreambuf_iterator<char>());
+    while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) {
+        record.pop_back();
+    }
+    if (!file || text.empty() || record.empty()) {
+        return fail("no key in the file or no record on standard input");
+    }
+    std::vector<uint16_t> units;
+    for (const char c : record) {
+        if (static_cast<unsigned char>(c) > 0x7F) {
+            return fail("the record is ASCII here");
+        }
+        units.push_back(static_cast<uint16_t>(c));
+    }
+    kv_key_result result{};
+    kv_key_check(text.data(), text.size(), units.data(), units.size(), verifying.data(),
+                 {static_cast<uint16_t>(today.year), static_cast<uint8_t>(today.month),
+                  static_cast<uint8_t>(today.day)},
+                 &result);
+    printf("%s\ndiffering:%s\nagreeing:%s\n", kv_key_status_name(result.status),
+           field_names(result.differing_fields).c_str(),
+           field_names(result.agreeing_fields).c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "check") {
+        return check(argc, argv);
+    }
     if (argc < 3) {
         return fail("usage: public SEED_HEX | issue SEED_HEX KIND ISSUED LAST_DAY ADDRESS [F...]");
     }

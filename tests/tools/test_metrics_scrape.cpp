@@ -355,12 +355,17 @@ std::string prometheus_query(int port, const std::string &query) {
     return body;
 }
 
+// The rules of docs/alerts.yml.
+constexpr int alert_rules = 5;
+
 // The alert rules that README shows, as their file: promtool accepts them, and README shows the
 // file as it is.
 TEST(AlertRules, TheReadmesRuleFilePassesPromtool) {
     const proc::result check = proc::run("/usr/bin/promtool", {"check", "rules", KV_ALERT_RULES});
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 4 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: " + std::to_string(alert_rules) + " rules found"),
+              std::string::npos)
+        << check.out;
     std::ifstream rules_file(KV_ALERT_RULES);
     std::ifstream readme_file(KV_README);
     const std::string rules((std::istreambuf_iterator<char>(rules_file)), {});
@@ -477,11 +482,11 @@ TEST_F(MetricsScrape, RealPrometheusScrapesTheCounts) {
             all = all && query_value(prometheus_query(port, w.query)) == std::to_string(w.value);
         }
         const rule_health rules = prometheus_rules(port);
-        all = all && rules.rules == 4 && rules.ok == 4;
+        all = all && rules.rules == alert_rules && rules.ok == alert_rules;
     }
     const rule_health rules = prometheus_rules(port);
-    EXPECT_EQ(rules.rules, 4) << "the alert rules of docs/alerts.yml loaded";
-    EXPECT_EQ(rules.ok, 4) << "each evaluated without error";
+    EXPECT_EQ(rules.rules, alert_rules) << "the alert rules of docs/alerts.yml loaded";
+    EXPECT_EQ(rules.ok, alert_rules) << "each evaluated without error";
     for (const auto &w : wanted) {
         const std::string answer = prometheus_query(port, w.query);
         EXPECT_EQ(query_value(answer), std::to_string(w.value)) << w.query << "\n" << answer;

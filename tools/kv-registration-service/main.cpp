@@ -47,6 +47,8 @@
 // names in its certificate's subjectAltName, on its port. An export is cut after
 // --console-export-deadline seconds (default 600), or once its client has taken less than
 // --console-export-min-rate bytes a second (default 16384) on average after its first ten.
+// --signing-key FILE (key_issue.h's file, refused when group or others may read it) lets that
+// console issue keys; without it the console shows keys but makes none.
 //
 // --bench-no-store is for measuring the store's cost only: every request is judged as usual
 // and answered with its verdict, but nothing is stored (so a replay is not recognised either).
@@ -68,6 +70,7 @@
 
 #include "console_commands.h"
 #include "console_listener.h"
+#include "console_requests.h"
 #include "console_store.h"
 #include "http_listener.h"
 #include "key_issue.h"
@@ -128,6 +131,7 @@ struct options {
     int console_export_deadline = 600;
     int console_export_min_rate = 16 * 1024;
     const char *metrics_token_file = nullptr;
+    const char *signing_key_file = nullptr;
 };
 
 void usage(FILE *out) {
@@ -138,14 +142,18 @@ void usage(FILE *out) {
           "           [--handshake-timeout S] [--request-timeout S] [--keep-alive-timeout S]\n"
           "           [--store-timeout S] [--store-rate PER_MINUTE] [--store-burst N]\n"
           "           [--bench-no-store]\n"
-          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]]\n"
+          "           [--console-listen ADDRESS:PORT [--metrics-token-file FILE]\n"
+          "            [--signing-key FILE]]\n"
           "       kv-registration-service --list [--json] [--since YYYY-MM-DD]\n"
           "           [--until YYYY-MM-DD] [--limit N] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --import FILE... --sender ADDRESS [--date YYYY-MM-DD]\n"
           "           [--check] [--db FILE|postgresql://...]\n"
           "       kv-registration-service --db FILE|postgresql://... --add-console-account NAME |\n"
           "           --set-console-password NAME | --list-console-accounts |\n"
-          "           --remove-console-account NAME | --erase-email ADDRESS\n"
+          "           --remove-console-account NAME | --erase-email ADDRESS |\n"
+          "           --set-console-role NAME ROLE | --add-key-feature NAME |\n"
+          "           --list-key-features   (--add-console-account NAME --role ROLE;\n"
+          "           roles: viewer, staff, issuer)\n"
           "       kv-registration-service --new-signing-key FILE\n"
           "       kv-registration-service --help | --version\n"
           "Console: --console-listen ADDRESS:PORT [--console-cert FILE --console-key FILE]\n"
@@ -292,10 +300,17 @@ bool parse_options(int argc, char **argv, options *out) {
             out->bench_no_store = true;
         } else if (arg == "--metrics-token-file" && has_value) {
             out->metrics_token_file = argv[++i];
+        } else if (arg == "--signing-key" && has_value) {
+            out->signing_key_file = argv[++i];
+        } else if (arg == "--role" && has_value) {
+            out->command.role = argv[++i];
         } else if (bool takes_value = false;
                    is_console_command_option(arg, &out->command.kind, &takes_value) &&
                    (!takes_value || has_value)) {
             out->command.argument = takes_value ? argv[++i] : "";
+            if (out->command.kind == console_command_set_role && i + 1 < argc) {
+                out->command.role = argv[++i];
+            }
         } else {
             fprintf(stderr, "kv-registration-service: unexpected argument %s\n", argv[i]);
             return false;
@@ -316,6 +331,10 @@ bool parse_options(int argc, char **argv, options *out) {
     }
     if (out->json) {
         fputs("kv-registration-service: --json goes with --list\n", stderr);
+        return false;
+    }
+    if (out->signing_key_file != nullptr && !out->console) {
+        fputs("kv-registration-service: --signing-key goes with --console-listen\n", stderr);
         return false;
     }
     if (out->metrics_token_file != nullptr && !out->console) {
@@ -474,6 +493,9 @@ int serve(const options &opts) {
                                                                          close_console_store);
     std::unique_ptr<registration_store, void (*)(registration_store *)> console_registrations(
         nullptr, close_registration_store);
+    // The request intake's thread stops (this owner deletes nothing) before the store closes.
+    std::unique_ptr<console_request_desk, void (*)(console_request_desk *)> intake_running(
+        nullptr, stop_request_intake);
     std::shared_ptr<console_app> console;
     std::shared_ptr<console_logins> logins;
     std::unique_ptr<http_listener> console_listener;
@@ -499,6 +521,20 @@ int serve(const options &opts) {
                     store_target_text(opts.db).c_str(), error.c_str());
             return 2;
         }
+        // The request queue: taken in every 30 s, counted for the metrics; keys only with the
+        // signing key, which never leaves the desk.
+        console->requests = std::make_shared<console_request_desk>();
+        if (opts.signing_key_file != nullptr) {
+            console->requests->signing = std::make_unique<signing_key>();
+            if (!load_signing_key_file(opts.signing_key_file, console->requests->signing.get(),
+                                       &error)) {
+                fprintf(stderr, "kv-registration-service: --signing-key: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        start_request_intake(console->requests.get(), opts.db);
+        intake_running.reset(console->requests.get());
+        add_request_metrics(&metrics.registry, console->requests.get(), console->store);
         console->offline_stored = [observer = settings.observer](int verdict) {
             observer.stored(verdict, registration_source::offline);
         };

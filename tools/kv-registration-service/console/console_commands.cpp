@@ -12,6 +12,7 @@
 
 #include "console_store.h"
 #include "registration_store.h"
+#include "request_store.h"
 #include "store_backend.h"
 
 namespace {
@@ -134,6 +135,9 @@ constexpr command_option command_options[] = {
     {"--list-console-accounts", console_command_list_accounts, false},
     {"--remove-console-account", console_command_remove_account, true},
     {"--erase-email", console_command_erase_email, true},
+    {"--set-console-role", console_command_set_role, true},
+    {"--add-key-feature", console_command_add_key_feature, true},
+    {"--list-key-features", console_command_list_key_features, false},
 };
 
 } // namespace
@@ -154,6 +158,24 @@ int run_console_command(const console_command &command, const char *db) {
     std::string password;
     if (command.kind == console_command_add_account && !is_console_account_name(command.argument)) {
         return report(console_account_bad_input, command, "");
+    }
+    console_role role = console_role_staff;
+    const bool role_wanted =
+        command.kind == console_command_add_account || command.kind == console_command_set_role;
+    if ((role_wanted && !command.role.empty() && !parse_console_role(command.role, &role)) ||
+        (command.kind == console_command_set_role && command.role.empty()) ||
+        (!role_wanted && !command.role.empty())) {
+        fputs("kv-registration-service: a role (--role, or --set-console-role's second value) is "
+              "viewer, staff or issuer, and goes with --add-console-account or "
+              "--set-console-role\n",
+              stderr);
+        return 1;
+    }
+    if (command.kind == console_command_add_key_feature && !is_key_feature_name(command.argument)) {
+        fputs("kv-registration-service: a feature name is 1 to 32 letters, digits, '-', '_' and "
+              "'.'\n",
+              stderr);
+        return 1;
     }
     std::string error;
     // A target that will be refused is refused before a password is asked for.
@@ -194,7 +216,35 @@ int run_console_command(const console_command &command, const char *db) {
     case console_command_add_account:
         code = report(console_add_account(store, command.argument, password, now, &error), command,
                       error);
+        if (code == 0) {
+            code = report(console_set_role(store, command.argument, role, &error), command, error);
+        }
         break;
+    case console_command_set_role:
+        code = report(console_set_role(store, command.argument, role, &error), command, error);
+        break;
+    case console_command_add_key_feature: {
+        const console_account_result added = add_key_feature(store, command.argument, now, &error);
+        if (added == console_account_exists) {
+            fprintf(stderr, "kv-registration-service: the feature %s is kept already\n",
+                    command.argument.c_str());
+            code = 1;
+        } else {
+            code = report(added, command, error);
+        }
+        break;
+    }
+    case console_command_list_key_features: {
+        std::vector<std::string> features;
+        if (!list_key_features(store, &features, &error)) {
+            code = report(console_account_failed, command, error);
+            break;
+        }
+        for (const std::string &f : features) {
+            printf("%s\n", f.c_str());
+        }
+        break;
+    }
     case console_command_set_password:
         code =
             report(console_set_password(store, command.argument, password, &error), command, error);

@@ -2,7 +2,11 @@
 // against the store that --db names (which they create or migrate, like a start does; a SQLite
 // file they create is named on standard error):
 //
-//   --add-console-account NAME     a new account; the password is read as below
+//   --add-console-account NAME     a new account; the password is read as below; its role is
+//                                  staff unless --role ROLE names another (viewer, issuer)
+//   --set-console-role NAME ROLE   the account's new role (viewer, staff or issuer)
+//   --add-key-feature NAME         a feature that keys may carry (request_store.h's names)
+//   --list-key-features            one line per feature
 //   --set-console-password NAME    a new password (the account's sessions end)
 //   --list-console-accounts        one line per account: name, creation time, open sessions
 //   --remove-console-account NAME  ends the account and its sessions
@@ -24,11 +28,15 @@ enum console_command_kind {
     console_command_list_accounts,
     console_command_remove_account,
     console_command_erase_email,
+    console_command_set_role,
+    console_command_add_key_feature,
+    console_command_list_key_features,
 };
 
 struct console_command {
     console_command_kind kind = console_command_none;
-    std::string argument; // the account name or the address
+    std::string argument; // the account name, the address or the feature
+    std::string role;     // --role, or set_role's second value
 };
 
 // Whether option is one of the commands above; *takes_value tells whether it is followed by

@@ -11,6 +11,7 @@
 
 #include "console_html.h"
 #include "console_records.h"
+#include "console_requests.h"
 #include "form_decoding.h"
 #include "multipart_form.h"
 #include "offline_file_reader.h"
@@ -185,7 +186,8 @@ std::string page(const page_context *who, const std::string &title, const std::s
                        "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>";
     if (who != nullptr) {
         html += "<header><strong>Registration console</strong>"
-                "<nav><a href=\"/\">Overview</a> | <a href=\"/registrations\">Registrations</a>"
+                "<nav><a href=\"/\">Overview</a> | <a href=\"/requests\">Requests</a>"
+                " | <a href=\"/registrations\">Registrations</a>"
                 " | <a href=\"/intake\">Intake</a> | <a href=\"/events\">Events</a>"
                 " | <a href=\"/erase\">Erasure</a></nav>"
                 "<span class=\"who\">" +
@@ -500,6 +502,7 @@ console_reply registration_page(console_app &app, const page_context &who,
     body += "</tbody></table>";
     body += fields_table("Request record", r.request_record, identity_record::request);
     body += fields_table("Marketing record", r.marketing_record, identity_record::marketing);
+    body += console_registration_requests_html(app, r.id);
     return html_reply(200, page(&who, "Registration " + std::to_string(r.id), body));
 }
 
@@ -517,6 +520,7 @@ console_reply machine_page(console_app &app, const page_context &who, const form
     }
     std::string body = "<p class=\"digest\">" + html_text(digest) + "</p>";
     body += "<h2>Its registrations</h2>" + registration_rows(m.own);
+    body += console_machine_keys_html(app, {who.session, who.csrf, ""}, digest, m);
     // The newest own record that splits is what the others are compared with; the identifiers
     // of every own record count for agreeing.
     stored_request newest{};
@@ -1159,6 +1163,20 @@ console_reply intake_upload(console_app &app, const page_call &call) {
     return intake_open(call.who, parts);
 }
 
+console_visitor visitor_of(const page_context &who, const http_request &request) {
+    return {who.session, who.csrf, request.client_address};
+}
+
+// The request queue's and the keys' pages (console_requests.h): every one of them is there.
+console_reply request_get(console_app &app, const page_call &call) {
+    return *console_requests_get(app, visitor_of(call.who, call.request), call.request.path,
+                                 call.fields);
+}
+console_reply request_post(console_app &app, const page_call &call) {
+    return *console_requests_post(app, visitor_of(call.who, call.request), call.request.path,
+                                  call.fields);
+}
+
 // The console's pages: the one table that console_route answers from and that its listener
 // registers.
 constexpr console_page console_pages[] = {
@@ -1206,6 +1224,15 @@ constexpr console_page console_pages[] = {
      [](console_app &app, const page_call &call) {
          return intake_store(app, call.who, call.fields, call.request);
      }},
+    {"GET", "/requests", page_signed_in, request_get},
+    {"GET", "/request", page_signed_in, request_get},
+    {"GET", "/key", page_signed_in, request_get},
+    {"POST", "/request/claim", page_signed_in, request_post},
+    {"POST", "/request/release", page_signed_in, request_post},
+    {"POST", "/request/state", page_signed_in, request_post},
+    {"POST", "/request/note", page_signed_in, request_post},
+    {"POST", "/request/key", page_signed_in, request_post},
+    {"POST", "/machine/reissue", page_signed_in, request_post},
 };
 
 const console_page *find_console_page(std::string_view method, std::string_view path) {
@@ -1217,6 +1244,58 @@ const console_page *find_console_page(std::string_view method, std::string_view 
 }
 
 } // namespace
+
+std::string console_field(const console_form &fields, const std::string &name) {
+    return field_of(fields, name);
+}
+
+std::string console_page_html(const console_visitor &who, const std::string &title,
+                              const std::string &body) {
+    page_context context;
+    context.session = who.session;
+    context.csrf = who.csrf;
+    return page(&context, title, body);
+}
+
+console_reply console_html_reply(unsigned status, std::string html) {
+    return html_reply(status, std::move(html));
+}
+
+console_reply console_typed_reply(unsigned status, const char *content_type, std::string body) {
+    return typed_reply(status, content_type, std::move(body));
+}
+
+console_reply console_redirect(const std::string &to) {
+    return redirect(to);
+}
+
+console_reply console_store_failure(const std::string &error) {
+    return store_failure(error);
+}
+
+console_reply console_refused(const std::string &why) {
+    return plain(403, why + "\n");
+}
+
+std::string console_url_encode(std::string_view value) {
+    return url_encode(value);
+}
+
+std::string console_time_text(time_t when) {
+    return time_text(when);
+}
+
+std::string console_digest_link(const std::string &digest) {
+    return digest_link(digest);
+}
+
+std::string console_registration_link(int64_t id) {
+    return registration_link(id);
+}
+
+std::string console_registration_rows(const std::vector<console_registration> &rows) {
+    return registration_rows(rows);
+}
 
 size_t console_body_limit() {
     return std::max(multipart_body_bound(intake_limits()), confirmation_body_bound());
@@ -1335,6 +1414,12 @@ console_reply console_route(console_app &app, const http_request &request) {
     }
     if (p == nullptr) {
         return console_unrouted(request, console_page_keys());
+    }
+    // Every form but logging out changes something: a viewer only looks.
+    if (console_reply refusal;
+        post && std::string_view(p->path) != "/logout" &&
+        !console_role_allows(app, visitor_of(who, request), console_role_staff, &refusal)) {
+        return refusal;
     }
     if (p->access == page_upload) {
         return p->answer(app, {request, who, none});

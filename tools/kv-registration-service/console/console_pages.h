@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,13 @@
 #include "http_message.h"
 #include "registration_store.h"
 
+struct console_request_desk;
+
 struct console_app {
     console_store *store = nullptr;
+    // The request queue's and the keys' state (console_requests.h); null: no signing key, and
+    // requests taken in only as their pages are asked for.
+    std::shared_ptr<console_request_desk> requests;
     // The console's own origins as browsers send them in Origin ("https://console.example",
     // "https://127.0.0.1:8443"); empty: no POST is taken.
     std::vector<std::string> origins;

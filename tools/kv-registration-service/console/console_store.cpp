@@ -15,6 +15,7 @@
 #include "console_db.h"
 #include "console_records.h"
 #include "registration_store.h"
+#include "request_store.h"
 #include "schema_steps.h"
 #include "store_backend.h"
 #include "utc_dates.h"
@@ -1396,6 +1397,9 @@ bool console_erase_email(console_store *store, std::string_view address, const c
             return false;
         }
     }
+    if (!erase_request_addresses(db.get(), lowered, error)) {
+        return false;
+    }
     console_event event = who;
     event.kind = "erasure";
     event.detail = "erased an address from " + std::to_string(found.size()) + " rows";
@@ -1410,4 +1414,11 @@ bool console_erase_email(console_store *store, std::string_view address, const c
     }
     *rows = static_cast<int64_t>(found.size());
     return true;
+}
+
+bool console_with_connection(console_store *store, bool writing,
+                             const std::function<bool(console_db *db, std::string *error)> &work,
+                             std::string *error) {
+    lease db(store, writing, error);
+    return db && work(db.get(), error);
 }

@@ -24,6 +24,7 @@
 #include "utc_dates.h"
 
 struct console_store;
+struct console_db;
 
 // Opens the console's connections to target lazily, at most readers read-only ones (at least
 // one); checks now that the store opens and has the console's tables. Null with *error.
@@ -246,5 +247,12 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
 // Records an "erasure" event (without the address). *rows receives the count.
 bool console_erase_email(console_store *store, std::string_view address, const console_event &who,
                          int64_t *rows, std::string *error);
+
+// Runs work on one of the store's connections for the time of the call: a read-only one, or
+// (writing) the store's one writing connection. A transaction that work leaves open is rolled
+// back. False with *error when no connection can be had or work returns false.
+bool console_with_connection(console_store *store, bool writing,
+                             const std::function<bool(console_db *db, std::string *error)> &work,
+                             std::string *error);
 
 #endif

@@ -13,7 +13,8 @@
 // machine's stable identifiers as columns of their own, written with each row (filled here for
 // the rows there are) and indexed plainly, in place of version 3's indexes over expressions
 // that found them inside the stored record. Version 6: the SQLite search for part of an address
-// indexes new rows in batches (address_search.h).
+// indexes new rows in batches (address_search.h). Version 7: the console's request queue, the
+// accounts' roles, the key features and the issued keys (request_schema.cpp).
 #ifndef KV_TOOLS_SCHEMA_STEPS_H
 #define KV_TOOLS_SCHEMA_STEPS_H
 
@@ -35,6 +36,7 @@ std::string schema_step_3(bool postgres);
 std::string schema_step_4(bool postgres);
 std::string schema_step_5(bool postgres);
 std::string schema_step_6(bool postgres);
+std::string schema_step_requests(bool postgres);
 
 struct schema_step {
     int version; // the version that the step makes
@@ -42,7 +44,7 @@ struct schema_step {
 };
 inline constexpr schema_step schema_steps[] = {
     {2, schema_step_2}, {3, schema_step_3}, {4, schema_step_4},
-    {5, schema_step_5}, {6, schema_step_6},
+    {5, schema_step_5}, {6, schema_step_6}, {7, schema_step_requests},
 };
 static_assert(schema_steps[std::size(schema_steps) - 1].version == store_schema_version,
               "the last step makes the current version");

@@ -49,7 +49,7 @@ extern const store_backend postgres_store_backend;
 // The schema version that this service creates and reads. Each store keeps it in a one-row
 // table "schema_version"; a database of a later version is refused. The steps after version 1
 // are in schema_steps.h.
-constexpr int store_schema_version = 6;
+constexpr int store_schema_version = 7;
 
 // The insert of a row with content: every column that the service writes, the identifier
 // columns (schema_steps.h) last, with parameters ?1, ?2, ... for SQLite or $1, $2, ... for
