@@ -9,6 +9,9 @@
 //   --erase-email ADDRESS          blanks the address and the owner and host names of every row
 //                                  with it; the rows stay, and the erasure is recorded
 //
+// Adding an account, setting a password and removing an account are recorded in the console's
+// events (account "(command line)", the name as detail), as the erasure is.
+//
 // A password never comes from the command line: from the terminal twice (not echoed), or once,
 // as one line, from standard input when that is not a terminal. It has at least 12 characters.
 #ifndef KV_TOOLS_CONSOLE_COMMANDS_H

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "console_machines.h"
 #include "console_store.h"
 #include "http_message.h"
 #include "registration_store.h"
@@ -36,6 +37,8 @@ struct console_app {
     std::function<time_t()> now = [] { return time(nullptr); };
     std::function<void(int milliseconds)> wait;
     int page_rows = 50;
+    // The machines page's index of the store, kept from request to request.
+    std::shared_ptr<console_machine_index> machines = make_console_machine_index();
 };
 
 // Writes one piece of a streamed body; false when the client is gone (the stream then stops).

@@ -209,6 +209,26 @@ std::string fts_phrase(std::string_view text) {
     return phrase + '"';
 }
 
+// The receiving time of row (a table's name) plus the fold's window, as SQL text of the
+// stored form.
+std::string fold_window_end(bool postgres, const std::string &row) {
+    const std::string window = std::to_string(console_waiting_fold_seconds);
+    return postgres ? "to_char(" + row + ".received_utc::timestamp + interval '" + window +
+                          " seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
+                    : "strftime('%Y-%m-%dT%H:%M:%SZ', " + row + ".received_utc, '+" + window +
+                          " seconds')";
+}
+
+// Whether the waiting row (verdict -3) of the outer query's registrations folds into a later
+// registration of its run (console_filter); SQL, true or false.
+std::string waiting_row_folds(bool postgres) {
+    return "(registrations.verdict = -3 AND registrations.hardware_digest IS NOT NULL AND EXISTS"
+           " (SELECT 1 FROM registrations f WHERE f.hardware_digest ="
+           " registrations.hardware_digest AND f.sealing_date = registrations.sealing_date AND"
+           " f.verdict <> -3 AND f.id > registrations.id AND f.received_utc <= " +
+           fold_window_end(postgres, "registrations") + "))";
+}
+
 // The WHERE clause of a filter, its parameters appended to params. An address part is looked
 // up in the trigram index (trigram_index), else tested on each row.
 std::string filter_clause(bool postgres, const console_filter &filter,
@@ -260,6 +280,11 @@ std::string filter_clause(bool postgres, const console_filter &filter,
     }
     if (!filter.client_address.empty()) {
         where += " AND client_address = " + next(filter.client_address);
+    }
+    if (filter.folded_waiting_only) {
+        where += " AND " + waiting_row_folds(postgres);
+    } else if (filter.fold_waiting && filter.verdict != -3) {
+        where += " AND NOT " + waiting_row_folds(postgres);
     }
     return where;
 }
@@ -1025,21 +1050,13 @@ std::vector<std::string> rare_trigrams(std::string_view part,
     return chosen;
 }
 
-} // namespace
-
-bool console_list_registrations(console_store *store, const console_filter &filter,
-                                int64_t before_id, int limit,
-                                std::vector<console_registration> *out, bool *more,
-                                std::string *error) {
-    out->clear();
-    *more = false;
-    lease db(store, false, error);
-    if (!db) {
-        return false;
-    }
+// The rows of console_list_registrations, without their folded rows.
+bool list_registrations(console_store *store, console_db *db, const console_filter &filter,
+                        int64_t before_id, int limit, std::vector<console_registration> *out,
+                        bool *more, std::string *error) {
     if (filter.email_part.empty()) {
-        return read_page(db.get(), store->postgres, filter, before_id, 0, limit,
-                         part_lookup::tested, {}, out, more, error);
+        return read_page(db, store->postgres, filter, before_id, 0, limit, part_lookup::tested, {},
+                         out, more, error);
     }
     // A part that many addresses hold (a large customer's domain) fills a page from the newest
     // rows at once, while the trigram index would gather every row that holds it first; a rare
@@ -1061,7 +1078,7 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     int64_t lowest = 0;
     std::vector<std::string> sample;
     if (!console_db_run(
-            db.get(), recent, params,
+            db, recent, params,
             [&](const sql_row &row) {
                 lowest = row.integer(0);
                 sample.push_back(row.string(1));
@@ -1073,8 +1090,8 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     if (sample.empty()) {
         return true;
     }
-    if (!read_page(db.get(), store->postgres, filter, before_id, lowest, limit, part_lookup::tested,
-                   {}, out, more, error)) {
+    if (!read_page(db, store->postgres, filter, before_id, lowest, limit, part_lookup::tested, {},
+                   out, more, error)) {
         return false;
     }
     if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
@@ -1083,13 +1100,55 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     const std::vector<std::string> trigrams = rare_trigrams(lower_ascii(filter.email_part), sample);
     std::vector<console_registration> rest;
     const int left = limit - static_cast<int>(out->size());
-    if (!read_page(db.get(), store->postgres, filter, lowest, 0, left,
+    if (!read_page(db, store->postgres, filter, lowest, 0, left,
                    trigrams.empty() ? part_lookup::whole_part : part_lookup::trigrams, trigrams,
                    &rest, more, error)) {
         return false;
     }
     out->insert(out->end(), rest.begin(), rest.end());
     return true;
+}
+
+// Fills folded_waiting of each row that is not itself a waiting row: the waiting rows of its
+// digest and sealing date after the last other row before it, within the window.
+bool find_folded_waiting(console_db *db, bool postgres, std::vector<console_registration> *rows,
+                         std::string *error) {
+    const std::string sql =
+        "SELECT w.id FROM registrations w WHERE w.hardware_digest = $1 AND w.sealing_date = $2"
+        " AND w.verdict = -3 AND w.id < $3 AND " +
+        fold_window_end(postgres, "w") +
+        " >= $4 AND w.id > coalesce((SELECT max(p.id) FROM registrations p WHERE"
+        " p.hardware_digest = $1 AND p.sealing_date = $2 AND p.verdict <> -3 AND p.id < $3), 0)"
+        " ORDER BY w.id";
+    for (console_registration &r : *rows) {
+        if (r.verdict == -3 || !r.hardware_digest.has_value() || !r.sealing_date.has_value()) {
+            continue;
+        }
+        if (!console_db_run(
+                db, sql,
+                {*r.hardware_digest, *r.sealing_date, std::to_string(r.id), r.received_utc},
+                [&](const sql_row &row) {
+                    r.folded_waiting.push_back(row.integer(0));
+                    return true;
+                },
+                error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool console_list_registrations(console_store *store, const console_filter &filter,
+                                int64_t before_id, int limit,
+                                std::vector<console_registration> *out, bool *more,
+                                std::string *error) {
+    out->clear();
+    *more = false;
+    lease db(store, false, error);
+    return db && list_registrations(store, db.get(), filter, before_id, limit, out, more, error) &&
+           (!filter.fold_waiting || find_folded_waiting(db.get(), store->postgres, out, error));
 }
 
 bool console_each_registration(console_store *store, const console_filter &filter,
@@ -1235,4 +1294,30 @@ bool console_erase_email(console_store *store, std::string_view address, const c
     }
     *rows = static_cast<int64_t>(found.size());
     return true;
+}
+
+bool console_each_identity(console_store *store, int64_t after_id,
+                           const std::function<bool(const console_identity_row &)> &on_row,
+                           std::string *error) {
+    std::string sql = "SELECT id, received_utc, hardware_digest";
+    for (const size_t field : console_identifying_fields) {
+        sql += ", " + identifier_expression(store->postgres, field);
+    }
+    sql += " FROM registrations WHERE id > $1 AND request_record IS NOT NULL AND"
+           " hardware_digest IS NOT NULL ORDER BY id";
+    lease db(store, false, error);
+    console_identity_row r;
+    return db && console_db_run(
+                     db.get(), sql, {std::to_string(after_id)},
+                     [&](const sql_row &row) {
+                         r.id = row.integer(0);
+                         r.received_utc = row.string(1);
+                         r.digest = row.string(2);
+                         r.identifiers.resize(identifying_field_count);
+                         for (size_t i = 0; i < identifying_field_count; ++i) {
+                             r.identifiers[i] = row.is_null(3 + i) ? "" : row.string(3 + i);
+                         }
+                         return on_row(r);
+                     },
+                     error);
 }

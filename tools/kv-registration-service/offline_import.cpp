@@ -8,11 +8,13 @@
 
 #include <openssl/evp.h>
 
+#include "console_store.h"
 #include "enrol/registration_verdict.h"
 #include "identity/record_layout.h"
 #include "kv_version.h"
 #include "offline_file_reader.h"
 #include "registration_store.h"
+#include "store_backend.h"
 #include "text_output.h"
 
 namespace {
@@ -250,6 +252,33 @@ offline_import_outcome import_offline_file(const char *name, std::string_view co
     return o;
 }
 
+namespace {
+
+// Records the import in the console's events, as the intake page records its own: the counts,
+// never the sender's address. False, with a message on standard error, when the store cannot
+// take it.
+bool record_import_event(const char *db, const int counts[], bool failed) {
+    std::string error;
+    console_store *console = open_console_store(db, 1, &error);
+    char when[21];
+    format_received_time(time(nullptr), when);
+    const std::string detail = std::to_string(counts[file_outcome::stored]) + " stored, " +
+                               std::to_string(counts[file_outcome::replay]) + " replays, " +
+                               std::to_string(counts[file_outcome::refused]) + " refused" +
+                               (failed ? ", the store failed" : "");
+    const bool recorded =
+        console != nullptr &&
+        console_record_event(console, {when, "import", "(command line)", "local", detail}, &error);
+    close_console_store(console);
+    if (!recorded) {
+        fprintf(stderr, "kv-registration-service: cannot record the import in the events: %s\n",
+                error.c_str());
+    }
+    return recorded;
+}
+
+} // namespace
+
 bool is_import_command(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--import") == 0) {
@@ -332,5 +361,9 @@ int run_import_command(int argc, char **argv) {
                code == import_no_database ? ", the rest not tried (the store failed)" : "");
     }
     close_registration_store(store);
+    if (!opts.check) {
+        // The rows are stored whatever becomes of the event; a failure to record it is told.
+        record_import_event(opts.db, counts, code == import_no_database);
+    }
     return code;
 }

@@ -13,7 +13,8 @@
 // lengths and sealing date, whatever its line ends) is a replay of its first row. --check
 // opens and judges without storing (and without the database).
 //
-// Prints one line per file and then the counts, on standard output. Exit codes: 0 every file
+// Prints one line per file and then the counts, on standard output; the counts (never the
+// sender's address) go to the console's events as an "import". Exit codes: 0 every file
 // stored or a replay; 1 usage; 2 the database cannot be used; 3 a file or the sender was
 // refused.
 #ifndef KV_TOOLS_OFFLINE_IMPORT_H
