@@ -48,12 +48,12 @@ std::vector<http_route> console_http_routes(std::shared_ptr<console_app> app) {
         const char *method;
         const char *path;
     } pages[] = {
-        {"GET", "/style.css"},     {"GET", "/login"},   {"POST", "/login"},
-        {"POST", "/logout"},       {"GET", "/"},        {"GET", "/registrations"},
-        {"GET", "/registration"},  {"GET", "/machine"}, {"GET", "/export.csv"},
-        {"GET", "/events"},        {"GET", "/erase"},   {"POST", "/erase"},
-        {"GET", "/favicon.ico"},   {"GET", "/intake"},  {"POST", "/intake"},
-        {"POST", "/intake/store"},
+        {"GET", "/style.css"},     {"GET", "/login"},    {"POST", "/login"},
+        {"POST", "/logout"},       {"GET", "/"},         {"GET", "/registrations"},
+        {"GET", "/registration"},  {"GET", "/machine"},  {"GET", "/export.csv"},
+        {"GET", "/events"},        {"GET", "/erase"},    {"POST", "/erase"},
+        {"GET", "/favicon.ico"},   {"GET", "/intake"},   {"POST", "/intake"},
+        {"POST", "/intake/store"}, {"GET", "/machines"},
     };
     std::vector<http_route> routes;
     for (const auto &p : pages) {

@@ -190,8 +190,8 @@ std::string render_machines_body(const std::vector<console_machine_summary> &mac
                 std::to_string(m.digests) + "</td><td class=\"num\">" +
                 std::to_string(m.registrations) + "</td><td class=\"when\">" +
                 html_text(m.first_seen) + "</td><td class=\"when\">" + html_text(m.last_seen) +
-                "</td><td>" + email + "</td><td>" + owner + "</td><td>" + host + "</td><td>" +
-                client + "</td></tr>";
+                "</td><td>" + email + "</td><td>" + owner + "</td><td class=\"host\">" + host +
+                "</td><td>" + client + "</td></tr>";
     }
     html += "</tbody></table>";
     if (machines.empty()) {

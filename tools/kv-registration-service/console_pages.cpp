@@ -43,7 +43,7 @@ th, td { border: 1px solid #ccc; padding: 0.25rem 0.5rem; text-align: left;
 th { background: #eceff1; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .digest { font-family: ui-monospace, monospace; font-size: 0.85em; word-break: break-all; }
-td .digest, .when { white-space: nowrap; word-break: normal; }
+td .digest, .when, .host { white-space: nowrap; word-break: normal; }
 .folded { font-size: 0.85em; color: #555; }
 .store-top { margin: 0.5rem 0 1rem; }
 .escaped { color: #b71c1c; background: #ffebee; font-family: ui-monospace, monospace; }
@@ -338,7 +338,7 @@ std::string registration_rows(const std::vector<console_registration> &rows) {
                 html_text(r.received_utc) + "</td><td>" + html_text(r.source) + "</td><td>" +
                 html_text(verdict_name(r.verdict)) + (r.replay_of.has_value() ? " (replay)" : "") +
                 folded + "</td><td>" + html_text(r.email.value_or("")) + "</td><td>" +
-                html_text(owner) + "</td><td>" + html_text(host) + "</td><td>" +
+                html_text(owner) + "</td><td class=\"host\">" + html_text(host) + "</td><td>" +
                 short_digest_link(r.hardware_digest.value_or("")) + "</td><td>" +
                 html_text(r.client_address) + "</td></tr>";
     }
