@@ -346,6 +346,49 @@ TEST_P(ConsolePages, FiltersStayInTheLinksAndPagesFollowOneAnother) {
     }
 }
 
+TEST_P(ConsolePages, LongPeriodsFoldTheirDaysByWeekOrMonthAndTopDomainsLink) {
+    constexpr time_t day = 86400;
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0);
+    db->add(machine{digest_of('b')}, "it@keller-werkzeuge.de", day0 + 60); // a Wednesday
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - day);
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - 2 * day); // Monday
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - 3 * day); // Sunday
+    db->add(machine{digest_of('c')}, "x@brandt.example", day0 - 40 * day);
+    db->add(machine{digest_of('c')}, "x@brandt.example", day0 - 200 * day);
+    const std::string cookie = log_in();
+    const auto rows_of = [&](const std::string &target) {
+        const std::string html = get(target, cookie).response.body;
+        const size_t table = html.find("<table class=\"days\">");
+        EXPECT_NE(table, std::string::npos) << target;
+        const std::string days = html.substr(table, html.find("</table>", table) - table);
+        const std::regex row("<tr><td class=\"when\">([^<]*)</td><td class=\"num\">([0-9]+)</td>"
+                             "<td class=\"num\">([0-9]+)</td></tr>");
+        std::vector<std::string> rows;
+        for (std::sregex_iterator it(days.begin(), days.end(), row); it != std::sregex_iterator();
+             ++it) {
+            rows.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+        }
+        return std::make_pair(rows, days);
+    };
+    // Label, distinct digests (of the busiest day, once folded), registrations; newest first.
+    const auto [by_day, day_html] = rows_of("/?days=30");
+    EXPECT_EQ(by_day, (std::vector<std::string>{"2026-12-16 2 2", "2026-12-15 1 1",
+                                                "2026-12-14 1 1", "2026-12-13 1 1"}));
+    const auto [by_week, week_html] = rows_of("/?days=90");
+    EXPECT_NE(week_html.find("<th>Week</th><th>Distinct digests (busiest day)</th>"),
+              std::string::npos);
+    EXPECT_EQ(by_week, (std::vector<std::string>{"week of 2026-12-14 2 4", "week of 2026-12-07 1 1",
+                                                 "week of 2026-11-02 1 1"}));
+    const auto [by_month, month_html] = rows_of("/?days=365");
+    EXPECT_EQ(by_month, (std::vector<std::string>{"2026-12 2 5", "2026-11 1 1", "2026-05 1 1"}));
+
+    const std::string overview = get("/?days=30", cookie).response.body;
+    EXPECT_NE(overview.find("<a href=\"/registrations?email=@keller-werkzeuge.de&amp;verdict=1&amp;"
+                            "from=2026-11-17\">keller-werkzeuge.de</a>"),
+              std::string::npos)
+        << overview;
+}
+
 TEST_P(ConsolePages, AWaitingRowFoldsIntoItsRunsRegistrationAndCanBeListedAlone) {
     // Runs of the program: each stores a waiting row, then (minutes later) its registration.
     db->add(machine{digest_of('a')}, "WaitForEmail", day0);

@@ -163,12 +163,12 @@ std::string render_machines_body(const std::vector<console_machine_summary> &mac
                                  const std::vector<console_registration> &newest, size_t total,
                                  size_t page_number, size_t page_rows) {
     std::string html = "<p>" + count_of(static_cast<int64_t>(total), "machine", "machines") +
-                       ", the most recently seen first. A machine is every digest that the "
-                       "machine view joins, from one to the next.</p>";
-    html += "<table class=\"machines\"><thead><tr><th>Machine (newest digest)</th>"
-            "<th>Digests</th><th>Registrations</th><th>First seen (UTC)</th>"
-            "<th>Last seen (UTC)</th><th>Latest e-mail address</th><th>Owner</th>"
-            "<th>Host name</th><th>Latest client address</th></tr></thead><tbody>";
+                       ", the most recently seen first (times in UTC), each with the e-mail "
+                       "address, names and client address of its newest registration. A machine "
+                       "is every digest that the machine view joins, from one to the next.</p>";
+    html += "<table class=\"machines\"><thead><tr><th>Machine</th><th>Digests</th>"
+            "<th>Registrations</th><th>First seen</th><th>Last seen</th><th>E-mail address</th>"
+            "<th>Owner</th><th>Host name</th><th>Client address</th></tr></thead><tbody>";
     for (const console_machine_summary &m : machines) {
         const auto row = std::find_if(newest.begin(), newest.end(),
                                       [&](const auto &r) { return r.id == m.newest_id; });
