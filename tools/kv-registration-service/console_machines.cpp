@@ -16,6 +16,9 @@ struct digest_facts {
     std::string first_seen;
     std::string last_seen;
     int64_t newest_id = 0;
+    // The identifiers last joined to it: most rows of a digest repeat them, and are not
+    // looked up again.
+    std::vector<std::string> joined;
 };
 
 } // namespace
@@ -66,6 +69,10 @@ struct console_machine_index {
         f.first_seen = std::min(f.first_seen, r.received_utc);
         f.last_seen = std::max(f.last_seen, r.received_utc);
         f.newest_id = std::max(f.newest_id, r.id);
+        if (f.joined == r.identifiers) {
+            return;
+        }
+        f.joined = r.identifiers;
         for (size_t i = 0; i < r.identifiers.size(); ++i) {
             const std::string &value = r.identifiers[i];
             if (value.empty() || is_placeholder_identifier(value)) {

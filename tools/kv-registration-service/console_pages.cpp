@@ -550,6 +550,7 @@ console_reply registrations_page(console_app &app, const page_context &who,
     bool more = false;
     std::string error;
     // A filter that cannot be read lists nothing: all rows would pass for its result.
+    // cppcheck-suppress knownConditionTrueFalse ; filter_of sets it for a bad filter
     if (problem.empty() && !console_list_registrations(app.store, f, std::max<int64_t>(before, 0),
                                                        app.page_rows, &rows, &more, &error)) {
         return store_failure(error);

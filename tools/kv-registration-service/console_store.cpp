@@ -1299,25 +1299,28 @@ bool console_erase_email(console_store *store, std::string_view address, const c
 bool console_each_identity(console_store *store, int64_t after_id,
                            const std::function<bool(const console_identity_row &)> &on_row,
                            std::string *error) {
-    std::string sql = "SELECT id, received_utc, hardware_digest";
-    for (const size_t field : console_identifying_fields) {
-        sql += ", " + identifier_expression(store->postgres, field);
-    }
-    sql += " FROM registrations WHERE id > $1 AND request_record IS NOT NULL AND"
-           " hardware_digest IS NOT NULL ORDER BY id";
+    // The record is split here rather than in SQL: SQLite's expression for a field behind
+    // several "&" repeats the record's text for each, and costs seconds on a large table.
     lease db(store, false, error);
     console_identity_row r;
-    return db && console_db_run(
-                     db.get(), sql, {std::to_string(after_id)},
-                     [&](const sql_row &row) {
-                         r.id = row.integer(0);
-                         r.received_utc = row.string(1);
-                         r.digest = row.string(2);
-                         r.identifiers.resize(identifying_field_count);
-                         for (size_t i = 0; i < identifying_field_count; ++i) {
-                             r.identifiers[i] = row.is_null(3 + i) ? "" : row.string(3 + i);
-                         }
-                         return on_row(r);
-                     },
-                     error);
+    return db &&
+           console_db_run(
+               db.get(),
+               "SELECT id, received_utc, hardware_digest, request_record FROM registrations"
+               " WHERE id > $1 AND request_record IS NOT NULL AND hardware_digest IS NOT"
+               " NULL ORDER BY id",
+               {std::to_string(after_id)},
+               [&](const sql_row &row) {
+                   r.id = row.integer(0);
+                   r.received_utc = row.string(1);
+                   r.digest = row.string(2);
+                   r.identifiers.resize(identifying_field_count);
+                   stored_request fields;
+                   const bool split = split_stored_request(row.text(3), &fields);
+                   for (size_t i = 0; i < identifying_field_count; ++i) {
+                       r.identifiers[i].assign(split ? fields[console_identifying_fields[i]] : "");
+                   }
+                   return on_row(r);
+               },
+               error);
 }

@@ -220,7 +220,8 @@ bool console_read_machine(console_store *store, std::string_view digest, int lim
 
 // The identifying values of the rows with an id above after_id that have a request record and
 // a digest, in the order of their ids: the id, the receiving time, the digest and the values
-// of console_identifying_fields (as stored, placeholders included). on_row returns false to
+// of console_identifying_fields (as stored, placeholders included; all empty for a record
+// that does not split into the layout's fields). on_row returns false to
 // stop.
 struct console_identity_row {
     int64_t id = 0;
