@@ -302,6 +302,7 @@ int measure(console_app &app, const std::string &name, const std::string &passwo
         "/registrations?email=no-such-part",
         "/registrations?digest=" + moved_digest.substr(0, 6),
         "/registrations?verdict=-3&from=2026-06-01",
+        "/registrations?waiting=folded",
         "/registrations?client=198.51.77.78",
         "/registration?id=" + std::to_string(top / 3),
         "/machine?digest=" + moved_digest,

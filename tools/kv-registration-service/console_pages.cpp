@@ -751,16 +751,13 @@ console_reply machines_page(console_app &app, const page_context &who, const for
         return store_failure(error);
     }
     // The addresses and names come from the rows as they are now (an erasure blanks them).
-    std::vector<console_registration> newest;
+    std::vector<int64_t> ids;
     for (const console_machine_summary &m : machines) {
-        console_registration r;
-        bool found = false;
-        if (!console_read_registration(app.store, m.newest_id, &r, &found, &error)) {
-            return store_failure(error);
-        }
-        if (found) {
-            newest.push_back(std::move(r));
-        }
+        ids.push_back(m.newest_id);
+    }
+    std::vector<console_registration> newest;
+    if (!console_read_registrations(app.store, ids, &newest, &error)) {
+        return store_failure(error);
     }
     return html_reply(200, page(&who, "Machines",
                                 render_machines_body(machines, newest, total, page_number, rows)));

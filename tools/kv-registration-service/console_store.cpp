@@ -1110,32 +1110,41 @@ bool list_registrations(console_store *store, console_db *db, const console_filt
 }
 
 // Fills folded_waiting of each row that is not itself a waiting row: the waiting rows of its
-// digest and sealing date after the last other row before it, within the window.
+// digest and sealing date after the last other row before it, within the window. One query for
+// the page, so that PostgreSQL is not asked once per row.
 bool find_folded_waiting(console_db *db, bool postgres, std::vector<console_registration> *rows,
                          std::string *error) {
-    const std::string sql =
-        "SELECT w.id FROM registrations w WHERE w.hardware_digest = $1 AND w.sealing_date = $2"
-        " AND w.verdict = -3 AND w.id < $3 AND " +
-        fold_window_end(postgres, "w") +
-        " >= $4 AND w.id > coalesce((SELECT max(p.id) FROM registrations p WHERE"
-        " p.hardware_digest = $1 AND p.sealing_date = $2 AND p.verdict <> -3 AND p.id < $3), 0)"
-        " ORDER BY w.id";
-    for (console_registration &r : *rows) {
-        if (r.verdict == -3 || !r.hardware_digest.has_value() || !r.sealing_date.has_value()) {
-            continue;
-        }
-        if (!console_db_run(
-                db, sql,
-                {*r.hardware_digest, *r.sealing_date, std::to_string(r.id), r.received_utc},
-                [&](const sql_row &row) {
-                    r.folded_waiting.push_back(row.integer(0));
-                    return true;
-                },
-                error)) {
-            return false;
+    std::vector<sql_param> params;
+    std::string ids;
+    for (const console_registration &r : *rows) {
+        if (r.verdict != -3 && r.hardware_digest.has_value() && r.sealing_date.has_value()) {
+            params.push_back(std::to_string(r.id));
+            ids += (ids.empty() ? "$" : ", $") + std::to_string(params.size());
         }
     }
-    return true;
+    if (params.empty()) {
+        return true;
+    }
+    const std::string sql =
+        "SELECT r.id, w.id FROM registrations r JOIN registrations w ON w.hardware_digest ="
+        " r.hardware_digest AND w.sealing_date = r.sealing_date AND w.verdict = -3 AND w.id < r.id"
+        " AND " +
+        fold_window_end(postgres, "w") + " >= r.received_utc WHERE r.id IN (" + ids +
+        ") AND NOT EXISTS (SELECT 1 FROM registrations p WHERE p.hardware_digest ="
+        " r.hardware_digest AND p.sealing_date = r.sealing_date AND p.verdict <> -3 AND p.id >"
+        " w.id AND p.id < r.id) ORDER BY w.id";
+    return console_db_run(
+        db, sql, params,
+        [&](const sql_row &row) {
+            const int64_t id = row.integer(0);
+            const auto r = std::find_if(rows->begin(), rows->end(),
+                                        [&](const console_registration &c) { return c.id == id; });
+            if (r != rows->end()) {
+                r->folded_waiting.push_back(row.integer(1));
+            }
+            return true;
+        },
+        error);
 }
 
 } // namespace
@@ -1178,6 +1187,31 @@ bool console_read_registration(console_store *store, int64_t id, console_registr
                    return false;
                },
                error);
+}
+
+bool console_read_registrations(console_store *store, const std::vector<int64_t> &ids,
+                                std::vector<console_registration> *out, std::string *error) {
+    out->clear();
+    if (ids.empty()) {
+        return true;
+    }
+    std::vector<sql_param> params;
+    std::string list;
+    for (const int64_t id : ids) {
+        params.push_back(std::to_string(id));
+        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    }
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(),
+                     std::string("SELECT ") + registration_columns +
+                         " FROM registrations WHERE id IN (" + list + ")",
+                     params,
+                     [&](const sql_row &row) {
+                         out->push_back(registration_of(row));
+                         return true;
+                     },
+                     error);
 }
 
 bool console_read_machine(console_store *store, std::string_view digest, int limit,

@@ -208,6 +208,10 @@ bool console_each_registration(console_store *store, const console_filter &filte
 bool console_read_registration(console_store *store, int64_t id, console_registration *out,
                                bool *found, std::string *error);
 
+// The rows of these ids that exist, in any order (one query; at most a page of ids).
+bool console_read_registrations(console_store *store, const std::vector<int64_t> &ids,
+                                std::vector<console_registration> *out, std::string *error);
+
 // One hardware digest's registrations (newest first), and the registrations under other
 // digests that agree with one of them on an identifying field whose value is not a
 // placeholder (at most limit of each).
