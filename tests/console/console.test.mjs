@@ -169,6 +169,8 @@ test('lists show short digests, one-line times, owners and hosts; the detail the
   assert.deepEqual(await cellsOnOneLine(page,
     'main table tbody td:not(:nth-child(4)):not(:nth-child(5))'), []);
   assert.equal(await page.locator('main table tbody td.when').count(), 6);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'the list fits a 1280 px screen');
   await shot(page, 'registrations-compact');
   await link.click();
   await page.waitForURL(/\/machine\?digest=/);
@@ -285,6 +287,8 @@ test('the machines page has one row per machine, joined across digests', async (
   const hostile = rows.filter({ has: page.locator(`a[title="${seed.hostile}"]`) });
   assert.match(await hostile.textContent(), /<b>owner<\/b>/);
   assert.deepEqual(await cellsOnOneLine(page, 'table.machines td.when'), []);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'the table fits a 1280 px screen');
   await shot(page, 'machines');
   await moved.locator('a.digest').click();
   await page.waitForURL(`**/machine?digest=${seed.moved_to}`);

@@ -45,6 +45,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .digest { font-family: ui-monospace, monospace; font-size: 0.85em; word-break: break-all; }
 td .digest, .when, .host { white-space: nowrap; word-break: normal; }
 .folded { font-size: 0.85em; color: #555; }
+table.machines { font-size: 0.9em; }
 .store-top { margin: 0.5rem 0 1rem; }
 .escaped { color: #b71c1c; background: #ffebee; font-family: ui-monospace, monospace; }
 .message { padding: 0.5rem; border: 1px solid #c62828; background: #ffebee; }
