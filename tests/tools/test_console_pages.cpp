@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -474,6 +475,12 @@ TEST_P(ConsolePages, MachinesPageGroupsDigestsAsTheMachineViewJoinsThem) {
         }
         return rows;
     };
+    // A warm-up that was stopped at once reads nothing; one that runs reads the rows the page
+    // then shows (the service warms its index so at its start).
+    std::atomic<bool> stop{true};
+    console_warm_machine_index(app.machines.get(), app.store, stop);
+    stop = false;
+    console_warm_machine_index(app.machines.get(), app.store, stop);
     const console_reply page = get("/machines", cookie);
     ASSERT_EQ(page.response.status, 200U);
     EXPECT_NE(page.response.body.find("3 machines"), std::string::npos);

@@ -115,13 +115,18 @@ struct console_machine_index {
         grouped = true;
     }
 
-    bool refresh(console_store *store, std::string *error) {
+    // False with *error when the store fails; true when it read to the end or stop was set.
+    bool refresh(console_store *store, std::string *error,
+                 const std::atomic<bool> *stop = nullptr) {
         const int64_t from = std::max<int64_t>(highest_id - machine_index_recheck_ids, 0);
         const size_t known = recent_ids.size();
         bool added = false;
         if (!console_each_identity(
                 store, from,
                 [&](const console_identity_row &r) {
+                    if (stop != nullptr && stop->load()) {
+                        return false;
+                    }
                     if (std::binary_search(recent_ids.begin(), recent_ids.begin() + known, r.id)) {
                         return true;
                     }
@@ -140,7 +145,8 @@ struct console_machine_index {
         const auto keep = std::lower_bound(recent_ids.begin(), recent_ids.end(),
                                            highest_id - machine_index_recheck_ids);
         recent_ids.erase(recent_ids.begin(), keep);
-        if (added || !grouped) {
+        grouped = grouped && !added;
+        if (!grouped && (stop == nullptr || !stop->load())) {
             group();
         }
         return true;
@@ -164,6 +170,13 @@ bool console_list_machines(console_machine_index *index, console_store *store, s
         out->push_back(index->machines[i]);
     }
     return true;
+}
+
+void console_warm_machine_index(console_machine_index *index, console_store *store,
+                                const std::atomic<bool> &stop) {
+    const std::lock_guard<std::mutex> hold(index->lock);
+    std::string ignored;
+    index->refresh(store, &ignored, &stop);
 }
 
 std::string render_machines_body(const std::vector<console_machine_summary> &machines,

@@ -2,14 +2,15 @@
 // them (the same digest, or an identifying field whose value is not a placeholder, followed
 // from row to row), with each machine's count, first and last time seen and newest row.
 //
-// The index lives in memory and follows the store: its first use reads every row's digest and
-// identifiers once, each later use only the rows it has not seen (and the newest
-// machine_index_recheck_ids again, since a row of a lower id may commit after a higher one on
-// PostgreSQL). Rows are never deleted and erasure keeps the identifiers, so nothing read goes
-// stale; personal data is not kept here but read with each page.
+// The index lives in memory and follows the store: its first use (the service's warm-up at its
+// start) reads every row's digest and identifiers once, each later use only the rows it has not
+// seen (and the newest machine_index_recheck_ids again, since a row of a lower id may commit after
+// a higher one on PostgreSQL). Rows are never deleted and erasure keeps the identifiers, so nothing
+// read goes stale; personal data is not kept here but read with each page.
 #ifndef KV_TOOLS_CONSOLE_MACHINES_H
 #define KV_TOOLS_CONSOLE_MACHINES_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,13 @@ struct console_machine_summary {
 bool console_list_machines(console_machine_index *index, console_store *store, size_t offset,
                            size_t limit, std::vector<console_machine_summary> *out, size_t *total,
                            std::string *error);
+
+// Brings index up to the store as console_list_machines does, reading until stop is set (what
+// it read by then is kept, and a later call goes on from there): for a start, so that the
+// page's first visitor does not wait for the whole table. Store failures are left for the
+// page's next request to meet.
+void console_warm_machine_index(console_machine_index *index, console_store *store,
+                                const std::atomic<bool> &stop);
 
 // The machines page's body (without the page around it) for one page of machines: its count,
 // a table with each machine's newest digest (linked to its machine view), digests,

@@ -53,6 +53,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,7 @@
 
 #include "console_commands.h"
 #include "console_listener.h"
+#include "console_machines.h"
 #include "console_store.h"
 #include "http_listener.h"
 #include "key_issue.h"
@@ -488,9 +490,11 @@ int serve(const options &opts) {
         &metrics, console_listener
                       ? std::vector<const http_listener *>{listener.get(), console_listener.get()}
                       : std::vector<const http_listener *>{listener.get()});
+    std::atomic<bool> stopping{false};
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
+            stopping = true;
             listener->stop();
             if (console_listener) {
                 console_listener->stop();
@@ -509,6 +513,14 @@ int serve(const options &opts) {
         printf("console listening on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
                opts.console_address.c_str(), console_v6 ? "]" : "", console_listener->port());
     }
+    // The machines page's index reads every row once (seconds on a large store): now, rather
+    // than while its first visitor waits. A stop ends the reading.
+    std::thread warm_machines;
+    if (console) {
+        warm_machines = std::thread([&console, &stopping] {
+            console_warm_machine_index(console->machines.get(), console->store, stopping);
+        });
+    }
     fflush(stdout);
 
     std::vector<std::thread> threads;
@@ -518,6 +530,10 @@ int serve(const options &opts) {
     io.run();
     for (std::thread &t : threads) {
         t.join();
+    }
+    stopping = true;
+    if (warm_machines.joinable()) {
+        warm_machines.join();
     }
     // Store calls under way finish; requests still queued (their connections closed at the
     // grace's end) are answered into the void. Then whatever they posted runs down.
