@@ -752,10 +752,9 @@ console_reply machines_page(console_app &app, const page_context &who, const for
         return store_failure(error);
     }
     // The addresses and names come from the rows as they are now (an erasure blanks them).
-    std::vector<int64_t> ids;
-    for (const console_machine_summary &m : machines) {
-        ids.push_back(m.newest_id);
-    }
+    std::vector<int64_t> ids(machines.size());
+    std::transform(machines.begin(), machines.end(), ids.begin(),
+                   [](const console_machine_summary &m) { return m.newest_id; });
     std::vector<console_registration> newest;
     if (!console_read_registrations(app.store, ids, &newest, &error)) {
         return store_failure(error);
