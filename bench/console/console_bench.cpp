@@ -31,6 +31,7 @@
 #include "console_store.h"
 #include "kv_version.h"
 #include "registration_store.h"
+#include "schema_steps.h"
 #include "store_backend.h"
 
 namespace {
@@ -73,8 +74,8 @@ generated_row make_row(std::mt19937_64 &random, size_t row_number, size_t rows, 
     const size_t domain = static_cast<size_t>(std::pow(20000.0, (random() % 10000) / 10000.0));
     generated_row r;
     const time_t when = now - static_cast<time_t>((rows - row_number) * (365 * 86400.0 / rows));
-    char stamp[21];
-    format_received_time(when, stamp);
+    char stamp[utc_stamp_chars + 1];
+    format_utc_stamp(when, stamp);
     r.received = stamp;
     r.client = "198.51." + std::to_string(machine % 256) + "." + std::to_string(1 + machine % 250);
     const unsigned roll = static_cast<unsigned>(random() % 100);
@@ -104,9 +105,10 @@ bool fill_sqlite(const char *path, size_t rows) {
     sqlite3_prepare_v2(db,
                        "INSERT INTO registrations (received_utc, client_address, verdict,"
                        " reason, sealing_date, email, hardware_digest, request_record,"
-                       " marketing_record, content_digest) VALUES (?1, ?2, ?3, ?4,"
+                       " marketing_record, content_digest, product_uuid, board_serial,"
+                       " firmware_serial) VALUES (?1, ?2, ?3, ?4,"
                        " CASE WHEN ?5 IS NULL THEN NULL ELSE substr(?1, 1, 10) END, ?5, ?6,"
-                       " ?7, ?8, ?9)",
+                       " ?7, ?8, ?9, ?10, ?11, ?12)",
                        -1, &stmt, nullptr);
     std::mt19937_64 random(20261217);
     const time_t now = time(nullptr);
@@ -129,6 +131,11 @@ bool fill_sqlite(const char *path, size_t rows) {
         text(7, r.request, content);
         text(8, r.marketing, content);
         text(9, r.content, content);
+        const stored_identifiers identifiers = identifiers_of(r.request);
+        for (size_t k = 0; k < identifier_column_count; ++k) {
+            text(10 + static_cast<int>(k), std::string(identifiers[k].value_or("")),
+                 content && identifiers[k].has_value());
+        }
         ok = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_reset(stmt) == SQLITE_OK;
         if (ok && i % 100000 == 99999) {
             ok = sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -148,7 +155,8 @@ bool fill_postgres(const char *uri, size_t rows) {
     PGresult *started =
         PQexec(conn, "COPY registrations (received_utc, client_address, verdict,"
                      " reason, sealing_date, email, hardware_digest, request_record,"
-                     " marketing_record, content_digest) FROM STDIN");
+                     " marketing_record, content_digest, product_uuid, board_serial,"
+                     " firmware_serial) FROM STDIN");
     bool ok = PQresultStatus(started) == PGRES_COPY_IN;
     PQclear(started);
     std::mt19937_64 random(20261217);
@@ -172,7 +180,12 @@ bool fill_postgres(const char *uri, size_t rows) {
         cell(r.digest, content);
         cell(r.request, content);
         cell(r.marketing, content);
-        cell("\\\\x" + r.content, content, true);
+        cell("\\\\x" + r.content, content);
+        const stored_identifiers identifiers = identifiers_of(r.request);
+        for (size_t k = 0; k < identifier_column_count; ++k) {
+            cell(std::string(identifiers[k].value_or("")), content && identifiers[k].has_value(),
+                 k + 1 == identifier_column_count);
+        }
         ok = PQputCopyData(conn, line.data(), static_cast<int>(line.size())) == 1;
     }
     ok = PQputCopyEnd(conn, ok ? nullptr : "generator failed") == 1 && ok;

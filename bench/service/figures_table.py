@@ -4,8 +4,11 @@
     python3 bench/service/figures_table.py RESULTS.jsonl [RUN.txt]
 
 Prints markdown: for each certificate the servers at each client count (medians over the
-rounds, and the ratios of those medians to nginx's), the server-bound capacity, and the goals
-with the ratio of each round beside the ratio of the medians. RUN.txt (the run's settings and
+rounds, and the ratios of those medians to nginx's), what the stores cost beside their floor,
+the server-bound capacity, and the goals with the ratio of each round beside the ratio of the
+medians. A cell marked by the run (its generators or the machine short of CPU) is shown with
+its mark and no goal is judged on it; with an earlier service in the run ("old" servers), the
+goals are given for both. RUN.txt (the run's settings and
 machine) is quoted at the top when given.
 """
 import collections
@@ -14,8 +17,11 @@ import statistics
 import sys
 
 NAMES = {"nginx": "nginx", "baseline": "no store", "sqlite": "SQLite", "postgres": "PostgreSQL"}
+NAMES.update({"old-" + k: "old " + v for k, v in list(NAMES.items()) if k != "nginx"})
+NAMES.update({"floor-sqlite": "floor, SQLite", "floor-postgres": "floor, PostgreSQL"})
 CERTS = {"rsa": "RSA-2048", "ecdsa": "ECDSA P-256"}
-MODE_ORDER = ["nginx", "baseline", "sqlite", "postgres"]
+MODE_ORDER = ["nginx", "baseline", "old-baseline", "sqlite", "old-sqlite", "postgres",
+              "old-postgres"]
 # A pinned server that used less of its two processors than this was held back by the load
 # generators, not by its own CPU.
 SERVER_BOUND_CORES = 1.8
@@ -32,7 +38,7 @@ def load(path):
         # few registrations.
         if not cell.get("complete", True):
             INCOMPLETE.append(cell)
-        elif "registrations_per_s" in cell:
+        elif "registrations_per_s" in cell or "rows_per_s" in cell:
             key = (cell["placement"], cell["cert"], cell["clients"], cell["mode"])
             cells[key].append(cell)
     return cells
@@ -55,11 +61,40 @@ def by_round(runs):
     return {r["round"]: r for r in runs}
 
 
+def judged(cell):
+    return not cell.get("marks")
+
+
 def round_ratios(runs, anchor_runs, field):
-    """The ratio of each round in which both were measured."""
+    """The ratio of each round in which both were measured and neither was marked."""
     mine, theirs = by_round(runs), by_round(anchor_runs)
     return [mine[k][field] / theirs[k][field] for k in sorted(mine)
-            if k in theirs and theirs[k][field] > 0]
+            if k in theirs and theirs[k][field] > 0 and judged(mine[k]) and judged(theirs[k])]
+
+
+def marks_of(runs):
+    marks = sorted({m for r in runs for m in r.get("marks", [])})
+    return f" [{'; '.join(marks)}: {sum(1 for r in runs if not judged(r))} of {len(runs)}]" \
+        if marks else ""
+
+
+def added_cpu(runs, base_runs, judged_only=True):
+    """The median over the rounds (unmarked in both, unless judged_only is false) of the CPU a
+    registration above base."""
+    mine, theirs = by_round(runs), by_round(base_runs)
+    values = [mine[k]["server_cpu_ms_per_registration"] - theirs[k]["server_cpu_ms_per_registration"]
+              for k in mine
+              if k in theirs and (not judged_only or (judged(mine[k]) and judged(theirs[k])))]
+    return statistics.median(values) if values else None
+
+
+def cost_text(runs, base_runs):
+    """The added CPU over the judged rounds; over all rounds with "*" when none was judged."""
+    value = added_cpu(runs, base_runs)
+    if value is not None:
+        return text(value, 3)
+    value = added_cpu(runs, base_runs, judged_only=False)
+    return text(value, 3) + "*" if value is not None else "–"
 
 
 def server_bound(runs):
@@ -78,6 +113,7 @@ def main():
     shared = [k for k in cells if k[0] == "shared"]
     clients = sorted({k[2] for k in shared})
     modes = [m for m in MODE_ORDER if any(k[3] == m for k in cells)]
+    variants = [v for v in ("", "old-") if any(k[3] == v + "baseline" for k in cells)]
     rounds = max((len(v) for v in cells.values()), default=0)
 
     for cert in certs:
@@ -108,7 +144,33 @@ def main():
                       f"{text(p99)} | {cpu_text} | "
                       f"{text(ratio(cpu, median(anchor, 'server_cpu_ms_per_registration')), 2)} | "
                       f"{hwm_text} | "
-                      f"{sum(r['failed'] for r in runs)} |")
+                      f"{sum(r['failed'] for r in runs)}{marks_of(runs)} |")
+        print()
+
+    stores = [m for m in ("sqlite", "postgres") if any(k[3] == m for k in cells)]
+    if stores:
+        print("### What the stores cost: CPU a registration above no store, and the floor")
+        print()
+        print("| certificate | clients | store | service | added ms/reg | database ms/reg | "
+              "floor reg/s | floor rows a commit | floor ms/row | floor database ms/row |")
+        print("|:---|---:|:---|:---|---:|---:|---:|---:|---:|---:|")
+        for cert in certs:
+            for n in clients:
+                for mode in stores:
+                    floor = cells.get(("shared", cert, n, "floor-" + mode), [])
+                    for variant in variants:
+                        runs = cells.get(("shared", cert, n, variant + mode))
+                        base = cells.get(("shared", cert, n, variant + "baseline"))
+                        if not runs or not base:
+                            continue
+                        db = median(runs, "store_cpu_ms_per_registration")
+                        print(f"| {CERTS[cert]} | {n} | {NAMES[mode]} | "
+                              f"{'old' if variant else 'new'} | "
+                              f"{cost_text(runs, base)} | {text(db, 3)} | "
+                              f"{text(median(floor, 'rows_per_s')) if not variant else ''} | "
+                              f"{text(median(floor, 'rows_per_commit'), 2) if not variant else ''} | "
+                              f"{text(median(floor, 'own_cpu_ms_per_row'), 3) if not variant else ''} | "
+                              f"{text(median(floor, 'store_cpu_ms_per_row'), 3) if not variant else ''} |")
         print()
 
     pinned = [k for k in cells if k[0] == "pinned"]
@@ -141,6 +203,13 @@ def main():
     def goal(what, runs, anchor_runs, field, limit, at_least, bound=False):
         if not runs or not anchor_runs:
             return
+        rounds_judged = {r["round"] for r in runs if judged(r)} & \
+            {r["round"] for r in anchor_runs if judged(r)}
+        if not rounds_judged:
+            goals.append(f"- {what}: not judged (every round's cells were marked)")
+            return
+        runs = [r for r in runs if r["round"] in rounds_judged]
+        anchor_runs = [r for r in anchor_runs if r["round"] in rounds_judged]
         value = ratio(median(runs, field), median(anchor_runs, field))
         if value is None:
             return
@@ -151,6 +220,23 @@ def main():
             note = " (not conclusive: a server was not CPU-bound; the generators were short of CPU)"
         goals.append(f"- {what}: {value:.2f}x (goal {'≥' if at_least else '≤'} {limit}x; "
                      f"rounds {per_round}): {'meets' if meets else 'misses'} it{note}")
+
+    def cost_goal(what, runs, base_runs, limit):
+        if not runs or not base_runs:
+            return
+        value = added_cpu(runs, base_runs)
+        if value is None:
+            goals.append(f"- {what}: not judged (every round's cells were marked)")
+            return
+        goals.append(f"- {what}: {value:.3f} ms (goal ≤ {limit} ms): "
+                     f"{'meets' if value <= limit else 'misses'} it")
+
+    def db_goal(what, runs, limit):
+        runs = [r for r in runs or [] if judged(r)]
+        value = median(runs, "store_cpu_ms_per_registration")
+        if value is not None:
+            goals.append(f"- {what}: {value:.3f} ms (goal ≤ {limit} ms): "
+                         f"{'meets' if value <= limit else 'misses'} it")
 
     for cert in certs:
         name = CERTS[cert]
@@ -163,14 +249,29 @@ def main():
              "p50_ms", 1.2, False)
         goal(f"{name}, server-bound capacity, no store, against nginx",
              cells.get(("pinned", cert, 64, "baseline")), cells.get(("pinned", cert, 64, "nginx")),
-             "registrations_per_s", 0.85, True, bound=True)
+             "registrations_per_s", 0.9, True, bound=True)
         goal(f"{name}, server-bound CPU a registration, no store, against nginx",
              cells.get(("pinned", cert, 64, "baseline")), cells.get(("pinned", cert, 64, "nginx")),
-             "server_cpu_ms_per_registration", 1.2, False)
-        for mode in ("sqlite", "postgres"):
-            goal(f"{name}, 16 clients, {NAMES[mode]} against no store",
-                 cells.get(("shared", cert, 16, mode)), cells.get(("shared", cert, 16, "baseline")),
-                 "registrations_per_s", 0.8, True)
+             "server_cpu_ms_per_registration", 1.15, False)
+        for variant in variants:
+            v = "old service, " if variant else ""
+            for mode in ("sqlite", "postgres"):
+                goal(f"{name}, {v}16 clients, {NAMES[mode]} rate against no store",
+                     cells.get(("shared", cert, 16, variant + mode)),
+                     cells.get(("shared", cert, 16, variant + "baseline")),
+                     "registrations_per_s", 0.9, True)
+            cost_goal(f"{name}, {v}16 clients, SQLite's added service CPU a registration",
+                      cells.get(("shared", cert, 16, variant + "sqlite")),
+                      cells.get(("shared", cert, 16, variant + "baseline")), 0.25)
+            cost_goal(f"{name}, {v}16 clients, PostgreSQL's added service CPU a registration",
+                      cells.get(("shared", cert, 16, variant + "postgres")),
+                      cells.get(("shared", cert, 16, variant + "baseline")), 0.15)
+            db_goal(f"{name}, {v}16 clients, PostgreSQL's own CPU a registration",
+                    cells.get(("shared", cert, 16, variant + "postgres")), 0.5)
+            goal(f"{name}, {v}1 client, SQLite's service CPU a registration against no store",
+                 cells.get(("shared", cert, 1, variant + "sqlite")),
+                 cells.get(("shared", cert, 1, variant + "baseline")),
+                 "server_cpu_ms_per_registration", 1.6, False)
     if goals:
         print("### Goals")
         print()
@@ -186,6 +287,12 @@ def main():
           "db: PostgreSQL's processes besides). VmHWM: the server's peak resident memory "
           "(nginx: the sum over master and workers, each counting the pages it shares; in "
           "brackets the largest single process). "
+          "Every row: as many kv_load processes as its clients up to the run's most, one a "
+          "processor, the server on the others; a mark says in how many rounds the generators "
+          "or the machine ran short of CPU (those rounds are judged by no goal). Added ms/reg: "
+          "the service's CPU a registration above no store in the same round, median over the "
+          "rounds whose cells were not marked (with *: over every round, when all were marked, "
+          "so not judged); the floor: store_floor at the rate the cell reached. "
           "Server-bound rows: several kv_load processes over the same seconds, registrations "
           "added up; p50 the median of theirs; cores busy: CPU time over the window; server-bound: "
           f"the server kept at least {SERVER_BOUND_CORES} of its 2 processors busy.")

@@ -23,6 +23,9 @@
 // CPU it is given). --store-pid names a database server's main process: the CPU of it and of
 // its children (the server's connection processes) is reported the same way.
 //
+// With --json, service_cpu_ms, store_cpu_ms and load_cpu_ms are the CPU of the server, the
+// database server and kv_load itself over the measured window.
+//
 // --window-start puts the start of the measured part at a wall-clock time instead of after the
 // warm-up, so that several kv_load processes against one server measure the same seconds; their
 // registrations then add up, and the server's CPU over the window (service_cpu_ms in --json)
@@ -578,11 +581,12 @@ int main(int argc, char **argv) {
     const double service_cpu_window =
         service_cpu_start >= 0 && service_cpu_end >= 0 ? service_cpu_end - service_cpu_start : -1;
     const double service_cpu = service_cpu_window >= 0 ? service_cpu_window / registrations : -1;
-    const double store_cpu = store_cpu_start >= 0 && store_cpu_end >= 0
-                                 ? (store_cpu_end - store_cpu_start) / registrations
-                                 : -1;
-    const double own_cpu =
-        own_cpu_start >= 0 && own_cpu_end >= 0 ? (own_cpu_end - own_cpu_start) / registrations : -1;
+    const double store_cpu_window =
+        store_cpu_start >= 0 && store_cpu_end >= 0 ? store_cpu_end - store_cpu_start : -1;
+    const double store_cpu = store_cpu_window >= 0 ? store_cpu_window / registrations : -1;
+    const double own_cpu_window =
+        own_cpu_start >= 0 && own_cpu_end >= 0 ? own_cpu_end - own_cpu_start : -1;
+    const double own_cpu = own_cpu_window >= 0 ? own_cpu_window / registrations : -1;
     if (opts.json) {
         printf("{\"clients\":%d,\"duration_s\":%.1f,\"accepted\":%ld,\"failed\":%ld,"
                "\"transport_failed\":%ld,\"http_refused\":%ld,\"other_verdict\":%ld,"
@@ -590,11 +594,12 @@ int main(int argc, char **argv) {
                "\"rss_start_kb\":%ld,\"rss_max_kb\":%ld,\"rss_end_kb\":%ld,\"vm_hwm_kb\":%ld,"
                "\"vm_hwm_largest_kb\":%ld,\"server_processes\":%ld,\"service_cpu_ms\":%.1f,"
                "\"service_cpu_ms_per_registration\":%.3f,\"store_cpu_ms_per_registration\":%.3f,"
-               "\"load_cpu_ms_per_registration\":%.3f}\n",
+               "\"load_cpu_ms_per_registration\":%.3f,\"store_cpu_ms\":%.1f,"
+               "\"load_cpu_ms\":%.1f}\n",
                opts.clients, opts.duration, measured.accepted, failed, measured.transport_failed,
                measured.http_refused, measured.other_verdict, rate, p50, p99, rss_start_kb,
                rss_max_kb, rss_end_kb, hwm_kb, largest_hwm_kb, server_processes, service_cpu_window,
-               service_cpu, store_cpu, own_cpu);
+               service_cpu, store_cpu, own_cpu, store_cpu_window, own_cpu_window);
     } else {
         printf("%d clients, %.1f s measured after %.1f s of warm-up (%ld requests)\n", opts.clients,
                opts.duration, opts.warmup, warmup_requests);

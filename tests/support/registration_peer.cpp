@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "ascii_text.h"
 #include "form_decoding.h"
 
 struct peer_authority {
@@ -184,19 +185,6 @@ bool write_all(SSL *ssl, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); i++) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
     }
     return true;
 }

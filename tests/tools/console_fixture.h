@@ -5,6 +5,7 @@
 #define KV_TESTS_TOOLS_CONSOLE_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +122,25 @@ class store_under_test {
     std::string target_;
     registration_store *writer_ = nullptr;
 };
+
+// The console's port from the service's second line, "console listening on
+// https://ADDRESS:PORT/", read from out_fd (the service's standard output); text is what was
+// read of it already. 0 when the line does not come within 10 s.
+inline int console_port(int out_fd, std::string text) {
+    pollfd fd = {out_fd, POLLIN, 0};
+    while (text.find("/\n", text.find("console listening")) == std::string::npos &&
+           poll(&fd, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(out_fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string_view head = "console listening on https://127.0.0.1:";
+    const size_t at = text.find(head);
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + head.size());
+}
 
 } // namespace console_fixture
 

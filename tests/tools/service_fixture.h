@@ -312,8 +312,13 @@ inline bool closed_by_service(int fd) {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool memory_is_measured = false; // the sanitizer's own memory would be counted
+// Under the sanitizers the service runs several times slower: a flood's or an attack's figures
+// (honest answers, a balancer's health checks, a page's time) are judged in the plain build,
+// and the sanitized run looks for memory and undefined-behaviour faults on the same paths.
+inline constexpr bool figures_are_judged = false;
 #else
 inline constexpr bool memory_is_measured = true;
+inline constexpr bool figures_are_judged = true;
 #endif
 inline constexpr long memory_bound_kib = 64 * 1024;
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <string>
 
@@ -52,23 +51,6 @@ exchange fetch(CURL *curl, const std::string &url, const std::string &post_body 
     return e;
 }
 
-// The console's port from the service's second line, "console listening on https://ADDRESS:PORT/";
-// text is what start_service read already.
-int console_port(const proc::service &s, std::string text) {
-    pollfd fd = {s.out_fd, POLLIN, 0};
-    while (text.find("/\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
-        char buffer[256];
-        const ssize_t n = read(s.out_fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    const std::string_view head = "console listening on https://127.0.0.1:";
-    const size_t at = text.find(head);
-    return at == std::string::npos ? 0 : atoi(text.c_str() + at + head.size());
-}
-
 TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
     console_fixture::store_under_test db(false, "console_listener");
     const std::string password = "a long enough secret";
@@ -83,7 +65,7 @@ TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
                                                  "--console-listen", "127.0.0.1:0"},
                                                 &first_line);
     ASSERT_GT(service.pid, 0) << first_line;
-    const int port = console_port(service, first_line);
+    const int port = console_fixture::console_port(service.out_fd, first_line);
     ASSERT_GT(port, 0);
     const std::string console = "https://localhost:" + std::to_string(port);
     const std::string origin = console;
@@ -110,6 +92,16 @@ TEST(ConsoleListener, ServesTheConsoleApartAndStreamsAnExport) {
         << login_page.head;
     EXPECT_EQ(fetch(curl, console + "/dr.php").status, 404) << "the console never takes it";
     EXPECT_EQ(fetch(curl, console + "/dr.php", "req=x", origin).status, 404);
+    // Outside its table the console answers itself, with its security headers, and 405 with
+    // the methods that the path has (those of /metrics too, which shares the listener).
+    const exchange unknown = fetch(curl, console + "/dr.php");
+    EXPECT_NE(unknown.head.find("content-security-policy: "), std::string::npos) << unknown.head;
+    const exchange wrong_method = fetch(curl, console + "/metrics", "x=1", origin);
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_NE(wrong_method.head.find("allow: GET\r\n"), std::string::npos) << wrong_method.head;
+    const exchange post_to_page = fetch(curl, console + "/", "x=1", origin);
+    EXPECT_EQ(post_to_page.status, 405);
+    EXPECT_NE(post_to_page.head.find("allow: GET\r\n"), std::string::npos) << post_to_page.head;
     const std::string service_base = service.url.substr(0, service.url.size() - 7);
     EXPECT_EQ(fetch(curl, service_base + "/login").status, 404);
     EXPECT_EQ(fetch(curl, service_base + "/export.csv").status, 404);

@@ -90,6 +90,7 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         ASSERT_NE(app.store, nullptr) << error;
         app.now = [this] { return clock; };
         app.wait = [this](int ms) { waits.push_back(ms); };
+        app.origins = {std::string("https://") + host};
         ASSERT_EQ(console_add_account(app.store, "anna", password, day0, &error),
                   console_account_done);
     }
@@ -105,7 +106,7 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         const size_t q = target.find('?');
         r.path = target.substr(0, q);
         r.query = q == std::string::npos ? "" : target.substr(q + 1);
-        r.fields.emplace_back("host", host);
+        r.fields.emplace_back("host", asked_host);
         if (!cookie.empty()) {
             r.fields.emplace_back("cookie", "theme=dark; kv_session=" + cookie);
         }
@@ -156,6 +157,7 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
     console_app app;
     time_t clock = day0 + 3600;
     std::vector<int> waits;
+    std::string asked_host = host; // the Host field of each request
 };
 
 TEST_P(ConsolePages, WithoutSessionEveryPageSendsToLoginAndEveryReplyHasTheHeaders) {
@@ -226,6 +228,13 @@ TEST_P(ConsolePages, LoginLogoutAndTheRulesForStateChangingRequests) {
                   403U)
             << c.why;
     }
+    // The Origin is compared with the console's configured origins, never with the Host.
+    asked_host = "evil.example";
+    EXPECT_EQ(
+        send("POST", "/logout", "csrf=" + token, cookie, "https://evil.example").response.status,
+        403U)
+        << "an Origin that agrees only with the request's own Host";
+    asked_host = host;
     EXPECT_EQ(send("POST", "/login", "name=anna&password=correct+horse+battery", "", "null",
                    "same-origin")
                   .response.status,

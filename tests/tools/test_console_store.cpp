@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console_db.h"
 #include "console_fixture.h"
 #include "console_records.h"
 #include "console_store.h"
@@ -32,12 +33,16 @@ console_filter filter(std::string email_part, std::string digest_prefix = "",
                       std::optional<int> verdict = std::nullopt, std::string client = "",
                       std::string from = "", std::string to = "") {
     console_filter f;
-    f.email_part = std::move(email_part);
+    set_filter_email_part(&f, email_part);
     f.digest_prefix = std::move(digest_prefix);
     f.verdict = verdict;
     f.client_address = std::move(client);
-    f.from = std::move(from);
-    f.to = std::move(to);
+    for (const auto &[text, date] : {std::pair{&from, &f.from}, std::pair{&to, &f.to}}) {
+        utc_date d{};
+        if (parse_utc_date(*text, true, &d)) {
+            *date = d;
+        }
+    }
     return f;
 }
 
@@ -181,6 +186,12 @@ TEST_P(ConsoleStore, SessionsEndWhenIdleTooLongOrOldOrLoggedOut) {
     EXPECT_FALSE(console_find_session(store, ended, day0, lifetimes, &s, &error));
     EXPECT_FALSE(console_find_session(store, std::string(32, 'x'), day0, lifetimes, &s, &error));
     EXPECT_EQ(error, "");
+    // The sweep deletes what ran out without being presented again, and nothing else.
+    const std::string kept = console_start_session(store, 1, day0 + 200, &error);
+    const std::string forgotten = console_start_session(store, 1, day0 + 50, &error);
+    ASSERT_TRUE(console_sweep_sessions(store, day0 + 200, lifetimes, &error)) << error;
+    EXPECT_EQ(value("SELECT count(*) FROM console_sessions"), "1");
+    EXPECT_TRUE(console_find_session(store, kept, day0 + 201, lifetimes, &s, &error));
 }
 
 TEST_P(ConsoleStore, OverviewCountsEachUtcDayByVerdictAndDistinctDigests) {
@@ -469,6 +480,42 @@ TEST_P(ConsoleStore, RowsStreamOneAtATimeAndStopWhenAsked) {
     EXPECT_EQ(page.size(), 10U);
 }
 
+// The console keeps its statements prepared on each connection: a kept statement holds no read
+// transaction once its call has returned (even one stopped after its first row), and a
+// connection that the server ended is made again with its statements prepared again.
+TEST_P(ConsoleStore, KeptStatementsHoldNothingOpenAndAreMadeAgainOnANewConnection) {
+    const time_t when = 1797408000;
+    db->add(machine{digest_of('a')}, "a@keller-werkzeuge.de", when);
+    std::string error;
+    console_registration r;
+    bool found = false;
+    const int64_t id = std::stoll(value("SELECT min(id) FROM registrations"));
+    const auto read_first = [&] {
+        return console_read_registration(store, id, &r, &found, &error) && found;
+    };
+    ASSERT_TRUE(read_first()) << error;
+    ASSERT_TRUE(read_first()) << error;
+    db->add(machine{digest_of('b')}, "b@keller-werkzeuge.de", when);
+    if (!postgres()) {
+        const auto checkpoint =
+            sqlite_rows(db->target(), "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
+        ASSERT_FALSE(checkpoint.empty());
+        EXPECT_EQ(checkpoint[0][0], "0") << "a console connection still reads an older snapshot";
+        return;
+    }
+    EXPECT_EQ(value("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000))"
+                    " FROM pg_stat_activity WHERE datname = current_database() AND"
+                    " application_name = 'kv-registration-service console'"),
+              "1");
+    bool again = false;
+    for (int attempt = 0; attempt < 3 && !again; ++attempt) {
+        again = read_first(); // a call on the ended connection fails; the next makes it again
+    }
+    EXPECT_TRUE(again) << error;
+    EXPECT_TRUE(read_first()) << error;
+    EXPECT_EQ(r.email.value_or(""), "a@keller-werkzeuge.de");
+}
+
 TEST_P(ConsoleStore, ErasureBlanksTheAddressAndNamesButKeepsTheRows) {
     const machine a{digest_of('d')};
     db->add(a, "Ops@Keller-Werkzeuge.de", day0, "192.0.2.1", u"Martina Keller");
@@ -497,7 +544,27 @@ TEST_P(ConsoleStore, ErasureBlanksTheAddressAndNamesButKeepsTheRows) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleStore, ::testing::Values("sqlite", "postgres"));
 
-// A database of version 1 (the registrations table alone) takes both steps at a start, and a
+// Rows 2 to 4 of the version-1 database below: one machine under digests 'a' and 'c', and under
+// 'b' a record with the same identifiers that does not split into the layout's fields (a "#"
+// in a value), whose fields cannot be told apart.
+std::string old_machines_rows() {
+    const auto utf8 = [](const machine &m) {
+        const std::u16string r = console_fixture::request_of(m);
+        return std::string(r.begin(), r.end());
+    };
+    machine broken{digest_of('b')};
+    broken.product_name = "Virtual#Machine";
+    std::string sql;
+    for (const machine &m : {machine{digest_of('a')}, broken, machine{digest_of('c')}}) {
+        sql += "INSERT INTO registrations (received_utc, client_address, verdict,"
+               " hardware_digest, request_record) VALUES ('2025-06-01T00:00:00Z', '192.0.2.1', 1,"
+               " '" +
+               m.digest + "', '" + utf8(m) + "');";
+    }
+    return sql;
+}
+
+// A database of version 1 (the registrations table alone) takes every step at a start, and a
 // second start finds nothing left to do.
 class ConsoleSchema : public ::testing::TestWithParam<const char *> {};
 
@@ -516,7 +583,8 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
         "INSERT INTO schema_version VALUES (1);"
         "INSERT INTO registrations (received_utc, client_address, verdict,"
         " email) VALUES ('2026-01-01T00:00:00Z', '192.0.2.1', 1,"
-        " 'old@keller-werkzeuge.de');";
+        " 'old@keller-werkzeuge.de');" +
+        old_machines_rows();
     pg::database database;
     std::filesystem::path dir;
     std::string target;
@@ -544,7 +612,15 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
         close_registration_store(s);
     }
     EXPECT_EQ(value("SELECT version FROM schema_version"), std::to_string(store_schema_version));
-    EXPECT_EQ(value("SELECT source FROM registrations"), "online");
+    EXPECT_EQ(value("SELECT source FROM registrations WHERE id = 1"), "online");
+    EXPECT_EQ(value("SELECT product_uuid || ' ' || board_serial || ' ' || firmware_serial FROM"
+                    " registrations WHERE id = 4"),
+              machine{}.uuid + " " + machine{}.board_serial + " " + machine{}.firmware_serial)
+        << "the identifier columns are filled for the rows there are";
+    EXPECT_EQ(value("SELECT count(*) FROM registrations WHERE product_uuid IS NULL AND"
+                    " board_serial IS NULL AND firmware_serial IS NULL"),
+              "2")
+        << "a row without records, and one whose record does not split";
     EXPECT_EQ(value("SELECT registrations FROM day_domains WHERE day = '2026-01-01'"), "1")
         << "the rows there are summarized by the step";
     console_store *store = open_console_store(target.c_str(), 1, &error);
@@ -559,6 +635,10 @@ TEST_P(ConsoleSchema, VersionOneDatabaseMigratesThroughEveryStep) {
     EXPECT_EQ(o.days.back().by_verdict[console_verdict_place(1)], 1);
     const std::vector<std::pair<std::string, int64_t>> domains{{"keller-werkzeuge.de", 1}};
     EXPECT_EQ(o.top_domains, domains);
+    console_machine m;
+    ASSERT_TRUE(console_read_machine(store, digest_of('a'), 100, &m, &error)) << error;
+    ASSERT_EQ(m.others.size(), 1U);
+    EXPECT_EQ(m.others[0].hardware_digest, digest_of('c'));
     close_console_store(store);
     if (!dir.empty()) {
         std::filesystem::remove_all(dir);
@@ -593,6 +673,39 @@ TEST(ConsoleThrottle, LockNeedsEnoughFailuresCloseTogetherAndEnds) {
     EXPECT_EQ(console_login_delay_ms(1000, p), 8000) << "a cap, never a lock";
     EXPECT_EQ(console_client_network("198.51.100.77"), "198.51.100.0/24");
     EXPECT_EQ(console_client_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+// A read-only connection of the console's stays read-only whatever "options" its URI carries
+// (the URI's own value is kept, with the read-only default added after it).
+TEST(ConsoleDb, ReadOnlySessionsStayReadOnlyWithTheUrisOwnOptions) {
+    const char *uri = getenv("KV_TEST_PG_URI");
+    if (uri == nullptr) {
+        GTEST_SKIP() << "KV_TEST_PG_URI is not set: run the test through ctest";
+    }
+    const std::string options[] = {
+        "options=-c%20search_path%3Dpublic",
+        "options=-c%20default_transaction_read_only%3Doff",
+    };
+    for (const std::string &o : options) {
+        const std::string target = std::string(uri) + "&" + o;
+        std::string error;
+        console_db *db = console_db_open(target.c_str(), console_read_only, &error);
+        ASSERT_NE(db, nullptr) << error;
+        std::string shown;
+        EXPECT_TRUE(console_db_run(
+            db, "SHOW default_transaction_read_only", {},
+            [&](const sql_row &row) {
+                shown = row.string(0);
+                return true;
+            },
+            &error))
+            << error;
+        EXPECT_EQ(shown, "on") << o;
+        EXPECT_FALSE(
+            console_db_exec(db, "CREATE TABLE console_read_only_probe (x INTEGER)", &error))
+            << o;
+        console_db_close(db);
+    }
 }
 
 TEST(ConsoleRecords, PlaceholderIdentifiers) {

@@ -225,6 +225,42 @@ TEST_P(Stores, SameContentFromManyConnectionsAtOnceIsStoredOnce) {
               std::to_string(connections - 1));
 }
 
+// Statements are prepared once on a connection: after the server ended that connection (and
+// with it what was prepared there), the next requests, a replay among them, are stored on a
+// connection made again, which prepares them again.
+TEST(PostgresStore, ConnectionEndedByTheServerPreparesItsStatementsAgain) {
+    pg::database database;
+    ASSERT_NO_FATAL_FAILURE(pg::use_database(&database));
+    std::string error;
+    registration_store *first =
+        open_registration_store(database.uri.c_str(), store_for_starting, &error);
+    ASSERT_NE(first, nullptr) << error;
+    close_registration_store(first);
+    registration_store *store =
+        open_registration_store(database.uri.c_str(), store_for_serving, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const registration_judgement a = judge("a@keller-werkzeuge.de");
+    const registration_judgement b = judge("b@keller-werkzeuge.de");
+    const registration_judgement malformed = judge_body("req=x");
+    ASSERT_EQ(store_verdict(store, a, "192.0.2.1", &error), 1) << error;
+    ASSERT_EQ(store_verdict(store, malformed, "192.0.2.1", &error), malformed.verdict) << error;
+    for (int round = 0; round < 2; ++round) {
+        // The service's one connection to this database, ended (waiting until it is gone).
+        EXPECT_EQ(pg::value(database.uri,
+                            "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000))"
+                            " FROM pg_stat_activity WHERE datname = current_database() AND"
+                            " application_name = 'kv-registration-service'"),
+                  "1");
+        EXPECT_EQ(store_verdict(store, a, "192.0.2.2", &error), 1) << error; // a replay
+        EXPECT_EQ(store_verdict(store, malformed, "192.0.2.2", &error), malformed.verdict) << error;
+    }
+    EXPECT_EQ(store_verdict(store, b, "192.0.2.3", &error), 1) << error;
+    close_registration_store(store);
+    EXPECT_EQ(pg::value(database.uri, "SELECT count(*) FROM registrations"), "7");
+    EXPECT_EQ(pg::value(database.uri, "SELECT count(*) FROM registrations WHERE reason = 'replay'"),
+              "2");
+}
+
 // A store that the service cannot write must stop it from starting, with the store's reason.
 TEST_P(Stores, StoreThatCannotBeWrittenIsRefusedWithItsOwnReason) {
     registration_store *store = open(store_for_starting);

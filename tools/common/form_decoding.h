@@ -10,18 +10,7 @@
 #include <string>
 #include <string_view>
 
-inline int form_hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+#include "ascii_text.h"
 
 // Percent-decodes text into *out ("%XX" with two hex digits), with "+" as a blank when
 // plus_is_blank. False for a "%" without two hex digits after it.
@@ -33,8 +22,8 @@ inline bool percent_decode(std::string_view text, bool plus_is_blank, std::strin
             if (i + 2 >= text.size()) {
                 return false;
             }
-            const int high = form_hex_value(text[i + 1]);
-            const int low = form_hex_value(text[i + 2]);
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0) {
                 return false;
             }

@@ -158,7 +158,7 @@ void open_content(const char *path, const std::string &content, const utc_date &
         return;
     }
     const offline_request &file = out->file;
-    char date_text[11];
+    char date_text[utc_date_chars + 1];
     format_utc_date(sealing_date, date_text);
     switch (status) {
     case offline_status::opened:

@@ -5,11 +5,28 @@
 #ifndef KV_TOOLS_RECORD_CHECKS_H
 #define KV_TOOLS_RECORD_CHECKS_H
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "identity/record_layout.h"
 #include "sealed_area.h"
 #include "utc_dates.h"
+
+// The place in its record of the field named name (a name of record_layout.h).
+constexpr size_t record_field_place(std::string_view name) {
+    return find_record_field(name)->index;
+}
+
+// Places of the fields that the store's indexes and the console find by name.
+constexpr size_t request_field_digest = record_field_place("hardware_digest");
+constexpr size_t request_field_product_uuid = record_field_place("system_product_uuid");
+constexpr size_t request_field_processor_id = record_field_place("processor_id");
+constexpr size_t request_field_board_serial = record_field_place("board_serial_number");
+constexpr size_t request_field_firmware_serial = record_field_place("firmware_serial_number");
+constexpr size_t request_field_memory = record_field_place("total_physical_memory");
+constexpr size_t marketing_field_owner = record_field_place("owner_name");
+constexpr size_t marketing_field_host = record_field_place("host_name");
 
 // The request record's fields, in the order of fields_of(identity_record::request).
 struct request_fields {
@@ -19,6 +36,17 @@ struct request_fields {
 struct marketing_fields {
     std::u16string_view field[marketing_field_count];
 };
+
+// A stored record (UTF-8, as the store keeps it) split into the fields of its layout; the views
+// point into the record. false for any other shape.
+using stored_request = std::array<std::string_view, request_field_count>;
+using stored_marketing = std::array<std::string_view, marketing_field_count>;
+inline bool split_stored_request(std::string_view record, stored_request *out) {
+    return split_record_fields(record, identity_record::request, out->data());
+}
+inline bool split_stored_marketing(std::string_view record, stored_marketing *out) {
+    return split_record_fields(record, identity_record::marketing, out->data());
+}
 
 // Splits a record into its fields by the layout's separators (split_record_fields): false for
 // any other shape (a value that holds "#" or "&" itself cannot be told apart and fails here

@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "ascii_text.h"
+#include "enrol/verdict_names.h"
 #include "form_decoding.h"
 #include "seal/base64.h"
 #include "text_output.h"
@@ -15,7 +17,6 @@ namespace {
 constexpr std::string_view pending_email = KV_PENDING_EMAIL;
 constexpr const char *field_names[5] = {"req", "email", "marketing", "len_request",
                                         "len_marketing"};
-constexpr size_t max_email_bytes = 255;
 constexpr size_t hardware_digest_field = find_record_field("hardware_digest")->index;
 
 // The program's free-mail domain list ("@domain" entries), from the same build setting.
@@ -30,10 +31,6 @@ bool is_atext(char c) {
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Decodes exactly want bytes of canonical URL-safe Base64 with the program's decoder.
@@ -88,16 +85,8 @@ void reject(registration_judgement *out, const char *reason) {
 } // namespace
 
 const char *verdict_text(int verdict) {
-    switch (verdict) {
-    case KV_VERDICT_ACCEPTED:
-        return "1";
-    case KV_VERDICT_FREE_MAIL:
-        return "-2";
-    case KV_VERDICT_WAIT_FOR_EMAIL:
-        return "-3";
-    default:
-        return "-1";
-    }
+    const verdict_names *names = find_verdict_names(verdict);
+    return (names != nullptr ? names : find_verdict_names(KV_VERDICT_MALFORMED))->reply;
 }
 
 const char *parse_registration_form(std::string_view body, registration_form *out) {
@@ -139,7 +128,7 @@ const char *parse_registration_form(std::string_view body, registration_form *ou
     if (fields != 5) {
         return "missing form field";
     }
-    if (out->email.size() > max_email_bytes || out->email.find('\0') != std::string::npos) {
+    if (out->email.size() > form_email_max_bytes || out->email.find('\0') != std::string::npos) {
         return "email value";
     }
     return nullptr;
@@ -205,7 +194,7 @@ bool is_free_mail_domain(std::string_view address) {
         }
         bool same = true;
         for (size_t i = 0; i < listed.size(); ++i) {
-            same = same && lower(listed[i]) == lower(domain[i]);
+            same = same && ascii_lower(listed[i]) == ascii_lower(domain[i]);
         }
         if (same) {
             return true;

@@ -15,8 +15,8 @@
 #include "sealed_area.h"
 #include "utc_dates.h"
 
-// The reply body for a verdict (the program's kv_registration_verdict): "1", "-1", "-2" or
-// "-3".
+// The reply body for a verdict (the program's kv_registration_verdict): its text in
+// enrol/verdict_names.h, "-1" for a verdict the service does not answer.
 const char *verdict_text(int verdict);
 
 // The five form values after percent-decoding.
@@ -27,6 +27,17 @@ struct registration_form {
     std::string len_request;
     std::string len_marketing;
 };
+
+// The longest e-mail value taken, in bytes after decoding.
+constexpr size_t form_email_max_bytes = 255;
+
+// The largest body the program sends: both Base64 texts whole, the longest address with every
+// byte percent-encoded, and the two length values at their longest.
+constexpr size_t form_largest_body_bytes = (sizeof "req=" - 1) + KV_REQUEST_BASE64_CHARS +
+                                           (sizeof "&email=" - 1) + 3 * form_email_max_bytes +
+                                           (sizeof "&marketing=" - 1) + KV_MARKETING_BASE64_CHARS +
+                                           (sizeof "&len_request=" - 1) + length_value_max_digits +
+                                           (sizeof "&len_marketing=" - 1) + length_value_max_digits;
 
 // Parses an application/x-www-form-urlencoded body that holds exactly the fields "req",
 // "email", "marketing", "len_request" and "len_marketing", each once, in any order, and nothing

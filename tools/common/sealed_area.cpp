@@ -152,7 +152,8 @@ bool key_opens_request(const uint8_t *sealed, uint32_t claimed_bytes, const char
 }
 
 bool parse_length_value(std::string_view digits, uint32_t *value) {
-    if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits[0] == '0')) {
+    if (digits.empty() || digits.size() > length_value_max_digits ||
+        (digits.size() > 1 && digits[0] == '0')) {
         return false;
     }
     int v = 0;

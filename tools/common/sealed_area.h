@@ -65,9 +65,10 @@ bool find_sealed_extent(const uint8_t *sealed, size_t carried_bytes, const char 
 // bytes. sealed holds at least 16 bytes.
 bool key_opens_request(const uint8_t *sealed, uint32_t claimed_bytes, const char *key);
 
-// Whether digits is a length value: 1 to 4 decimal digits, no sign, no leading zero (the
-// single "0" allowed). *value receives it.
+// Whether digits is a length value: 1 to length_value_max_digits (4) decimal digits, no sign, no
+// leading zero (the single "0" allowed). *value receives it.
 bool parse_length_value(std::string_view digits, uint32_t *value);
+constexpr size_t length_value_max_digits = 4;
 
 // Whether text is the canonical URL-safe Base64 of exactly n_bytes bytes: the right number of
 // characters of the alphabet, "=" padding only at the end, and zero bits where the last

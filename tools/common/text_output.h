@@ -1,10 +1,10 @@
 // What the vendor-side tools print of a record: UTF-8 with one escaping, "\u" and four
-// lowercase hex digits, for every character that could steer the terminal or hide or reorder
-// what the reader sees, and "\\" for the backslash, so that the printed text reads back to
-// the value unambiguously. The same escaping serves plain text (kv-identity, ucid-open, the
-// service's listing) and JSON strings, where it is valid JSON that decodes to the value
-// itself. Header-only, so that kv-identity, which is built for Windows too, takes it without
-// the rest of tools/common.
+// lowercase hex digits (a UTF-16 surrogate pair of them above U+FFFF), for every character
+// that could steer the terminal or hide or reorder what the reader sees, and "\\" for the
+// backslash, so that the printed text reads back to the value unambiguously. The same escaping
+// serves plain text (kv-identity, ucid-open, the service's listing), the console's pages, and
+// JSON strings, where it is valid JSON that decodes to the value itself. Header-only, so that
+// kv-identity, which is built for Windows too, takes it without the rest of tools/common.
 #ifndef KV_TOOLS_TEXT_OUTPUT_H
 #define KV_TOOLS_TEXT_OUTPUT_H
 
@@ -15,16 +15,51 @@
 
 #include "utf8.h"
 
-// The characters that the tools print as "\uXXXX": all below U+10000, so four digits serve.
+// The characters that the tools print escaped: the controls, the line and paragraph
+// separators, and every character that Unicode 15 lists as Default_Ignorable_Code_Point
+// (DerivedCoreProperties.txt) or as a format character (general category Cf,
+// UnicodeData.txt): none of them shows as itself, and some reorder or hide what follows.
 constexpr bool is_escaped_in_output(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || // C0, DEL and C1 controls
-           c == 0x061C ||                          // Arabic letter mark (a bidi mark)
-           (c >= 0x200B && c <= 0x200F) ||         // zero-width space, (non-)joiner, LRM, RLM
-           c == 0x2028 || c == 0x2029 ||           // line and paragraph separators
-           (c >= 0x202A && c <= 0x202E) ||         // bidi embeddings, pop and overrides
-           c == 0x2060 ||                          // word joiner (zero-width)
-           (c >= 0x2066 && c <= 0x2069) ||         // bidi isolates
-           c == 0xFEFF;                            // zero-width no-break space
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||   // C0, DEL and C1 controls
+           c == 0x00AD || c == 0x034F ||             // soft hyphen, combining grapheme joiner
+           (c >= 0x0600 && c <= 0x0605) ||           // Arabic number signs (Cf)
+           c == 0x061C || c == 0x06DD || c == 0x070F // Arabic letter mark, end of ayah, SAM
+           || (c >= 0x0890 && c <= 0x0891) || c == 0x08E2 || // Arabic pound and piastre marks
+           (c >= 0x115F && c <= 0x1160) ||                   // Hangul jamo fillers
+           (c >= 0x17B4 && c <= 0x17B5) ||                   // Khmer inherent vowels
+           (c >= 0x180B && c <= 0x180F) ||   // Mongolian variation selectors, vowel separator
+           (c >= 0x200B && c <= 0x200F) ||   // zero-width space, (non-)joiner, LRM, RLM
+           c == 0x2028 || c == 0x2029 ||     // line and paragraph separators
+           (c >= 0x202A && c <= 0x202E) ||   // bidi embeddings, pop and overrides
+           (c >= 0x2060 && c <= 0x206F) ||   // word joiner, invisible operators, isolates
+           c == 0x3164 ||                    // Hangul filler
+           (c >= 0xFE00 && c <= 0xFE0F) ||   // variation selectors
+           c == 0xFEFF ||                    // zero-width no-break space
+           c == 0xFFA0 ||                    // halfwidth Hangul filler
+           (c >= 0xFFF0 && c <= 0xFFFB) ||   // unassigned specials, interlinear annotation
+           c == 0x110BD || c == 0x110CD ||   // Kaithi number signs
+           (c >= 0x13430 && c <= 0x1343F) || // Egyptian hieroglyph format controls
+           (c >= 0x1BCA0 && c <= 0x1BCA3) || // shorthand format controls
+           (c >= 0x1D173 && c <= 0x1D17A) || // musical symbol format controls
+           (c >= 0xE0000 && c <= 0xE0FFF);   // tags, variation selectors supplement
+}
+
+// Appends the escape of code point c (at most U+10FFFF): "\u" and four lowercase hex digits,
+// and for a code point above U+FFFF its UTF-16 surrogate pair so, "\udb40\udc01" for
+// U+E0001, as JSON writes it; one form for every tool and page.
+inline void append_code_point_escape(std::string &out, char32_t c) {
+    constexpr char hex[] = "0123456789abcdef";
+    const auto unit = [&](char32_t u) {
+        const char escape[6] = {
+            '\\', 'u', hex[(u >> 12) & 15], hex[(u >> 8) & 15], hex[(u >> 4) & 15], hex[u & 15]};
+        out.append(escape, sizeof escape);
+    };
+    if (c >= 0x10000) {
+        unit(0xD800 + ((c - 0x10000) >> 10));
+        unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        unit(c);
+    }
 }
 
 enum class printable_form {
@@ -39,10 +74,7 @@ inline void append_printable(std::string &out, char32_t c, printable_form form) 
     } else if (c == '"' && form == printable_form::json) {
         out += "\\\"";
     } else if (is_escaped_in_output(c)) {
-        constexpr char hex[] = "0123456789abcdef";
-        const char escape[6] = {
-            '\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
-        out.append(escape, sizeof escape);
+        append_code_point_escape(out, c);
     } else {
         append_utf8(out, c);
     }

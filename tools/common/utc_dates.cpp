@@ -67,8 +67,14 @@ bool same_utc_date(utc_date a, utc_date b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
-void format_utc_date(utc_date date, char out[11]) {
+void format_utc_date(utc_date date, char out[utc_date_chars + 1]) {
     snprintf(out, 11, "%04d-%02d-%02d", date.year, date.month, date.day);
+}
+
+std::string utc_date_text(utc_date date) {
+    char text[utc_date_chars + 1];
+    format_utc_date(date, text);
+    return text;
 }
 
 void format_utc_stamp(time_t when, char out[utc_stamp_chars + 1]) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 // A calendar date (proleptic Gregorian, UTC).
@@ -24,8 +25,10 @@ utc_date utc_date_of(time_t when);
 // The day before (across month and year ends, leap years included).
 utc_date previous_utc_date(utc_date date);
 bool same_utc_date(utc_date a, utc_date b);
-// "YYYY-MM-DD" into out[11].
-void format_utc_date(utc_date date, char out[11]);
+// "YYYY-MM-DD" into out[utc_date_chars + 1].
+constexpr size_t utc_date_chars = 10;
+void format_utc_date(utc_date date, char out[utc_date_chars + 1]);
+std::string utc_date_text(utc_date date); // the same, as a string
 
 // The tools' time stamp, "YYYY-MM-DDThh:mm:ssZ" (ISO 8601, UTC), of a clock reading, into
 // out[utc_stamp_chars + 1].

@@ -28,6 +28,7 @@
 //   differs: request.<name>: key <value>, this machine <value>
 // Exit code 0 for a valid key, 1 for any other verdict, 2 when the arguments or the file
 // cannot be used.
+#include "enrol/vendor_constants.h"
 #include "identity/hardware_digest.h"
 #include "identity/identity_records.h"
 #include "identity/machine_identifiers.h"
@@ -50,8 +51,14 @@
 
 namespace {
 
-// The product display name that the program passes for the record's third field.
-constexpr char16_t product_display_name[] = u"KESTRA/VONIX";
+// The request record's third field, the product's display name, as the program passes it
+// (with its terminator).
+std::vector<uint16_t> product_units() {
+    const std::u16string_view name = kv_product_display_name_utf16;
+    std::vector<uint16_t> units(name.begin(), name.end());
+    units.push_back(0);
+    return units;
+}
 
 struct field_line {
     std::string name;
@@ -202,7 +209,7 @@ int check_key(const char *path, const char *verifying_hex, const char *date) {
 
     std::vector<uint16_t> request(KV_REQUEST_BUFFER_UNITS, 0);
     std::vector<uint16_t> marketing(KV_MARKETING_BUFFER_UNITS, 0);
-    std::vector<uint16_t> product(std::begin(product_display_name), std::end(product_display_name));
+    std::vector<uint16_t> product = product_units();
     build_identity_records(request.data(), marketing.data(), product.data(), nullptr, nullptr);
     kv_key_result r;
     const int status = kv_key_check(text.data(), text.size(), request.data(), request.size(),
@@ -333,7 +340,7 @@ int main(int argc, char **argv) {
 
     std::vector<uint16_t> request(KV_REQUEST_BUFFER_UNITS, 0);
     std::vector<uint16_t> marketing(KV_MARKETING_BUFFER_UNITS, 0);
-    std::vector<uint16_t> product(std::begin(product_display_name), std::end(product_display_name));
+    std::vector<uint16_t> product = product_units();
     std::vector<field_line> lines;
     build_identity_records(request.data(), marketing.data(), product.data(), collect, &lines);
     for (const field_line &line : lines)

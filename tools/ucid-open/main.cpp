@@ -143,7 +143,7 @@ void print_records(const offline_request &file, bool json) {
                                split_request_record(file.request.units, &request);
     const bool marketing_split = file.marketing.state == record_state::whole &&
                                  split_marketing_record(file.marketing.units, &marketing);
-    char date_text[11];
+    char date_text[utc_date_chars + 1];
     format_utc_date(file.date, date_text);
     std::string out;
     if (json) {

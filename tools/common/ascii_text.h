@@ -1,0 +1,45 @@
+// ASCII text as the tools read it, whatever the process's locale: letters lower-cased (as
+// SQLite's lower() makes them), texts compared without regard to case, hex digits read.
+// Header-only, so that the service's pure parsers (and their fuzz targets) and the HTTPS test
+// peer take it without the tools' library.
+#ifndef KV_TOOLS_ASCII_TEXT_H
+#define KV_TOOLS_ASCII_TEXT_H
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+// c with an ASCII capital letter made small; any other byte as it is.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// text with its ASCII letters in lower case.
+inline std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+// Whether a and b are the same text but for the case of their ASCII letters.
+constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of a hex digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+#endif
