@@ -14,9 +14,9 @@
 // opens and judges without storing (and without the database).
 //
 // Prints one line per file and then the counts, on standard output; the counts (never the
-// sender's address) go to the recorder that the caller gives (the console's events). Exit codes: 0 every file
-// stored or a replay; 1 usage; 2 the database cannot be used; 3 a file or the sender was
-// refused.
+// sender's address) go to the recorder that the caller gives (the console's events). Exit
+// codes: 0 every file stored or a replay; 1 usage; 2 the database cannot be used; 3 a file or
+// the sender was refused.
 #ifndef KV_TOOLS_OFFLINE_IMPORT_H
 #define KV_TOOLS_OFFLINE_IMPORT_H
 
