@@ -675,6 +675,82 @@ TEST(ConsoleThrottle, LockNeedsEnoughFailuresCloseTogetherAndEnds) {
     EXPECT_EQ(console_client_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
 }
 
+// A SQLite connection keeps its statements prepared between calls: one run again from its
+// own row handler gets a statement of its own (the outer one is not reset under it), one
+// stopped after its first row holds no lock that keeps another connection from writing, and
+// a kept statement takes each call's values, NULL included.
+TEST(ConsoleDb, KeptSqliteStatementsNestStopAndRebind) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-console-db-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string target = (dir / "kept.sqlite").string();
+    std::filesystem::remove(target);
+    sqlite3 *made = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &made), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(made,
+                           "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('1'), ('2'), ('3');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(made);
+
+    std::string error;
+    console_db *db = console_db_open(target.c_str(), console_read_write, &error);
+    ASSERT_NE(db, nullptr) << error;
+    const char *all = "SELECT x FROM t ORDER BY x";
+    std::string outer;
+    std::string inner;
+    ASSERT_TRUE(console_db_run(
+        db, all, {},
+        [&](const sql_row &row) {
+            outer += row.string(0);
+            return console_db_run(
+                db, all, {},
+                [&](const sql_row &nested) {
+                    inner += nested.string(0);
+                    return true;
+                },
+                &error);
+        },
+        &error))
+        << error;
+    EXPECT_EQ(outer, "123");
+    EXPECT_EQ(inner, "123123123");
+
+    std::string first;
+    ASSERT_TRUE(console_db_run(
+        db, all, {},
+        [&](const sql_row &row) {
+            first = row.string(0);
+            return false;
+        },
+        &error));
+    EXPECT_EQ(first, "1");
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &writer), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer, "INSERT INTO t VALUES ('4')", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    sqlite3_close(writer);
+
+    const char *count = "SELECT count(*) FROM t WHERE x = $1 OR ($1 IS NULL AND x IS NULL)";
+    const std::vector<std::pair<sql_param, int64_t>> cases = {
+        {sql_param("4"), 1}, {sql_param("9"), 0}, {sql_param(), 0}, {sql_param("2"), 1}};
+    for (const auto &[param, expected] : cases) {
+        int64_t n = -1;
+        ASSERT_TRUE(console_db_run(
+            db, count, {param},
+            [&](const sql_row &row) {
+                n = row.integer(0);
+                return true;
+            },
+            &error))
+            << error;
+        EXPECT_EQ(n, expected) << param.value_or("NULL");
+    }
+    console_db_close(db);
+    std::filesystem::remove_all(dir);
+}
+
 // A read-only connection of the console's stays read-only whatever "options" its URI carries
 // (the URI's own value is kept, with the read-only default added after it).
 TEST(ConsoleDb, ReadOnlySessionsStayReadOnlyWithTheUrisOwnOptions) {

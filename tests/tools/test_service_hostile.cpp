@@ -425,7 +425,9 @@ TEST_F(HostileClients, StopAnswersEveryRequestAlreadySent) {
         }
     }
     EXPECT_EQ(answered, 2 * each);
-    const proc::result end = load::stop(service.get());
+    // Waits for the exit of the stop already asked for: a second SIGTERM could land after the
+    // service has put its handler away and end the process by the signal.
+    const proc::result end = load::stop(service.get(), 0);
     EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 

@@ -1,11 +1,14 @@
 // ASCII text as the tools read it, whatever the process's locale: letters lower-cased (as
-// SQLite's lower() makes them), texts compared without regard to case, hex digits read.
+// SQLite's lower() makes them), texts compared without regard to case, hex digits read and
+// written.
 // Header-only, so that the service's pure parsers (and their fuzz targets) and the HTTPS test
 // peer take it without the tools' library.
 #ifndef KV_TOOLS_ASCII_TEXT_H
 #define KV_TOOLS_ASCII_TEXT_H
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,19 @@ constexpr int hex_digit_value(char c) {
            : c >= 'a' && c <= 'f' ? c - 'a' + 10
            : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                   : -1;
+}
+
+// The n bytes at bytes as lower-case hex digits, two a byte (a secret wants the console's
+// constant-time hex_of of console_store.h instead).
+inline std::string hex_of(const uint8_t *bytes, size_t n) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
 }
 
 #endif

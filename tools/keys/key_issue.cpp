@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ascii_text.h"
 #include "enrol/vendor_constants.h"
 #include "identity/machine_identifiers.h"
 #include "identity/record_layout.h"
@@ -26,15 +27,7 @@ constexpr std::string_view key_file_head = "kv-signing-key-1 ";
 constexpr size_t seed_bytes = crypto_sign_SEEDBYTES;
 constexpr size_t key_file_bytes = key_file_head.size() + 2 * seed_bytes + 1;
 
-std::string hex_of(const uint8_t *bytes, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += "0123456789abcdef"[bytes[i] >> 4];
-        out += "0123456789abcdef"[bytes[i] & 0xF];
-    }
-    return out;
-}
-
+// The key file's digits are lower-case only (hex_digit_value of ascii_text.h takes both).
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

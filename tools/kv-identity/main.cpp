@@ -28,6 +28,7 @@
 //   differs: request.<name>: key <value>, this machine <value>
 // Exit code 0 for a valid key, 1 for any other verdict, 2 when the arguments or the file
 // cannot be used.
+#include "ascii_text.h"
 #include "enrol/vendor_constants.h"
 #include "identity/hardware_digest.h"
 #include "identity/identity_records.h"
@@ -105,23 +106,13 @@ void collect(void *context, const identity_field *field) {
     lines->push_back({name, value});
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 bool parse_verifying_key(std::string_view hex, uint8_t *out) {
     if (hex.size() != 2 * KV_KEY_VERIFYING_KEY_BYTES) {
         return false;
     }
     for (size_t i = 0; i < KV_KEY_VERIFYING_KEY_BYTES; ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
+        const int high = hex_digit_value(hex[2 * i]);
+        const int low = hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -148,15 +139,6 @@ bool parse_date(std::string_view text, kv_key_date *out) {
     *out = {static_cast<uint16_t>(parts[0]), static_cast<uint8_t>(parts[1]),
             static_cast<uint8_t>(parts[2])};
     return true;
-}
-
-std::string hex_of(const uint8_t *bytes, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += "0123456789abcdef"[bytes[i] >> 4];
-        out += "0123456789abcdef"[bytes[i] & 0xF];
-    }
-    return out;
 }
 
 std::string date_text(kv_key_date d) {

@@ -33,6 +33,9 @@ struct kept_statement {
     sqlite3_stmt *lite = nullptr; // SQLite: the prepared statement, "$N" made "?N" once
     // cppcheck-suppress unusedStructMember ; read through the map's iterator
     std::string pg_name; // PostgreSQL: the name it was prepared under
+    // SQLite: stepping now; a row handler that runs the same text meanwhile gets a statement
+    // of its own, finalized after it.
+    bool running = false;
 };
 
 struct console_db {
@@ -65,35 +68,41 @@ std::string sqlite_parameters(std::string_view sql) {
     return out;
 }
 
-// The statement for sql, kept on the connection (prepared now at its first use); *kept says
-// whether it is (the caller finalizes one that is not). Null with *error.
-sqlite3_stmt *sqlite_statement(console_db *db, std::string_view sql, bool *kept,
+// The statement for sql, kept on the connection (prepared now at its first use): *kept is its
+// entry, or null when the statement is the caller's to finalize (the kept one is running
+// already, or the connection keeps no more). Null with *error.
+sqlite3_stmt *sqlite_statement(console_db *db, std::string_view sql, kept_statement **kept,
                                std::string *error) {
-    if (const auto found = db->kept.find(sql); found != db->kept.end()) {
-        *kept = true;
+    *kept = nullptr;
+    const auto found = db->kept.find(sql);
+    if (found != db->kept.end() && !found->second.running) {
+        *kept = &found->second;
         return found->second.lite;
     }
-    *kept = db->kept.size() < most_kept_statements;
+    const bool keep = found == db->kept.end() && db->kept.size() < most_kept_statements;
     const std::string text = sqlite_parameters(sql);
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v3(db->lite, text.c_str(), static_cast<int>(text.size()),
-                           *kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
+                           keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db->lite);
         sqlite3_finalize(stmt);
         return nullptr;
     }
-    if (*kept) {
-        db->kept.emplace(std::string(sql), kept_statement{stmt, {}});
+    if (keep) {
+        *kept = &db->kept.emplace(std::string(sql), kept_statement{stmt, {}, false}).first->second;
     }
     return stmt;
 }
 
 bool run_sqlite(console_db *db, std::string_view sql, const std::vector<sql_param> &params,
                 const sql_row_handler &on_row, std::string *error) {
-    bool kept = false;
+    kept_statement *kept = nullptr;
     sqlite3_stmt *stmt = sqlite_statement(db, sql, &kept, error);
     if (stmt == nullptr) {
         return false;
+    }
+    if (kept != nullptr) {
+        kept->running = true;
     }
     bool ok = true;
     for (size_t i = 0; ok && i < params.size(); ++i) {
@@ -129,10 +138,11 @@ bool run_sqlite(console_db *db, std::string_view sql, const std::vector<sql_para
     if (!ok) {
         *error = sqlite3_errmsg(db->lite);
     }
-    if (kept) {
+    if (kept != nullptr) {
         // Reset, so that it holds no read transaction open, and unbound from params.
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
+        kept->running = false;
     } else {
         sqlite3_finalize(stmt);
     }

@@ -1,11 +1,11 @@
 // An HTTPS listener: its own acceptor, TLS context, limits and routes, served on an
 // io_context that the caller runs on threads of its choosing. Each accepted connection is one
-// record (http_listener.cpp) owning its socket, client address and network, deadline and byte
-// budget, and from its first byte on its TLS session; every limit is checked before memory is
-// spent on what it bounds. Which connections are held when the service is full is the
-// admission table's choice (admission_table.h). The service runs one listener for the
-// registration routes; another program part can construct one more, with its own port, limits
-// and routes, without changes here.
+// record (http_connection.h, a file for each stage) owning its socket, client address and
+// network, deadline and byte budget, and from its first byte on its TLS session; every limit
+// is checked before memory is spent on what it bounds. Which connections are held when the
+// service is full is the admission table's choice (admission_table.h). The service runs one
+// listener for the registration routes; another program part can construct one more, with
+// its own port, limits and routes, without changes here.
 //
 // A route answers in one of two ways:
 //   - answer_async: called on an I/O thread, it must not block; it answers through the reply

@@ -290,7 +290,8 @@ class store_queue {
         }
     }
 
-    // The SQLite writer: every queued request goes into the next transaction.
+    // The SQLite writer: hands the store every queued request at once, which it writes in one
+    // transaction (store_sqlite.cpp's group commit, SQLite's one grouping).
     void run_in_groups() {
         std::deque<store_job> batch;
         while (take(&batch, true)) {

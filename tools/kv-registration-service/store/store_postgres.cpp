@@ -111,8 +111,8 @@ void drop_connection(pg_store *s, bool lost = false) {
 
 // Makes the worker's connection (pg_connect), in non-blocking mode.
 bool connect(pg_store *s, store_deadline deadline, std::string *error) {
-    PGconn *conn =
-        pg_connect(s->target, {"kv-registration-service", s->timeout_ms, false, false}, deadline, error);
+    PGconn *conn = pg_connect(s->target, {"kv-registration-service", s->timeout_ms, false, false},
+                              deadline, error);
     if (conn == nullptr) {
         return false;
     }

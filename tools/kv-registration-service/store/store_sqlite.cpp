@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,12 +89,10 @@ const char *const statement_text[statement_count] = {
     listing_select(true).c_str(),
 };
 
-// One request waiting for its rows to be committed.
+// One request waiting for its rows to be committed: the caller's request as it came, and
+// what became of it.
 struct write_job {
-    const registration_judgement *judgement;
-    time_t received;
-    const char *client_address;
-    store_deadline deadline;
+    store_request request;
     const offline_part *offline; // null for an online request
     store_result result;
     bool done;
@@ -415,13 +414,13 @@ bool find_first_row(sqlite_connection *c, const uint8_t digest[32], sqlite3_int6
 // An offline request's row ids go to its offline part.
 int store_one(sqlite_connection *c, const write_job &job, std::string *error) {
     sqlite3 *db = c->db;
-    const registration_judgement &judgement = *job.judgement;
-    const char *client_address = job.offline != nullptr ? "" : job.client_address;
+    const registration_judgement &judgement = *job.request.judgement;
+    const char *client_address = job.offline != nullptr ? "" : job.request.client_address;
     const char *source = job.offline != nullptr ? "offline" : "online";
     const long missing_units = job.offline != nullptr ? job.offline->missing_units : -1;
     stored_row row;
     char when[utc_stamp_chars + 1];
-    format_utc_stamp(job.received, when);
+    format_utc_stamp(job.request.received, when);
     char date[utc_date_chars + 1];
     format_utc_date(judgement.sealing_date, date);
     const char *sealing_date = judgement.records_valid ? date : nullptr;
@@ -522,7 +521,7 @@ void write_batch(sqlite_connection *c, const std::vector<write_job *> &batch) {
         store_result &r = batch[i]->result;
         if (verdicts[i] == 0) {
             r.outcome = store_failed;
-        } else if (now > batch[i]->deadline) {
+        } else if (now > batch[i]->request.deadline) {
             r.outcome = store_deadline_passed; // committed, but too late to answer for
             r.error = "the row was committed only after the store's time limit";
         } else {
@@ -532,37 +531,62 @@ void write_batch(sqlite_connection *c, const std::vector<write_job *> &batch) {
     }
 }
 
-// Group commit: the thread that finds the connection free writes every request queued by then
-// (its own among them) in one transaction, while requests arriving meanwhile queue for the
-// next one. Each caller returns once the transaction holding its rows has ended, or at its
-// deadline while its request is still queued (taken out of the queue, so nothing is written).
-// A transaction waits for the file's lock until the earliest deadline among its requests.
-store_result write_queued(sqlite_connection *c, write_job &own) {
-    const store_deadline deadline = own.deadline;
+// Group commit, SQLite's one grouping: the thread that finds the connection free writes every
+// request queued by then (its own among them, and those of other callers) in one transaction,
+// while requests arriving meanwhile queue for the next one. Each caller returns once the
+// transactions holding its rows have ended; a request of its own still queued at its deadline
+// is taken out of the queue (nothing is written) and answered store_deadline_passed. A
+// transaction waits for the file's lock until the earliest deadline among its requests.
+void write_queued(sqlite_connection *c, write_job *own, size_t n) {
     std::unique_lock<std::mutex> hold(c->lock);
-    c->queue.push_back(&own);
-    const auto queued = [&] { return std::find(c->queue.begin(), c->queue.end(), &own); };
-    while (!own.done) {
-        if (c->busy && queued() == c->queue.end()) {
-            c->finished.wait(hold); // in the transaction under way, which is bounded
-            continue;
+    for (size_t i = 0; i < n; ++i) {
+        c->queue.push_back(&own[i]);
+    }
+    const auto is_own = [&](const write_job *job) {
+        return std::greater_equal<const write_job *>()(job, own) &&
+               std::less<const write_job *>()(job, own + n);
+    };
+    for (;;) {
+        const bool all_done =
+            std::all_of(own, own + n, [](const write_job &job) { return job.done; });
+        if (all_done) {
+            return;
         }
         if (c->busy) {
-            if (c->finished.wait_until(hold, deadline) == std::cv_status::timeout &&
-                queued() != c->queue.end()) {
-                c->queue.erase(queued());
-                own.result.outcome = store_deadline_passed;
-                own.result.error = "the store stayed busy past the store's time limit";
-                return own.result;
+            // The earliest deadline among the requests of this caller still queued.
+            std::optional<store_deadline> earliest;
+            for (const write_job *job : c->queue) {
+                if (is_own(job)) {
+                    earliest =
+                        std::min(earliest.value_or(job->request.deadline), job->request.deadline);
+                }
+            }
+            if (!earliest) {
+                c->finished.wait(hold); // all in the transaction under way, which is bounded
+                continue;
+            }
+            if (c->finished.wait_until(hold, *earliest) == std::cv_status::timeout) {
+                const store_deadline now = store_clock::now();
+                const auto late = [&](write_job *job) {
+                    if (!is_own(job) || job->request.deadline > now) {
+                        return false;
+                    }
+                    job->result.outcome = store_deadline_passed;
+                    job->result.error = "the store stayed busy past the store's time limit";
+                    job->done = true;
+                    return true;
+                };
+                c->queue.erase(std::remove_if(c->queue.begin(), c->queue.end(), late),
+                               c->queue.end());
             }
             continue;
         }
         c->busy = true;
         std::vector<write_job *> batch;
         batch.swap(c->queue);
-        c->lock_deadline = deadline;
+        c->lock_deadline = batch.front()->request.deadline;
         for (const write_job *job : batch) {
-            c->lock_deadline = std::min(c->lock_deadline, job->deadline);
+            c->lock_deadline = std::min(c->lock_deadline, job->request.deadline);
         }
         hold.unlock();
         write_batch(c, batch);
@@ -573,13 +597,13 @@ store_result write_queued(sqlite_connection *c, write_job &own) {
         }
         c->finished.notify_all();
     }
-    return own.result;
 }
 
 store_result sqlite_store(void *connection, const registration_judgement &judgement,
                           time_t received, const char *client_address, store_deadline deadline) {
-    write_job own{&judgement, received, client_address, deadline, nullptr, {}, false};
-    return write_queued(static_cast<sqlite_connection *>(connection), own);
+    write_job own{{&judgement, received, client_address, deadline}, nullptr, {}, false};
+    write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
+    return own.result;
 }
 
 // An imported file's rows: in the group of the online requests queued meanwhile.
@@ -587,47 +611,24 @@ store_result sqlite_store_offline(void *connection, const registration_judgement
                                   long missing_units, time_t received, store_deadline deadline,
                                   stored_row *row) {
     const offline_part offline{missing_units, row};
-    write_job own{&judgement, received, "", deadline, &offline, {}, false};
-    return write_queued(static_cast<sqlite_connection *>(connection), own);
+    write_job own{{&judgement, received, "", deadline}, &offline, {}, false};
+    write_queued(static_cast<sqlite_connection *>(connection), &own, 1);
+    return own.result;
 }
 
-// The requests of a writer that has gathered them itself: one transaction, as a group above.
+// The requests of a writer that has gathered them itself: queued together, so that they go
+// into one transaction (with whatever else is queued by then).
 void sqlite_store_many(void *connection, const store_request *requests, size_t n,
                        store_result *results) {
-    auto *c = static_cast<sqlite_connection *>(connection);
     if (n == 0) {
         return;
     }
     std::vector<write_job> jobs;
-    std::vector<write_job *> batch;
-    jobs.reserve(n); // so that the pointers in batch stay valid
-    store_deadline earliest = requests[0].deadline;
+    jobs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        jobs.push_back({requests[i].judgement,
-                        requests[i].received,
-                        requests[i].client_address,
-                        requests[i].deadline,
-                        nullptr,
-                        {},
-                        false});
-        batch.push_back(&jobs.back());
-        earliest = std::min(earliest, requests[i].deadline);
+        jobs.push_back({requests[i], nullptr, {}, false});
     }
-    std::unique_lock<std::mutex> hold(c->lock);
-    if (!c->finished.wait_until(hold, earliest, [&] { return !c->busy; })) {
-        for (size_t i = 0; i < n; ++i) {
-            results[i].outcome = store_deadline_passed;
-            results[i].error = "the store stayed busy past the store's time limit";
-        }
-        return;
-    }
-    c->busy = true;
-    c->lock_deadline = earliest;
-    hold.unlock();
-    write_batch(c, batch);
-    hold.lock();
-    c->busy = false;
-    c->finished.notify_all();
+    write_queued(static_cast<sqlite_connection *>(connection), jobs.data(), n);
     for (size_t i = 0; i < n; ++i) {
         results[i] = std::move(jobs[i].result);
     }
