@@ -434,6 +434,8 @@ int main(int argc, char **argv) {
                std::chrono::duration<double>(clock_type::now() - start).count());
     }
     console_app app;
+    // The origin that its login form is sent from (run_pages), as a console's own.
+    app.origins = {"https://127.0.0.1:9443"};
     app.store = open_console_store(target, 2, &error);
     if (app.store == nullptr) {
         fprintf(stderr, "console_bench: %s\n", error.c_str());
