@@ -330,11 +330,23 @@ int measure(console_app &app, const std::string &name, const std::string &passwo
         "/registrations?email=no-such-part",
         "/registrations?digest=" + moved_digest.substr(0, 6),
         "/registrations?verdict=-3&from=2026-06-01",
+        "/registrations?waiting=folded",
         "/registrations?client=198.51.77.78",
         "/registration?id=" + std::to_string(top / 3),
         "/machine?digest=" + moved_digest,
+        "/machines",
+        "/machines?page=1000",
         "/events",
     };
+    // The machines page's first request reads every row once to build its index; it is timed
+    // apart, and the rounds below see the index kept up to date.
+    {
+        const auto start = clock_type::now();
+        const console_reply r = console_route(app, request_for("/machines", cookie));
+        printf("machines index built by the first request in %.0f ms (status %u)\n",
+               std::chrono::duration<double, std::milli>(clock_type::now() - start).count(),
+               r.response.status);
+    }
     // Every round asks for every page once, so that a busy moment of the machine falls on
     // all of them alike.
     std::vector<std::vector<double>> times(std::size(pages));
@@ -437,6 +449,8 @@ int main(int argc, char **argv) {
                std::chrono::duration<double>(clock_type::now() - start).count());
     }
     console_app app;
+    // The origin that its login form is sent from (run_pages), as a console's own.
+    app.origins = {"https://127.0.0.1:9443"};
     app.store = open_console_store(target, 2, &error);
     app.origins = {"https://127.0.0.1:9443"}; // the login's Origin below
     if (app.store == nullptr) {

@@ -1,7 +1,8 @@
 // Registers a small, known set of machines with the running service, each request sealed by
 // the program's own sealing code and sent to /dr.php over HTTPS as the program sends it, for
 // the console's browser tests: two machines, one of them again after its memory grew (a new
-// digest, the same board), a free-mail address, and a machine whose record fields hold markup
+// digest, the same board), a run that waited for an address before its registration, a
+// free-mail address, and a machine whose record fields hold markup
 // and a script URL. Prints "NAME=DIGEST" lines for the tests. With OFFLINE_DIR, also writes
 // the offline request file of the second machine there, and a damaged copy, for the intake
 // page, and prints their paths.
@@ -25,6 +26,7 @@
 
 #include "enrol/offline_request.h"
 #include "enrol/registration.h"
+#include "enrol/registration_verdict.h"
 #include "seal/sealing.h"
 
 namespace {
@@ -235,6 +237,8 @@ int main(int argc, char **argv) {
         {&first, "ops@keller-werkzeuge.de", "Martina Keller"},
         {&first, "it@keller-werkzeuge.de", "Martina Keller"},
         {&moved, "ops@keller-werkzeuge.de", "Martina Keller"},
+        // A run of the program: the request that waits for an address, then its registration.
+        {&other, KV_PENDING_EMAIL, "J. Brandt"},
         {&other, "info@brandt-maschinen.example", "J. Brandt"},
         {&other, "jbrandt@gmail.com", "J. Brandt"},
         {&hostile, "=cmd@evil.example", "<b>owner</b>"},

@@ -58,6 +58,11 @@ run_against() {
     [ -n "$console_url" ] || { cat "$work/$name.err"; exit 1; }
     mkdir -p "$work/$name.offline"
     "$seed" "$service_url" "$certs/ca.pem" "$work/$name.offline" >"$work/$name.seed"
+    # An import from the command line, for the events page: the damaged file, refused (exit 3).
+    local code=0
+    "$service_binary" --db "$db" --import "$(sed -n 's/^offline_damaged=//p' "$work/$name.seed")" \
+        --sender orders@brandt-maschinen.example >"$work/$name.import" 2>&1 || code=$?
+    [ "$code" = 3 ] || { cat "$work/$name.import"; exit 1; }
     echo "console browser tests on $name ($console_url)"
     (cd "$here" && CONSOLE_URL=$console_url CONSOLE_PASSWORD=$password \
         CONSOLE_SEED=$work/$name.seed CONSOLE_SHOTS=$shots/$name \

@@ -113,6 +113,17 @@ TEST_P(ConsoleCommands, AccountsAreMadeListedChangedAndRemoved) {
     std::string error;
     console_store *store = open_console_store(db->target().c_str(), 1, &error);
     ASSERT_NE(store, nullptr) << error;
+    // Each change that was made is in the events, newest first; the refused ones are not.
+    std::vector<console_event> events;
+    ASSERT_TRUE(console_list_events(store, 10, &events, &error)) << error;
+    std::vector<std::string> changes;
+    for (const console_event &e : events) {
+        EXPECT_EQ(e.account, "(command line)");
+        EXPECT_EQ(e.client_address, "local");
+        changes.push_back(e.kind + " " + e.detail);
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"account removed cara", "password set anna",
+                                                 "account added cara", "account added anna"}));
     EXPECT_EQ(console_check_login(store, "anna", "another long secret", "192.0.2.1", time(nullptr),
                                   {}, &error)
                   .outcome,

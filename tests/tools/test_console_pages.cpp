@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -344,9 +346,189 @@ TEST_P(ConsolePages, FiltersStayInTheLinksAndPagesFollowOneAnother) {
                      : "";
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"u4", "u3", "u2", "u1", "u0"}));
-    const console_reply bad = get("/registrations?digest=xyz&from=yesterday", cookie);
-    EXPECT_EQ(bad.response.status, 200U);
-    EXPECT_NE(bad.response.body.find("class=\"message\""), std::string::npos);
+    // A filter that cannot be read says so and lists nothing, rather than every row.
+    for (const char *query : {"digest=xyz", "from=yesterday", "to=2026-13-01", "verdict=7",
+                              "waiting=maybe", "email=keller&from=12/17/2026"}) {
+        const console_reply bad = get(std::string("/registrations?") + query, cookie);
+        EXPECT_EQ(bad.response.status, 400U) << query;
+        EXPECT_NE(bad.response.body.find("class=\"message\""), std::string::npos) << query;
+        EXPECT_EQ(bad.response.body.find("<tbody>"), std::string::npos) << query;
+    }
+}
+
+TEST_P(ConsolePages, LongPeriodsFoldTheirDaysByWeekOrMonthAndTopDomainsLink) {
+    constexpr time_t day = 86400;
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0);
+    db->add(machine{digest_of('b')}, "it@keller-werkzeuge.de", day0 + 60); // a Wednesday
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - day);
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - 2 * day); // Monday
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 - 3 * day); // Sunday
+    db->add(machine{digest_of('c')}, "x@brandt.example", day0 - 40 * day);
+    db->add(machine{digest_of('c')}, "x@brandt.example", day0 - 200 * day);
+    const std::string cookie = log_in();
+    const auto rows_of = [&](const std::string &target) {
+        const std::string html = get(target, cookie).response.body;
+        const size_t table = html.find("<table class=\"days\">");
+        EXPECT_NE(table, std::string::npos) << target;
+        const std::string days = html.substr(table, html.find("</table>", table) - table);
+        const std::regex row("<tr><td class=\"when\">([^<]*)</td><td class=\"num\">([0-9]+)</td>"
+                             "<td class=\"num\">([0-9]+)</td></tr>");
+        std::vector<std::string> rows;
+        for (std::sregex_iterator it(days.begin(), days.end(), row); it != std::sregex_iterator();
+             ++it) {
+            rows.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+        }
+        return std::make_pair(rows, days);
+    };
+    // Label, distinct digests (of the busiest day, once folded), registrations; newest first.
+    const auto [by_day, day_html] = rows_of("/?days=30");
+    EXPECT_EQ(by_day, (std::vector<std::string>{"2026-12-16 2 2", "2026-12-15 1 1",
+                                                "2026-12-14 1 1", "2026-12-13 1 1"}));
+    const auto [by_week, week_html] = rows_of("/?days=90");
+    EXPECT_NE(week_html.find("<th>Week</th><th>Distinct digests (busiest day)</th>"),
+              std::string::npos);
+    EXPECT_EQ(by_week, (std::vector<std::string>{"week of 2026-12-14 2 4", "week of 2026-12-07 1 1",
+                                                 "week of 2026-11-02 1 1"}));
+    const auto [by_month, month_html] = rows_of("/?days=365");
+    EXPECT_EQ(by_month, (std::vector<std::string>{"2026-12 2 5", "2026-11 1 1", "2026-05 1 1"}));
+
+    const std::string overview = get("/?days=30", cookie).response.body;
+    EXPECT_NE(overview.find("<a href=\"/registrations?email=@keller-werkzeuge.de&amp;verdict=1&amp;"
+                            "from=2026-11-17\">keller-werkzeuge.de</a>"),
+              std::string::npos)
+        << overview;
+}
+
+TEST_P(ConsolePages, AWaitingRowFoldsIntoItsRunsRegistrationAndCanBeListedAlone) {
+    // Runs of the program: each stores a waiting row, then (minutes later) its registration.
+    db->add(machine{digest_of('a')}, "WaitForEmail", day0);
+    db->add(machine{digest_of('a')}, "ops@keller-werkzeuge.de", day0 + 240); // folds the one above
+    db->add(machine{digest_of('b')}, "WaitForEmail", day0 + 300);            // abandoned run
+    db->add(machine{digest_of('c')}, "WaitForEmail", day0 + 400);
+    db->add(machine{digest_of('c')}, "it@brandt.example", day0 + 400 + 2 * 3600); // too late
+    db->add(machine{digest_of('d')}, "WaitForEmail", day0 + 500);
+    db->add(machine{digest_of('e')}, "x@other.example", day0 + 600); // another machine
+    db->add(machine{digest_of('d')}, "WaitForEmail", day0 + 700);    // the run's second try
+    db->add(machine{digest_of('d')}, "y@brandt.example", day0 + 800);
+    const std::string cookie = log_in();
+    const auto ids_in = [&](const std::string &target) {
+        const std::string html = get(target, cookie).response.body;
+        const std::regex id("<tr><td class=\"num\"><a href=\"/registration\\?id=([0-9]+)\">");
+        std::vector<std::string> verdicts;
+        for (std::sregex_iterator it(html.begin(), html.end(), id); it != std::sregex_iterator();
+             ++it) {
+            const size_t at = static_cast<size_t>(it->position());
+            verdicts.push_back(html.find("<td>waiting for an address", at) < html.find("</tr>", at)
+                                   ? "waiting"
+                                   : "other");
+        }
+        return std::make_pair(verdicts, html);
+    };
+    const auto [folded, html] = ids_in("/registrations");
+    EXPECT_EQ(folded,
+              (std::vector<std::string>{"other", "other", "other", "waiting", "waiting", "other"}))
+        << "the folded waiting rows of digests a and d are not listed on their own";
+    const std::regex note("after waiting for an address: (<a [^<]*</a>(, )?)+");
+    std::vector<std::string> notes;
+    for (std::sregex_iterator it(html.begin(), html.end(), note); it != std::sregex_iterator();
+         ++it) {
+        notes.push_back(it->str());
+    }
+    ASSERT_EQ(notes.size(), 2U) << html;
+    EXPECT_NE(notes[0].find(", "), std::string::npos) << "both waiting rows of d's run";
+    const auto [alone, unused] = ids_in("/registrations?waiting=folded");
+    EXPECT_EQ(alone, (std::vector<std::string>{"waiting", "waiting", "waiting"}));
+    const auto [all_waiting, unused2] = ids_in("/registrations?verdict=-3");
+    EXPECT_EQ(all_waiting.size(), 5U) << "asking for the verdict shows every waiting row";
+    EXPECT_NE(get("/registrations?waiting=folded", cookie)
+                  .response.body.find("value=\"folded\" selected"),
+              std::string::npos);
+}
+
+TEST_P(ConsolePages, MachinesPageGroupsDigestsAsTheMachineViewJoinsThem) {
+    machine before{digest_of('1')};
+    machine after = before;
+    after.digest = digest_of('2');
+    after.memory = "34359738368";
+    after.uuid = "5C4C4544-0042-3510-8052-B4C04F4A4E31"; // joined by the serials
+    machine third = after;
+    third.digest = digest_of('3');
+    third.board_serial = "/OTHER/";
+    third.firmware_serial = "OTHER";
+    third.uuid = "5C4C4544-0042-3510-8052-B4C04F4A4E31"; // joined to "after" by the UUID alone
+    machine lone{digest_of('4')};
+    lone.uuid = "03000200-0400-0500-0006-000700080009"; // a placeholder: joins nothing
+    lone.board_serial = "Default string";
+    lone.firmware_serial = "To be filled by O.E.M.";
+    machine placeholder_too = lone;
+    placeholder_too.digest = digest_of('5');
+    db->add(before, "ops@keller-werkzeuge.de", day0);
+    db->add(after, "ops@keller-werkzeuge.de", day0 + 60);
+    db->add(lone, "a@lone.example", day0 + 120, "192.0.2.77", u"Lone Owner");
+    db->add(placeholder_too, "b@lone.example", day0 + 180);
+    db->add(third, "it@keller-werkzeuge.de", day0 + 240, "192.0.2.99", u"Martina Keller");
+    const std::string cookie = log_in();
+    const auto machines_of = [&](const std::string &html) {
+        const std::regex row("<tr><td><a class=\"digest\" href=\"/machine\\?digest=([0-9a-f]{64})\""
+                             "[^>]*>([0-9a-f]+)</a></td><td class=\"num\">([0-9]+)</td>"
+                             "<td class=\"num\">([0-9]+)</td><td class=\"when\">([^<]*)</td>"
+                             "<td class=\"when\">([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>");
+        std::vector<std::vector<std::string>> rows;
+        for (std::sregex_iterator it(html.begin(), html.end(), row); it != std::sregex_iterator();
+             ++it) {
+            std::vector<std::string> cells;
+            for (size_t i = 1; i < it->size(); ++i) {
+                cells.push_back((*it)[i].str());
+            }
+            rows.push_back(cells);
+        }
+        return rows;
+    };
+    // A warm-up that was stopped at once reads nothing; one that runs reads the rows the page
+    // then shows (the service warms its index so at its start).
+    std::atomic<bool> stop{true};
+    console_warm_machine_index(app.machines.get(), app.store, stop);
+    stop = false;
+    console_warm_machine_index(app.machines.get(), app.store, stop);
+    const console_reply page = get("/machines", cookie);
+    ASSERT_EQ(page.response.status, 200U);
+    EXPECT_NE(page.response.body.find("3 machines"), std::string::npos);
+    const auto rows = machines_of(page.response.body);
+    ASSERT_EQ(rows.size(), 3U) << page.response.body;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{third.digest, third.digest.substr(0, 12), "3", "3",
+                                                 "2026-12-16T08:00:00Z", "2026-12-16T08:04:00Z",
+                                                 "it@keller-werkzeuge.de", "Martina Keller"}));
+    EXPECT_EQ(rows[1][0], placeholder_too.digest);
+    EXPECT_EQ(rows[1][2], "1") << "placeholders never join";
+    EXPECT_EQ(rows[2][0], lone.digest);
+    EXPECT_EQ(rows[2][7], "Lone Owner");
+
+    // A later row joins the index without its being read again; an erasure shows at once.
+    clock += 600;
+    db->add(lone, "c@lone.example", day0 + 900);
+    std::string error;
+    int64_t erased = 0;
+    ASSERT_TRUE(console_erase_email(app.store, "it@keller-werkzeuge.de",
+                                    {"2026-12-16T09:00:00Z", "", "anna", "192.0.2.50", ""}, &erased,
+                                    &error))
+        << error;
+    const auto again = machines_of(get("/machines", cookie).response.body);
+    ASSERT_EQ(again.size(), 3U);
+    EXPECT_EQ(again[0][0], lone.digest);
+    EXPECT_EQ(again[0][3], "2");
+    EXPECT_EQ(again[0][6], "c@lone.example");
+    EXPECT_EQ(again[1][0], third.digest);
+    EXPECT_EQ(again[1][6], "") << "the erased address is not shown";
+    EXPECT_EQ(again[1][7], "");
+
+    app.page_rows = 2;
+    const std::string first = get("/machines", cookie).response.body;
+    EXPECT_EQ(machines_of(first).size(), 2U);
+    EXPECT_NE(first.find("rel=\"next\" href=\"/machines?page=1\""), std::string::npos);
+    const std::string second = get("/machines?page=1", cookie).response.body;
+    EXPECT_EQ(machines_of(second).size(), 1U);
+    EXPECT_EQ(second.find("rel=\"next\""), std::string::npos);
+    EXPECT_EQ(machines_of(get("/machines?page=1000", cookie).response.body).size(), 0U);
 }
 
 TEST_P(ConsolePages, MachinePageShowsTheDigestThatMovedAndWhatChanged) {
@@ -368,7 +550,9 @@ TEST_P(ConsolePages, MachinePageShowsTheDigestThatMovedAndWhatChanged) {
     EXPECT_NE(below.find("Firmware serial number</span>: 7R2MLN2"), std::string::npos);
     EXPECT_EQ(below.find("System product UUID</span>:"), std::string::npos)
         << "a placeholder UUID never agrees";
-    EXPECT_NE(below.find("Total physical memory</span>: 17045651456 &#8594; 34359738368"),
+    EXPECT_NE(below.find("Total physical memory</span>: 15.9 GiB <span class=\"note\">"
+                         "(17045651456 bytes)</span> &#8594; 32.0 GiB <span class=\"note\">"
+                         "(34359738368 bytes)</span>"),
               std::string::npos);
     EXPECT_EQ(get("/machine?digest=nothex", cookie).response.status, 404U);
 }
@@ -456,7 +640,7 @@ TEST_P(ConsolePages, ErasureIsConfirmedThenDoneAndRecorded) {
     const std::string cookie = log_in();
     const console_reply confirm = get("/erase?email=OPS%40keller-werkzeuge.de", cookie);
     ASSERT_EQ(confirm.response.status, 200U);
-    EXPECT_NE(confirm.response.body.find("1 registrations hold"), std::string::npos);
+    EXPECT_NE(confirm.response.body.find("1 registration holds OPS@"), std::string::npos);
     const std::string token = csrf_in(confirm.response.body);
     EXPECT_EQ(send("POST", "/erase", "email=ops%40keller-werkzeuge.de", cookie).response.status,
               403U)
@@ -464,7 +648,7 @@ TEST_P(ConsolePages, ErasureIsConfirmedThenDoneAndRecorded) {
     const console_reply done =
         send("POST", "/erase", "csrf=" + token + "&email=ops%40keller-werkzeuge.de", cookie);
     ASSERT_EQ(done.response.status, 200U);
-    EXPECT_NE(done.response.body.find("from 1 registrations"), std::string::npos);
+    EXPECT_NE(done.response.body.find("from 1 registration."), std::string::npos);
     const std::string detail = get("/registration?id=" + newest_id(), cookie).response.body;
     EXPECT_EQ(detail.find("keller-werkzeuge"), std::string::npos);
     EXPECT_EQ(detail.find("Martina"), std::string::npos);
@@ -566,7 +750,7 @@ TEST_P(ConsolePages, IntakeOpensFilesAndStoresExactlyTheOnesShown) {
     EXPECT_NE(stored.response.body.find("1 stored, 0 replays, 0 refused"), std::string::npos)
         << stored.response.body;
     const console_reply again = confirm(file, mac, "it%40keller-werkzeuge.de", cookie);
-    EXPECT_NE(again.response.body.find("0 stored, 1 replays"), std::string::npos);
+    EXPECT_NE(again.response.body.find("0 stored, 1 replay, 0 refused"), std::string::npos);
     EXPECT_EQ(counted, (std::vector<int>{1, 1}));
 
     const std::string machine_page = get("/machine?digest=" + m.digest, cookie).response.body;

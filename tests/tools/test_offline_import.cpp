@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console_store.h"
 #include "postgres_fixture.h"
 #include "sealing_fixture.h"
 #include "service_database.h"
@@ -164,6 +165,19 @@ TEST_P(OfflineImport, FileTheProgramWroteJoinsItsMachinesOnlineRows) {
     EXPECT_EQ(rows[3].at("source"), "offline");
     EXPECT_EQ(rows[3].at("replay_of"), id);
     EXPECT_EQ(rows[3].at("email"), "") << "a replay keeps no content";
+
+    // Both imports are in the console's events, with their counts and never the sender.
+    std::string error;
+    console_store *console = open_console_store(target.c_str(), 1, &error);
+    ASSERT_NE(console, nullptr) << error;
+    std::vector<console_event> events;
+    EXPECT_TRUE(console_list_events(console, 10, &events, &error)) << error;
+    close_console_store(console);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "import");
+    EXPECT_EQ(events[0].detail, "0 stored, 1 replays, 0 refused");
+    EXPECT_EQ(events[1].detail, "1 stored, 0 replays, 0 refused");
+    EXPECT_EQ(events[1].account, "(command line)");
 }
 
 // Files as mail, customers and damage deliver them, imported one command after the other into

@@ -24,6 +24,7 @@ constexpr size_t request_field_product_uuid = record_field_place("system_product
 constexpr size_t request_field_processor_id = record_field_place("processor_id");
 constexpr size_t request_field_board_serial = record_field_place("board_serial_number");
 constexpr size_t request_field_firmware_serial = record_field_place("firmware_serial_number");
+constexpr size_t request_field_memory = record_field_place("total_physical_memory");
 constexpr size_t marketing_field_owner = record_field_place("owner_name");
 constexpr size_t marketing_field_host = record_field_place("host_name");
 

@@ -59,6 +59,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@
 
 #include "console_commands.h"
 #include "console_listener.h"
+#include "console_machines.h"
 #include "console_requests.h"
 #include "console_store.h"
 #include "http_listener.h"
@@ -558,6 +560,7 @@ int serve(const options &opts) {
         &metrics, console_listener
                       ? std::vector<const http_listener *>{listener.get(), console_listener.get()}
                       : std::vector<const http_listener *>{listener.get()});
+    std::atomic<bool> stopping{false};
     // A stop signal that comes again while the service stops (or as it exits) changes nothing:
     // the signal set takes it while it lives, and its handlers are ignored from the moment the
     // set is gone (it puts back the default, which would end the process at once).
@@ -573,6 +576,7 @@ int serve(const options &opts) {
     boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) {
+            stopping = true;
             listener->stop();
             if (console_listener) {
                 console_listener->stop();
@@ -597,6 +601,14 @@ int serve(const options &opts) {
         printf("console listening on https://%s%s%s:%u/\n", console_v6 ? "[" : "",
                opts.console_address.c_str(), console_v6 ? "]" : "", console_listener->port());
     }
+    // The machines page's index reads every row once (seconds on a large store): now, rather
+    // than while its first visitor waits. A stop ends the reading.
+    std::thread warm_machines;
+    if (console) {
+        warm_machines = std::thread([&console, &stopping] {
+            console_warm_machine_index(console->machines.get(), console->store, stopping);
+        });
+    }
     fflush(stdout);
 
     std::vector<std::thread> threads;
@@ -606,6 +618,10 @@ int serve(const options &opts) {
     io.run();
     for (std::thread &t : threads) {
         t.join();
+    }
+    stopping = true;
+    if (warm_machines.joinable()) {
+        warm_machines.join();
     }
     if (logins) {
         logins->stop(); // before the store goes; a login still waiting answers into the void
@@ -638,7 +654,7 @@ int serve(const options &opts) {
 
 int main(int argc, char **argv) {
     if (is_import_command(argc, argv)) {
-        return run_import_command(argc, argv);
+        return run_import_command(argc, argv, record_console_import);
     }
     if (argc == 3 && std::string_view(argv[1]) == "--new-signing-key") {
         return run_new_signing_key_command(argv[2]);

@@ -121,6 +121,23 @@ int report(console_account_result result, const console_command &command,
     return 2;
 }
 
+// Records an account change made from the command line in the console's events; the exit
+// code: 0, or 2 (with a message) when the store cannot take it (the change itself is made).
+int record_account_event(console_store *store, const char *kind, const std::string &name,
+                         time_t now) {
+    char when[utc_stamp_chars + 1];
+    format_utc_stamp(now, when);
+    std::string error;
+    if (!console_record_event(store, {when, kind, "(command line)", "local", name}, &error)) {
+        fprintf(stderr,
+                "kv-registration-service: the change is made, but cannot be recorded in "
+                "the events: %s\n",
+                error.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 struct command_option {
     const char *name;
     // cppcheck-suppress unusedStructMember ; read through the pointer that find_if gives
@@ -219,9 +236,12 @@ int run_console_command(const console_command &command, const char *db) {
         if (code == 0) {
             code = report(console_set_role(store, command.argument, role, &error), command, error);
         }
+        code =
+            code == 0 ? record_account_event(store, "account added", command.argument, now) : code;
         break;
     case console_command_set_role:
         code = report(console_set_role(store, command.argument, role, &error), command, error);
+        code = code == 0 ? record_account_event(store, "role set", command.argument, now) : code;
         break;
     case console_command_add_key_feature: {
         const console_account_result added = add_key_feature(store, command.argument, now, &error);
@@ -248,9 +268,13 @@ int run_console_command(const console_command &command, const char *db) {
     case console_command_set_password:
         code =
             report(console_set_password(store, command.argument, password, &error), command, error);
+        code =
+            code == 0 ? record_account_event(store, "password set", command.argument, now) : code;
         break;
     case console_command_remove_account:
         code = report(console_remove_account(store, command.argument, &error), command, error);
+        code = code == 0 ? record_account_event(store, "account removed", command.argument, now)
+                         : code;
         break;
     case console_command_list_accounts: {
         std::vector<console_account> accounts;
@@ -281,4 +305,19 @@ int run_console_command(const console_command &command, const char *db) {
     }
     close_console_store(store);
     return code;
+}
+
+void record_console_import(const char *db, const std::string &counts) {
+    std::string error;
+    console_store *console = open_console_store(db, 1, &error);
+    char when[utc_stamp_chars + 1];
+    format_utc_stamp(time(nullptr), when);
+    const bool recorded =
+        console != nullptr &&
+        console_record_event(console, {when, "import", "(command line)", "local", counts}, &error);
+    close_console_store(console);
+    if (!recorded) {
+        fprintf(stderr, "kv-registration-service: cannot record the import in the events: %s\n",
+                error.c_str());
+    }
 }

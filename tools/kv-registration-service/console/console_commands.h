@@ -13,6 +13,9 @@
 //   --erase-email ADDRESS          blanks the address and the owner and host names of every row
 //                                  with it; the rows stay, and the erasure is recorded
 //
+// Adding an account, setting a password and removing an account are recorded in the console's
+// events (account "(command line)", the name as detail), as the erasure is.
+//
 // A password never comes from the command line: from the terminal twice (not echoed), or once,
 // as one line, from standard input when that is not a terminal. It has at least 12 characters.
 #ifndef KV_TOOLS_CONSOLE_COMMANDS_H
@@ -48,6 +51,11 @@ bool is_console_command_option(std::string_view option, console_command_kind *ki
 // Returns the exit code: 0 done; 1 bad input (a short password, a name that is taken or not
 // there); 2 the store cannot be used.
 int run_console_command(const console_command &command, const char *db);
+
+// Records an import from the command line in the console's events of db, as the intake page
+// records its own: account "(command line)", the counts as detail, never the sender's address.
+// A failure is told on standard error (the rows are stored all the same).
+void record_console_import(const char *db, const std::string &counts);
 
 // Characters (UTF-8 code points) that a password must have at least.
 constexpr size_t console_password_min_chars = 12;

@@ -1,6 +1,7 @@
 #include "console_html.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -111,6 +112,40 @@ std::string html_text(std::string_view text) {
     std::string out;
     append_html_text(&out, text);
     return out;
+}
+
+std::string short_digest_link(std::string_view digest) {
+    if (digest.empty()) {
+        return "";
+    }
+    std::string href;
+    for (const char c : digest) {
+        // A stored digest is lower-case hex; anything else is percent-encoded.
+        if (isalnum(static_cast<unsigned char>(c)) != 0) {
+            href.push_back(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            href += hex;
+        }
+    }
+    return "<a class=\"digest\" href=\"/machine?digest=" + href + "\" title=\"" +
+           html_text(digest) + "\">" + html_text(digest.substr(0, short_digest_chars)) + "</a>";
+}
+
+std::string count_of(int64_t n, std::string_view singular, std::string_view plural) {
+    return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
+}
+
+std::string memory_html(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > 19 ||
+        bytes.find_first_not_of("0123456789") != std::string_view::npos) {
+        return html_text(bytes);
+    }
+    const double gib = std::stod(std::string(bytes)) / (1024.0 * 1024.0 * 1024.0);
+    char text[64];
+    snprintf(text, sizeof text, "%.1f GiB", gib);
+    return std::string(text) + " <span class=\"note\">(" + std::string(bytes) + " bytes)</span>";
 }
 
 std::string verdict_name(int verdict) {

@@ -3,6 +3,7 @@
 #ifndef KV_TOOLS_CONSOLE_HTML_H
 #define KV_TOOLS_CONSOLE_HTML_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,18 @@ void append_html_text_bounded(std::string *out, std::string_view text, size_t ma
 // presentation attributes only. An empty list, or days without registrations, draw the axes
 // and say that there were none.
 std::string render_day_chart(const std::vector<console_day> &days);
+
+// A hardware digest as the lists show it: its first short_digest_chars characters, linked to
+// its machine view, the whole in the link's title. "" for an empty digest.
+constexpr size_t short_digest_chars = 12;
+std::string short_digest_link(std::string_view digest);
+
+// "1 registration", "2 registrations": n and the noun in the number n asks for.
+std::string count_of(int64_t n, std::string_view singular, std::string_view plural);
+
+// A memory size in bytes as "15.9 GiB (17045651456 bytes)"; text that is not a decimal number
+// of bytes is given back as it is (HTML-escaped, as is all of the result).
+std::string memory_html(std::string_view bytes);
 
 // A verdict's name: "accepted", "malformed", "free mail", "waiting for an address", or the
 // number.

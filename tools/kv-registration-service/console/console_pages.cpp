@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -46,6 +47,10 @@ th, td { border: 1px solid #ccc; padding: 0.25rem 0.5rem; text-align: left;
 th { background: #eceff1; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .digest { font-family: ui-monospace, monospace; font-size: 0.85em; word-break: break-all; }
+td .digest, .when, .host { white-space: nowrap; word-break: normal; }
+.folded { font-size: 0.85em; color: #555; }
+table.machines { font-size: 0.9em; }
+.store-top { margin: 0.5rem 0 1rem; }
 .escaped { color: #b71c1c; background: #ffebee; font-family: ui-monospace, monospace; }
 .message { padding: 0.5rem; border: 1px solid #c62828; background: #ffebee; }
 .note { color: #555; }
@@ -188,7 +193,8 @@ std::string page(const page_context *who, const std::string &title, const std::s
         html += "<header><strong>Registration console</strong>"
                 "<nav><a href=\"/\">Overview</a> | <a href=\"/requests\">Requests</a>"
                 " | <a href=\"/registrations\">Registrations</a>"
-                " | <a href=\"/intake\">Intake</a> | <a href=\"/events\">Events</a>"
+                " | <a href=\"/machines\">Machines</a> | <a href=\"/intake\">Intake</a>"
+                " | <a href=\"/events\">Events</a>"
                 " | <a href=\"/erase\">Erasure</a></nav>"
                 "<span class=\"who\">" +
                 html_text(who->session.account) +
@@ -269,23 +275,112 @@ std::string registration_link(int64_t id) {
     return "<a href=\"/registration?id=" + std::to_string(id) + "\">" + std::to_string(id) + "</a>";
 }
 
+// The owner and host names of a row's marketing record; empty when it has none of that shape.
+std::pair<std::string_view, std::string_view> owner_and_host(const console_registration &r) {
+    stored_marketing fields;
+    if (!r.marketing_record.has_value() || !split_stored_marketing(*r.marketing_record, &fields)) {
+        return {};
+    }
+    return {fields[marketing_field_owner], fields[marketing_field_host]};
+}
+
 std::string registration_rows(const std::vector<console_registration> &rows) {
     std::string html = "<table><thead><tr><th>Id</th><th>Received (UTC)</th><th>Source</th>"
-                       "<th>Verdict</th><th>E-mail address</th><th>Hardware digest</th>"
-                       "<th>Client address</th></tr></thead><tbody>";
+                       "<th>Verdict</th><th>E-mail address</th><th>Owner</th><th>Host name</th>"
+                       "<th>Hardware digest</th><th>Client address</th></tr></thead><tbody>";
     for (const console_registration &r : rows) {
-        html += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
+        const auto [owner, host] = owner_and_host(r);
+        std::string folded;
+        for (const int64_t id : r.folded_waiting) {
+            folded += std::string(folded.empty() ? "" : ", ") + registration_link(id);
+        }
+        if (!folded.empty()) {
+            folded =
+                "<br><span class=\"folded\">after waiting for an address: " + folded + "</span>";
+        }
+        html += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td class=\"when\">" +
                 html_text(r.received_utc) + "</td><td>" + html_text(r.source) + "</td><td>" +
                 html_text(verdict_name(r.verdict)) + (r.replay_of.has_value() ? " (replay)" : "") +
-                "</td><td>" + html_text(r.email.value_or("")) + "</td><td>" +
-                digest_link(r.hardware_digest) + "</td><td>" + html_text(r.client_address) +
-                "</td></tr>";
+                folded + "</td><td>" + html_text(r.email.value_or("")) + "</td><td>" +
+                html_text(owner) + "</td><td class=\"host\">" + html_text(host) + "</td><td>" +
+                short_digest_link(r.hardware_digest.value_or("")) + "</td><td>" +
+                html_text(r.client_address) + "</td></tr>";
     }
     html += "</tbody></table>";
     if (rows.empty()) {
         html += "<p class=\"note\">No registrations.</p>";
     }
     return html;
+}
+
+// Periods longer than this fold their table of days into weeks, longer than fold_weeks_beyond days
+// into months, so that a year is a dozen rows.
+constexpr int fold_days_beyond = 31;
+constexpr int fold_weeks_beyond = 120;
+
+// The Monday that begins date's week (ISO 8601), "YYYY-MM-DD".
+std::string week_start(const std::string &date) {
+    utc_date d{};
+    if (!parse_utc_date(date, true, &d)) {
+        return date;
+    }
+    struct tm t {};
+    t.tm_year = d.year - 1900;
+    t.tm_mon = d.month - 1;
+    t.tm_mday = d.day;
+    const time_t when = timegm(&t);
+    struct tm broken {};
+    gmtime_r(&when, &broken);
+    const int back = (broken.tm_wday + 6) % 7;
+    char text[11];
+    format_utc_date(utc_date_of(when - static_cast<time_t>(back) * 86400), text);
+    return text;
+}
+
+// The table of the period's days that had registrations, newest first: a row per day, or per
+// week or month (beyond fold_days_beyond days), with the distinct digests of its busiest day,
+// since digests seen on several days of a week cannot be added up.
+std::string day_table(const std::vector<console_day> &days) {
+    const int n = static_cast<int>(days.size());
+    const char *unit = n > fold_weeks_beyond ? "month" : n > fold_days_beyond ? "week" : "day";
+    struct folded_row {
+        std::string label;
+        int64_t digests = 0;
+        int64_t registrations = 0;
+    };
+    std::vector<folded_row> rows;
+    for (auto it = days.rbegin(); it != days.rend(); ++it) {
+        const int64_t total =
+            std::accumulate(std::begin(it->by_verdict), std::end(it->by_verdict), int64_t{0});
+        if (total == 0) {
+            continue;
+        }
+        const std::string label = unit[0] == 'm'   ? it->date.substr(0, 7)
+                                  : unit[0] == 'w' ? "week of " + week_start(it->date)
+                                                   : it->date;
+        if (rows.empty() || rows.back().label != label) {
+            rows.push_back({label, 0, 0});
+        }
+        rows.back().digests =
+            unit[0] == 'd' ? it->digests : std::max(rows.back().digests, it->digests);
+        rows.back().registrations += total;
+    }
+    const bool by_day = unit[0] == 'd';
+    std::string html = std::string("<h2>Registrations per UTC ") + unit +
+                       "</h2><table class=\"days\">"
+                       "<thead><tr><th>" +
+                       (by_day           ? "Day"
+                        : unit[0] == 'w' ? "Week"
+                                         : "Month") +
+                       "</th><th>" +
+                       (by_day ? "Distinct digests" : "Distinct digests (busiest day)") +
+                       "</th><th>Registrations</th></tr></thead><tbody>";
+    for (const folded_row &r : rows) {
+        html += "<tr><td class=\"when\">" + r.label + "</td><td class=\"num\">" +
+                std::to_string(r.digests) + "</td><td class=\"num\">" +
+                std::to_string(r.registrations) + "</td></tr>";
+    }
+    return html + "</tbody></table>";
 }
 
 console_reply overview_page(console_app &app, const page_context &who, const form_fields &query) {
@@ -318,22 +413,15 @@ console_reply overview_page(console_app &app, const page_context &who, const for
         body += "<td class=\"num\">" + std::to_string(n) + "</td>";
     }
     body += "<td class=\"num\">" + std::to_string(today.digests) + "</td></tr></tbody></table>";
-    body += "<h2>Distinct hardware digests per UTC day</h2><table><thead><tr><th>Day</th>"
-            "<th>Digests</th><th>Registrations</th></tr></thead><tbody>";
-    for (auto it = o.days.rbegin(); it != o.days.rend(); ++it) {
-        const int64_t total =
-            std::accumulate(std::begin(it->by_verdict), std::end(it->by_verdict), int64_t{0});
-        if (total == 0) {
-            continue;
-        }
-        body += "<tr><td>" + it->date + "</td><td class=\"num\">" + std::to_string(it->digests) +
-                "</td><td class=\"num\">" + std::to_string(total) + "</td></tr>";
-    }
-    body += "</tbody></table><h2>Most frequent e-mail domains of accepted registrations</h2>"
+    body += day_table(o.days);
+    body += "<h2>Most frequent e-mail domains of accepted registrations</h2>"
             "<table><thead><tr><th>Domain</th><th>Registrations</th></tr></thead><tbody>";
     for (const auto &[domain, n] : o.top_domains) {
-        body += "<tr><td>" + html_text(domain) + "</td><td class=\"num\">" + std::to_string(n) +
-                "</td></tr>";
+        // The list behind the count: the domain's accepted rows of the period.
+        const std::string href = "/registrations?email=" + url_encode("@" + domain) +
+                                 "&verdict=1&from=" + o.days.front().date;
+        body += "<tr><td><a href=\"" + html_text(href) + "\">" + html_text(domain) +
+                "</a></td><td class=\"num\">" + std::to_string(n) + "</td></tr>";
     }
     body += "</tbody></table>";
     return html_reply(200, page(&who, "Overview", body));
@@ -368,6 +456,12 @@ console_filter filter_of(const form_fields &query, std::string *problem) {
     }
     f.digest_prefix = digest;
     f.client_address = field_of(query, "client");
+    const std::string waiting = field_of(query, "waiting");
+    if (waiting == "folded") {
+        f.folded_waiting_only = true;
+    } else if (!waiting.empty()) {
+        *problem = "No such choice of waiting rows.";
+    }
     return f;
 }
 
@@ -385,34 +479,47 @@ std::string filter_query(const console_filter &f) {
     add("email", f.email_part);
     add("digest", f.digest_prefix);
     add("client", f.client_address);
+    add("waiting", f.folded_waiting_only ? "folded" : "");
     return q;
 }
 
-std::string input(const char *label, const char *name, const std::string &value,
-                  const char *type = "text") {
-    return std::string("<label>") + label + " <input type=\"" + type + "\" name=\"" + name +
-           "\" value=\"" + html_text(value) + "\"></label>";
+std::string input(const char *label, const char *name, const std::string &value) {
+    return std::string("<label>") + label + " <input type=\"text\" name=\"" + name + "\" value=\"" +
+           html_text(value) + "\"></label>";
+}
+
+// A date field typed as YYYY-MM-DD whatever the browser's locale (a date input would take
+// and show the locale's form); the page checks it again.
+std::string date_input(const char *label, const char *name, const std::string &value) {
+    return std::string("<label>") + label + " <input type=\"text\" name=\"" + name + "\" value=\"" +
+           html_text(value) +
+           "\" placeholder=\"YYYY-MM-DD\" pattern=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\" "
+           "maxlength=\"10\" size=\"10\" inputmode=\"numeric\" title=\"a date YYYY-MM-DD (UTC)\">"
+           "</label>";
 }
 
 console_reply registrations_page(console_app &app, const page_context &who,
                                  const form_fields &query) {
     std::string problem;
-    const console_filter f = filter_of(query, &problem);
+    console_filter f = filter_of(query, &problem);
+    f.fold_waiting = true;
     int64_t before = 0;
     const std::string before_text = field_of(query, "before");
     std::from_chars(before_text.data(), before_text.data() + before_text.size(), before);
     std::vector<console_registration> rows;
     bool more = false;
     std::string error;
-    if (!console_list_registrations(app.store, f, std::max<int64_t>(before, 0), app.page_rows,
-                                    &rows, &more, &error)) {
+    // A filter that cannot be read lists nothing: all rows would pass for its result.
+    // cppcheck-suppress knownConditionTrueFalse ; filter_of sets it for a bad filter
+    if (problem.empty() && !console_list_registrations(app.store, f, std::max<int64_t>(before, 0),
+                                                       app.page_rows, &rows, &more, &error)) {
         return store_failure(error);
     }
-    std::string body =
-        "<form class=\"filters\" method=\"get\" action=\"/registrations\">" +
-        input("From (UTC)", "from", f.from.has_value() ? utc_date_text(*f.from) : "", "date") +
-        input("To (UTC)", "to", f.to.has_value() ? utc_date_text(*f.to) : "", "date") +
-        "<label>Verdict <select " + "name=\"verdict\"><option value=\"\">any</option>";
+    std::string body = "<form class=\"filters\" method=\"get\" action=\"/registrations\">" +
+                       date_input("From (UTC)", "from", field_of(query, "from")) +
+                       date_input("To (UTC)", "to", field_of(query, "to")) +
+                       "<label>Verdict <select " +
+                       "name=\"verdict\"><option value=\"\">any</option>";
     for (int v : console_verdicts) {
         body += "<option value=\"" + std::to_string(v) + "\"" +
                 (f.verdict == v ? " selected" : "") + ">" + html_text(verdict_name(v)) +
@@ -421,9 +528,15 @@ console_reply registrations_page(console_app &app, const page_context &who,
     body += "</select></label>" + input("E-mail address or domain", "email", f.email_part) +
             input("Digest prefix", "digest", f.digest_prefix) +
             input("Client address", "client", f.client_address) +
+            "<label>Waiting rows <select name=\"waiting\"><option value=\"\">folded into their "
+            "registration</option><option value=\"folded\"" +
+            (f.folded_waiting_only ? " selected" : "") +
+            ">only those folded</option></select></label>"
             "<button type=\"submit\">Filter</button></form>";
     if (!problem.empty()) {
-        body += "<p class=\"message\">" + html_text(problem) + "</p>";
+        body +=
+            "<p class=\"message\" role=\"alert\">" + html_text(problem) + " Nothing is listed.</p>";
+        return html_reply(400, page(&who, "Registrations", body));
     }
     const std::string q = filter_query(f);
     body += "<p><a href=\"/export.csv" + (q.empty() ? "" : "?" + html_text(q)) +
@@ -439,6 +552,11 @@ console_reply registrations_page(console_app &app, const page_context &who,
                 "\">Newest registrations</a></p>";
     }
     return html_reply(200, page(&who, "Registrations", body));
+}
+
+// A request field's value as the pages show it: memory in GiB with the bytes beside.
+std::string field_html(size_t place, std::string_view value) {
+    return place == request_field_memory ? memory_html(value) : html_text(value);
 }
 
 std::string fields_table(const char *title, const std::optional<std::string> &record,
@@ -459,7 +577,8 @@ std::string fields_table(const char *title, const std::optional<std::string> &re
     html += "<table><tbody>";
     for (const record_field &f : fields_of(which)) {
         html += "<tr><th>" + std::string(f.label) + "</th><td>" +
-                html_text(request ? req[f.index] : mkt[f.index]) + "</td></tr>";
+                (request ? field_html(f.index, req[f.index]) : html_text(mkt[f.index])) +
+                "</td></tr>";
     }
     return html + "</tbody></table>";
 }
@@ -568,16 +687,41 @@ console_reply machine_page(console_app &app, const page_context &who, const form
                 continue;
             }
             changed += std::string(changed.empty() ? "" : "<br>") + "<span class=\"changed\">" +
-                       std::string(request_label(f)) + "</span>: " + html_text(newest[f]) +
-                       " &#8594; " + html_text(fields[f]);
+                       std::string(request_label(f)) + "</span>: " + field_html(f, newest[f]) +
+                       " &#8594; " + field_html(f, fields[f]);
         }
         body += "<tr><td class=\"num\">" + registration_link(r.id) + "</td><td>" +
-                html_text(r.received_utc) + "</td><td>" + digest_link(r.hardware_digest) +
-                "</td><td>" + agrees + "</td><td>" + (changed.empty() ? "nothing" : changed) +
-                "</td></tr>";
+                html_text(r.received_utc) + "</td><td>" +
+                short_digest_link(r.hardware_digest.value_or("")) + "</td><td>" + agrees +
+                "</td><td>" + (changed.empty() ? "nothing" : changed) + "</td></tr>";
     }
     body += "</tbody></table>";
     return html_reply(200, page(&who, "Machine", body));
+}
+
+console_reply machines_page(console_app &app, const page_context &who, const form_fields &query) {
+    size_t page_number = 0;
+    const std::string text = field_of(query, "page");
+    std::from_chars(text.data(), text.data() + text.size(), page_number);
+    const auto rows = static_cast<size_t>(std::max(app.page_rows, 1));
+    page_number = std::min(page_number, (SIZE_MAX / rows) - 1);
+    std::vector<console_machine_summary> machines;
+    size_t total = 0;
+    std::string error;
+    if (!console_list_machines(app.machines.get(), app.store, page_number * rows, rows, &machines,
+                               &total, &error)) {
+        return store_failure(error);
+    }
+    // The addresses and names come from the rows as they are now (an erasure blanks them).
+    std::vector<int64_t> ids(machines.size());
+    std::transform(machines.begin(), machines.end(), ids.begin(),
+                   [](const console_machine_summary &m) { return m.newest_id; });
+    std::vector<console_registration> newest;
+    if (!console_read_registrations(app.store, ids, &newest, &error)) {
+        return store_failure(error);
+    }
+    return html_reply(200, page(&who, "Machines",
+                                render_machines_body(machines, newest, total, page_number, rows)));
 }
 
 console_reply events_page(console_app &app, const page_context &who) {
@@ -586,7 +730,8 @@ console_reply events_page(console_app &app, const page_context &who) {
     if (!console_list_events(app.store, event_rows, &events, &error)) {
         return store_failure(error);
     }
-    std::string body = "<p class=\"note\">Logins, failed logins, exports and erasures, newest "
+    std::string body = "<p class=\"note\">Logins, failed logins, exports, erasures, intakes, "
+                       "imports and account changes (those from the command line as such), newest "
                        "first.</p><table><thead><tr><th>Time (UTC)</th><th>Event</th>"
                        "<th>Account</th><th>Client address</th><th>Detail</th></tr></thead>"
                        "<tbody>";
@@ -625,8 +770,8 @@ console_reply erase_form(console_app &app, const page_context &who, const form_f
         if (!ok) {
             return store_failure(error);
         }
-        body +=
-            "<p>" + std::to_string(rows) + " registrations hold " + html_text(address) + ".</p>";
+        body += "<p>" + count_of(rows, "registration holds ", "registrations hold ") +
+                html_text(address) + ".</p>";
         if (rows > 0) {
             body += "<form method=\"post\" action=\"/erase\"><input type=\"hidden\" name=\"csrf\""
                     " value=\"" +
@@ -652,9 +797,9 @@ console_reply erase_post(console_app &app, const page_context &who, const form_f
             &error)) {
         return store_failure(error);
     }
-    return html_reply(
-        200, page(&who, "Erasure",
-                  "<p>Erased the address from " + std::to_string(rows) + " registrations.</p>"));
+    return html_reply(200, page(&who, "Erasure",
+                                "<p>Erased the address from " +
+                                    count_of(rows, "registration", "registrations") + ".</p>"));
 }
 
 // One CSV line of a registration: the listing's columns, then the labelled record fields.
@@ -945,22 +1090,28 @@ console_reply intake_open(const page_context &who, const std::vector<multipart_p
         body += "<p>None of these files can be stored.</p>" + intake_upload_form(who);
         return html_reply(200, page(&who, "Intake", body));
     }
-    body += "<form method=\"post\" action=\"/intake/store\"><input type=\"hidden\" name=\"csrf\" "
-            "value=\"" +
-            who.csrf + "\"><input type=\"hidden\" name=\"date\" value=\"" + html_text(date_text) +
-            "\">";
+    // The confirmation sits above the files, where the page opens, and its button again below
+    // them, where reading ends.
+    const std::string button =
+        "Store " + count_of(static_cast<int64_t>(storable.size()), "file", "files");
+    std::string form =
+        "<form id=\"intake-store\" class=\"store-top\" method=\"post\" action=\"/intake/store\">"
+        "<input type=\"hidden\" name=\"csrf\" value=\"" +
+        who.csrf + "\"><input type=\"hidden\" name=\"date\" value=\"" + html_text(date_text) +
+        "\">";
     for (const intake_file &f : storable) {
-        body += "<input type=\"hidden\" name=\"name\" value=\"" + html_text(f.name) +
+        form += "<input type=\"hidden\" name=\"name\" value=\"" + html_text(f.name) +
                 "\"><input type=\"hidden\" name=\"file\" value=\"" + base64url_of(f.content) +
                 "\">";
     }
-    body += "<input type=\"hidden\" name=\"mac\" value=\"" +
+    form += "<input type=\"hidden\" name=\"mac\" value=\"" +
             intake_mac(who.token, date_text, storable) +
             "\"><label>The sender's address (the address the mail came from) <input "
             "name=\"sender\" type=\"email\" maxlength=\"" +
-            std::to_string(intake_sender_bytes) +
-            "\" required></label><button type=\"submit\">Store " + std::to_string(storable.size()) +
-            (storable.size() == 1 ? " file" : " files") + "</button></form>";
+            std::to_string(intake_sender_bytes) + "\" required></label> <button type=\"submit\">" +
+            button + "</button></form>";
+    body = form + body + "<p><button type=\"submit\" form=\"intake-store\">" + button +
+           "</button></p>";
     return html_reply(200, page(&who, "Intake", body));
 }
 
@@ -1047,9 +1198,9 @@ console_reply intake_store(console_app &app, const page_context &who, const form
         }
     }
     body += "</tbody></table>";
-    const std::string counts = std::to_string(stored) + " stored, " + std::to_string(replays) +
-                               " replays, " + std::to_string(refused) + " refused" +
-                               (failed ? ", the store failed" : "");
+    const std::string counts =
+        std::to_string(stored) + " stored, " + count_of(replays, "replay", "replays") + ", " +
+        std::to_string(refused) + " refused" + (failed ? ", the store failed" : "");
     std::string error;
     if (!console_record_event(
             app.store,
@@ -1206,6 +1357,10 @@ constexpr console_page console_pages[] = {
     {"GET", "/export.csv", page_signed_in,
      [](console_app &app, const page_call &call) {
          return export_csv(app, call.who, call.fields, call.request);
+     }},
+    {"GET", "/machines", page_signed_in,
+     [](console_app &app, const page_call &call) {
+         return machines_page(app, call.who, call.fields);
      }},
     {"GET", "/events", page_signed_in,
      [](console_app &app, const page_call &call) { return events_page(app, call.who); }},

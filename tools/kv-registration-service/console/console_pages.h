@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console_machines.h"
 #include "console_store.h"
 #include "http_message.h"
 #include "registration_store.h"
@@ -49,6 +50,8 @@ struct console_app {
     std::function<time_t()> now = [] { return time(nullptr); };
     std::function<void(int milliseconds)> wait;
     int page_rows = 50;
+    // The machines page's index of the store, kept from request to request.
+    std::shared_ptr<console_machine_index> machines = make_console_machine_index();
     // An export is cut once it has run for deadline, or when, from grace on, the client has
     // taken less than min_bytes_per_second on average: a slow reader holds a worker and the
     // rows in flight no longer than that.

@@ -213,6 +213,26 @@ std::string fts_phrase(std::string_view text) {
     return phrase + '"';
 }
 
+// The receiving time of row (a table's name) plus the fold's window, as SQL text of the
+// stored form.
+std::string fold_window_end(bool postgres, const std::string &row) {
+    const std::string window = std::to_string(console_waiting_fold_seconds);
+    return postgres ? "to_char(" + row + ".received_utc::timestamp + interval '" + window +
+                          " seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
+                    : "strftime('%Y-%m-%dT%H:%M:%SZ', " + row + ".received_utc, '+" + window +
+                          " seconds')";
+}
+
+// Whether the waiting row (verdict -3) of the outer query's registrations folds into a later
+// registration of its run (console_filter); SQL, true or false.
+std::string waiting_row_folds(bool postgres) {
+    return "(registrations.verdict = -3 AND registrations.hardware_digest IS NOT NULL AND EXISTS"
+           " (SELECT 1 FROM registrations f WHERE f.hardware_digest ="
+           " registrations.hardware_digest AND f.sealing_date = registrations.sealing_date AND"
+           " f.verdict <> -3 AND f.id > registrations.id AND f.received_utc <= " +
+           fold_window_end(postgres, "registrations") + "))";
+}
+
 // The WHERE clause of a filter, its parameters appended to params. An address part is looked
 // up in the trigram index (trigram_index), else tested on each row.
 std::string filter_clause(bool postgres, const console_filter &filter,
@@ -265,6 +285,11 @@ std::string filter_clause(bool postgres, const console_filter &filter,
     }
     if (!filter.client_address.empty()) {
         where += " AND client_address = " + next(filter.client_address);
+    }
+    if (filter.folded_waiting_only) {
+        where += " AND " + waiting_row_folds(postgres);
+    } else if (filter.fold_waiting && filter.verdict != -3) {
+        where += " AND NOT " + waiting_row_folds(postgres);
     }
     return where;
 }
@@ -1119,21 +1144,13 @@ std::vector<std::string> rare_trigrams(std::string_view part,
     return chosen;
 }
 
-} // namespace
-
-bool console_list_registrations(console_store *store, const console_filter &filter,
-                                int64_t before_id, int limit,
-                                std::vector<console_registration> *out, bool *more,
-                                std::string *error) {
-    out->clear();
-    *more = false;
-    lease db(store, false, error);
-    if (!db) {
-        return false;
-    }
+// The rows of console_list_registrations, without their folded rows.
+bool list_registrations(console_store *store, console_db *db, const console_filter &filter,
+                        int64_t before_id, int limit, std::vector<console_registration> *out,
+                        bool *more, std::string *error) {
     if (filter.email_part.empty()) {
-        return read_page(db.get(), store->postgres, filter, before_id, 0, limit,
-                         part_lookup::tested, {}, out, more, error);
+        return read_page(db, store->postgres, filter, before_id, 0, limit, part_lookup::tested, {},
+                         out, more, error);
     }
     // A part that many addresses hold (a large customer's domain) fills a page from the newest
     // rows at once, while the trigram index would gather every row that holds it first; a rare
@@ -1155,7 +1172,7 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     int64_t lowest = 0;
     std::vector<std::string> sample;
     if (!console_db_run(
-            db.get(), recent, params,
+            db, recent, params,
             [&](const sql_row &row) {
                 lowest = row.integer(0);
                 sample.push_back(row.string(1));
@@ -1167,8 +1184,8 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     if (sample.empty()) {
         return true;
     }
-    if (!read_page(db.get(), store->postgres, filter, before_id, lowest, limit, part_lookup::tested,
-                   {}, out, more, error)) {
+    if (!read_page(db, store->postgres, filter, before_id, lowest, limit, part_lookup::tested, {},
+                   out, more, error)) {
         return false;
     }
     if (*more || sample.size() < static_cast<size_t>(address_scan_rows)) {
@@ -1179,14 +1196,14 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     int64_t indexed_below = lowest;
     if (!store->postgres) {
         std::string through;
-        if (!query_value(db.get(), address_search_through, {}, &through, error)) {
+        if (!query_value(db, address_search_through, {}, &through, error)) {
             return false;
         }
         indexed_below = std::min<int64_t>(lowest, strtoll(through.c_str(), nullptr, 10) + 1);
     }
     std::vector<console_registration> rest;
-    if (indexed_below < lowest && !read_page(db.get(), store->postgres, filter, lowest,
-                                             indexed_below, limit - static_cast<int>(out->size()),
+    if (indexed_below < lowest && !read_page(db, store->postgres, filter, lowest, indexed_below,
+                                             limit - static_cast<int>(out->size()),
                                              part_lookup::tested, {}, &rest, more, error)) {
         return false;
     }
@@ -1196,7 +1213,7 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     }
     const std::vector<std::string> trigrams = rare_trigrams(filter.email_part, sample);
     rest.clear();
-    if (!read_page(db.get(), store->postgres, filter, indexed_below, 0,
+    if (!read_page(db, store->postgres, filter, indexed_below, 0,
                    limit - static_cast<int>(out->size()),
                    trigrams.empty() ? part_lookup::whole_part : part_lookup::trigrams, trigrams,
                    &rest, more, error)) {
@@ -1204,6 +1221,57 @@ bool console_list_registrations(console_store *store, const console_filter &filt
     }
     out->insert(out->end(), rest.begin(), rest.end());
     return true;
+}
+
+// Fills folded_waiting of each row that is not itself a waiting row: the waiting rows of its
+// digest and sealing date after the last other row before it, within the window. One query for
+// the page, so that PostgreSQL is not asked once per row.
+bool find_folded_waiting(console_db *db, bool postgres, std::vector<console_registration> *rows,
+                         std::string *error) {
+    std::vector<sql_param> params;
+    std::string ids;
+    for (const console_registration &r : *rows) {
+        if (r.verdict != -3 && r.hardware_digest.has_value() && r.sealing_date.has_value()) {
+            params.push_back(std::to_string(r.id));
+            ids += (ids.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+    }
+    if (params.empty()) {
+        return true;
+    }
+    const std::string sql =
+        "SELECT r.id, w.id FROM registrations r JOIN registrations w ON w.hardware_digest ="
+        " r.hardware_digest AND w.sealing_date = r.sealing_date AND w.verdict = -3 AND w.id < r.id"
+        " AND " +
+        fold_window_end(postgres, "w") + " >= r.received_utc WHERE r.id IN (" + ids +
+        ") AND NOT EXISTS (SELECT 1 FROM registrations p WHERE p.hardware_digest ="
+        " r.hardware_digest AND p.sealing_date = r.sealing_date AND p.verdict <> -3 AND p.id >"
+        " w.id AND p.id < r.id) ORDER BY w.id";
+    return console_db_run(
+        db, sql, params,
+        [&](const sql_row &row) {
+            const int64_t id = row.integer(0);
+            const auto r = std::find_if(rows->begin(), rows->end(),
+                                        [&](const console_registration &c) { return c.id == id; });
+            if (r != rows->end()) {
+                r->folded_waiting.push_back(row.integer(1));
+            }
+            return true;
+        },
+        error);
+}
+
+} // namespace
+
+bool console_list_registrations(console_store *store, const console_filter &filter,
+                                int64_t before_id, int limit,
+                                std::vector<console_registration> *out, bool *more,
+                                std::string *error) {
+    out->clear();
+    *more = false;
+    lease db(store, false, error);
+    return db && list_registrations(store, db.get(), filter, before_id, limit, out, more, error) &&
+           (!filter.fold_waiting || find_folded_waiting(db.get(), store->postgres, out, error));
 }
 
 bool console_each_registration(console_store *store, const console_filter &filter,
@@ -1295,6 +1363,31 @@ bool console_read_registration(console_store *store, int64_t id, console_registr
                    return false;
                },
                error);
+}
+
+bool console_read_registrations(console_store *store, const std::vector<int64_t> &ids,
+                                std::vector<console_registration> *out, std::string *error) {
+    out->clear();
+    if (ids.empty()) {
+        return true;
+    }
+    std::vector<sql_param> params;
+    std::string list;
+    for (const int64_t id : ids) {
+        params.push_back(std::to_string(id));
+        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    }
+    lease db(store, false, error);
+    return db && console_db_run(
+                     db.get(),
+                     std::string("SELECT ") + registration_columns +
+                         " FROM registrations WHERE id IN (" + list + ")",
+                     params,
+                     [&](const sql_row &row) {
+                         out->push_back(registration_of(row));
+                         return true;
+                     },
+                     error);
 }
 
 bool console_read_machine(console_store *store, std::string_view digest, int limit,
@@ -1421,4 +1514,33 @@ bool console_with_connection(console_store *store, bool writing,
                              std::string *error) {
     lease db(store, writing, error);
     return db && work(db.get(), error);
+}
+
+bool console_each_identity(console_store *store, int64_t after_id,
+                           const std::function<bool(const console_identity_row &)> &on_row,
+                           std::string *error) {
+    // The record is split here rather than in SQL: SQLite's expression for a field behind
+    // several "&" repeats the record's text for each, and costs seconds on a large table.
+    lease db(store, false, error);
+    console_identity_row r;
+    return db &&
+           console_db_run(
+               db.get(),
+               "SELECT id, received_utc, hardware_digest, request_record FROM registrations"
+               " WHERE id > $1 AND request_record IS NOT NULL AND hardware_digest IS NOT"
+               " NULL ORDER BY id",
+               {std::to_string(after_id)},
+               [&](const sql_row &row) {
+                   r.id = row.integer(0);
+                   r.received_utc = row.string(1);
+                   r.digest = row.string(2);
+                   r.identifiers.resize(identifying_field_count);
+                   stored_request fields;
+                   const bool split = split_stored_request(row.text(3), &fields);
+                   for (size_t i = 0; i < identifying_field_count; ++i) {
+                       r.identifiers[i].assign(split ? fields[console_identifying_fields[i]] : "");
+                   }
+                   return on_row(r);
+               },
+               error);
 }

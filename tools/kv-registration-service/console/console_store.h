@@ -184,10 +184,19 @@ struct console_filter {
     std::string email_part;
     std::string digest_prefix; // lower-case hex
     std::string client_address;
+    // A run of the program stores a "waiting for an address" row (-3) before its registration.
+    // Such a row folds into the run's registration: the next row of its digest and sealing date
+    // with another verdict, received within console_waiting_fold_seconds after it.
+    // fold_waiting leaves folded rows out (unless verdict asks for -3); folded_waiting_only
+    // keeps only them.
+    bool fold_waiting = false;
+    bool folded_waiting_only = false;
 };
 
 // Sets f's address part from what was asked, its ASCII letters lower-cased (once, here).
 void set_filter_email_part(console_filter *f, std::string_view asked);
+
+constexpr int console_waiting_fold_seconds = 60 * 60;
 
 struct console_registration {
     int64_t id = 0;
@@ -203,10 +212,14 @@ struct console_registration {
     std::optional<int64_t> replay_of;
     std::string source = "online";        // or "offline": taken from an offline request file
     std::optional<int64_t> missing_units; // an offline file's units missing from cut records
+    // The waiting rows folded into this one (set by console_list_registrations only), oldest
+    // first.
+    std::vector<int64_t> folded_waiting;
 };
 
 // Rows that match filter, newest first (by id), with ids below before_id (0: from the
-// newest), at most limit of them; *more tells whether further rows follow.
+// newest), at most limit of them; *more tells whether further rows follow. With
+// filter.fold_waiting, each row's folded_waiting is filled.
 bool console_list_registrations(console_store *store, const console_filter &filter,
                                 int64_t before_id, int limit,
                                 std::vector<console_registration> *out, bool *more,
@@ -232,6 +245,10 @@ bool console_shrink_log(console_store *store, bool *shrunk, std::string *error);
 bool console_read_registration(console_store *store, int64_t id, console_registration *out,
                                bool *found, std::string *error);
 
+// The rows of these ids that exist, in any order (one query; at most a page of ids).
+bool console_read_registrations(console_store *store, const std::vector<int64_t> &ids,
+                                std::vector<console_registration> *out, std::string *error);
+
 // One hardware digest's registrations (newest first), and the registrations under other
 // digests that agree with one of them on an identifying field whose value is not a
 // placeholder (at most limit of each).
@@ -241,6 +258,21 @@ struct console_machine {
 };
 bool console_read_machine(console_store *store, std::string_view digest, int limit,
                           console_machine *out, std::string *error);
+
+// The identifying values of the rows with an id above after_id that have a request record and
+// a digest, in the order of their ids: the id, the receiving time, the digest and the values
+// of console_identifying_fields (as stored, placeholders included; all empty for a record
+// that does not split into the layout's fields). on_row returns false to
+// stop.
+struct console_identity_row {
+    int64_t id = 0;
+    std::string received_utc;
+    std::string digest;
+    std::vector<std::string> identifiers;
+};
+bool console_each_identity(console_store *store, int64_t after_id,
+                           const std::function<bool(const console_identity_row &)> &on_row,
+                           std::string *error);
 
 // Erases the personal data of every row with this address (compared without regard to ASCII
 // case): the address, and the owner and host names of the marketing record; the rows stay.

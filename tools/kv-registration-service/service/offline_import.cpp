@@ -259,7 +259,7 @@ bool is_import_command(int argc, char **argv) {
     return false;
 }
 
-int run_import_command(int argc, char **argv) {
+int run_import_command(int argc, char **argv, const import_recorder &recorded) {
     import_options opts;
     if (!parse_import_options(argc, argv, &opts)) {
         usage(stderr);
@@ -332,5 +332,12 @@ int run_import_command(int argc, char **argv) {
                code == import_no_database ? ", the rest not tried (the store failed)" : "");
     }
     close_registration_store(store);
+    if (!opts.check && recorded) {
+        // The rows are stored whatever becomes of the record; a failure to record is told.
+        recorded(opts.db, std::to_string(counts[file_outcome::stored]) + " stored, " +
+                              std::to_string(counts[file_outcome::replay]) + " replays, " +
+                              std::to_string(counts[file_outcome::refused]) + " refused" +
+                              (code == import_no_database ? ", the store failed" : ""));
+    }
     return code;
 }

@@ -13,13 +13,15 @@
 // lengths and sealing date, whatever its line ends) is a replay of its first row. --check
 // opens and judges without storing (and without the database).
 //
-// Prints one line per file and then the counts, on standard output. Exit codes: 0 every file
-// stored or a replay; 1 usage; 2 the database cannot be used; 3 a file or the sender was
-// refused.
+// Prints one line per file and then the counts, on standard output; the counts (never the
+// sender's address) go to the recorder that the caller gives (the console's events). Exit
+// codes: 0 every file stored or a replay; 1 usage; 2 the database cannot be used; 3 a file or
+// the sender was refused.
 #ifndef KV_TOOLS_OFFLINE_IMPORT_H
 #define KV_TOOLS_OFFLINE_IMPORT_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +58,12 @@ offline_import_outcome import_offline_file(const char *name, std::string_view co
 // Whether the command line asks for an import (it holds --import).
 bool is_import_command(int argc, char **argv);
 
-// Runs the import that the command line asks for; returns the exit code.
-int run_import_command(int argc, char **argv);
+// Told of a stored import (not of --check): the database and the counts, "N stored, N
+// replays, N refused" (", the store failed" after them when it did). The console records it.
+using import_recorder = std::function<void(const char *db, const std::string &counts)>;
+
+// Runs the import that the command line asks for, telling recorded (which may be empty);
+// returns the exit code.
+int run_import_command(int argc, char **argv, const import_recorder &recorded);
 
 #endif
