@@ -495,10 +495,11 @@ int serve(const options &opts) {
                                                                          close_console_store);
     std::unique_ptr<registration_store, void (*)(registration_store *)> console_registrations(
         nullptr, close_registration_store);
-    // The request intake's thread stops (this owner deletes nothing) before the store closes.
+    std::shared_ptr<console_app> console;
+    // The request intake's thread stops (this owner deletes nothing) before the store closes
+    // and before the console, which holds the desk, is gone.
     std::unique_ptr<console_request_desk, void (*)(console_request_desk *)> intake_running(
         nullptr, stop_request_intake);
-    std::shared_ptr<console_app> console;
     std::shared_ptr<console_logins> logins;
     std::unique_ptr<http_listener> console_listener;
     if (opts.console) {
