@@ -137,7 +137,7 @@ TEST_P(ConsoleCommands, EraseEmailBlanksTheRowsOfThatAddress) {
     db->add(machine{console_fixture::digest_of('e')}, "ops@keller-werkzeuge.de", now);
     const proc::result r = run({"--erase-email", "ops@keller-werkzeuge.de"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "erased the address from 1 rows\n");
+    EXPECT_EQ(r.out, "erased the address from 1 row\n");
     const proc::result listing = run({"--list"});
     EXPECT_EQ(listing.out.find("ops@keller"), std::string::npos) << listing.out;
     EXPECT_EQ(listing.out.find("M. Keller"), std::string::npos) << listing.out;

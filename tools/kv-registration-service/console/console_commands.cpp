@@ -297,7 +297,8 @@ int run_console_command(const console_command &command, const char *db) {
             code = report(console_account_failed, command, error);
             break;
         }
-        printf("erased the address from %lld rows\n", static_cast<long long>(rows));
+        printf("erased the address from %lld row%s\n", static_cast<long long>(rows),
+               rows == 1 ? "" : "s");
         break;
     }
     case console_command_none:
