@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "console_store.h"
@@ -139,6 +140,24 @@ class store_under_test {
     pg::database database_;
     std::string target_;
     registration_store *writer_ = nullptr;
+};
+
+// A test run over each kind of store, its parameter "sqlite" or "postgres".
+class store_test : public ::testing::TestWithParam<const char *> {
+  protected:
+    bool postgres() const {
+        return std::string(GetParam()) == "postgres";
+    }
+    // Makes db, a fresh store named after tag. Skips the test when it wants PostgreSQL and no
+    // cluster is set; a SetUp that goes on after this returns first when IsSkipped().
+    void make_store(const std::string &tag) {
+        db = std::make_unique<store_under_test>(postgres(), tag);
+        if (db->target().empty()) {
+            GTEST_SKIP()
+                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
+        }
+    }
+    std::unique_ptr<store_under_test> db;
 };
 
 // The console's port from the service's second line, "console listening on

@@ -34,14 +34,12 @@ constexpr time_t day0 = 1797408000; // 2026-12-16T08:00:00Z
 constexpr const char *host = "127.0.0.1:9443";
 constexpr const char *password = "correct horse battery";
 
-class ConsoleRequests : public ::testing::TestWithParam<const char *> {
+class ConsoleRequests : public console_fixture::store_test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
-                                                "console_requests");
-        if (db->target().empty()) {
-            GTEST_SKIP()
-                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
+        make_store("console_requests");
+        if (IsSkipped()) {
+            return;
         }
         std::string error;
         app.store = open_console_store(db->target().c_str(), 2, &error);
@@ -136,7 +134,6 @@ class ConsoleRequests : public ::testing::TestWithParam<const char *> {
         ASSERT_TRUE(signing_key_from_seed(seed, app.requests->signing.get()));
     }
 
-    std::unique_ptr<store_under_test> db;
     console_app app;
     time_t clock = day0 + 3600;
 };

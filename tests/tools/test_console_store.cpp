@@ -47,13 +47,12 @@ console_filter filter(std::string email_part, std::string digest_prefix = "",
     return f;
 }
 
-class ConsoleStore : public ::testing::TestWithParam<const char *> {
+class ConsoleStore : public console_fixture::store_test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store_under_test>(postgres(), "console");
-        if (db->target().empty()) {
-            GTEST_SKIP()
-                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
+        make_store("console");
+        if (IsSkipped()) {
+            return;
         }
         std::string error;
         store = open_console_store(db->target().c_str(), 2, &error);
@@ -61,9 +60,6 @@ class ConsoleStore : public ::testing::TestWithParam<const char *> {
     }
     void TearDown() override {
         close_console_store(store);
-    }
-    bool postgres() const {
-        return std::string(GetParam()) == "postgres";
     }
     std::string value(const std::string &sql) const {
         if (postgres()) {
@@ -90,7 +86,6 @@ class ConsoleStore : public ::testing::TestWithParam<const char *> {
         ASSERT_EQ(rc, SQLITE_OK) << why;
     }
 
-    std::unique_ptr<store_under_test> db;
     console_store *store = nullptr;
 };
 
