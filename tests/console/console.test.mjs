@@ -3,59 +3,21 @@
 // filter with no Content-Security-Policy violation; the CSV export; the machine whose digest
 // moved; record fields holding markup shown as text; forged POSTs refused; every page without
 // a session sent to the login page. A screenshot of each page goes to CONSOLE_SHOTS.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { browser, password, seed, session as sessionAt, shot } from './browser.mjs';
 
 const base = process.env.CONSOLE_URL;
-const password = process.env.CONSOLE_PASSWORD;
-const shots = process.env.CONSOLE_SHOTS;
-const seed = Object.fromEntries(
-  readFileSync(process.env.CONSOLE_SEED, 'utf8').trim().split('\n').map((l) => l.split('=')));
-mkdirSync(shots, { recursive: true });
 
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-    args: ['--no-sandbox'],
-  });
-});
-after(async () => {
-  await browser.close();
-});
-
-// A browser context of its own (its own cookies) whose pages report every CSP violation and
-// script error into problems.
-async function session() {
-  // The test certificate's authority is not the browser's; the address is loopback.
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, baseURL: base });
-  const problems = [];
-  const page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) {
-      problems.push(m.text());
-    }
-  });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  page.on('dialog', (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    d.dismiss();
-  });
-  return { context, page, problems };
-}
+// A session at the console that reports dialogs among its problems.
+const session = () => sessionAt(base, { dialogs: true });
 
 async function logIn(page, name = 'anna', secret = password) {
   await page.goto('/login');
   await page.fill('input[name=name]', name);
   await page.fill('input[name=password]', secret);
   await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: `${shots}/${name}.png`, fullPage: true });
 }
 
 test('every console URL without a session sends to the login page', async () => {

@@ -5,47 +5,20 @@
 // issued, downloaded and checked by kv_key (kv-key-fixture check) against the machine's record,
 // the record after a memory upgrade, the other machine's, a tampered copy and a day after the
 // evaluation's last; a viewer and the console without the signing key cannot issue.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { password, seed, session as sessionAt, shot } from './browser.mjs';
 
 const base = process.env.CONSOLE_URL;
 const plainBase = process.env.CONSOLE_PLAIN_URL;
-const password = process.env.CONSOLE_PASSWORD;
-const shots = process.env.CONSOLE_SHOTS;
 const fixture = process.env.KEY_FIXTURE;
 const verifyingKey = process.env.VERIFYING_KEY;
-const seed = Object.fromEntries(readFileSync(process.env.CONSOLE_SEED, 'utf8').trim().split('\n')
-  .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
-mkdirSync(shots, { recursive: true });
 
 const day = (offset) => new Date(Date.now() + offset * 86400000).toISOString().slice(0, 10);
 
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-    args: ['--no-sandbox'],
-  });
-});
-after(async () => {
-  await browser.close();
-});
-
-async function session(url = base) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, baseURL: url });
-  const problems = [];
-  const page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) {
-      problems.push(m.text());
-    }
-  });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  return { context, page, problems };
-}
+const session = (url = base) => sessionAt(url);
 
 async function logIn(page, name) {
   await page.goto('/login');
@@ -126,10 +99,6 @@ test('a registration and an imported offline file make two requests; a second ru
   assert.deepEqual(problems, []);
   await context.close();
 });
-
-async function shot(page, name) {
-  await page.screenshot({ path: `${shots}/${name}.png`, fullPage: true });
-}
 
 test('a request is claimed, noted and moved to contacted, each an event', async () => {
   const { context, page, problems } = await session();

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,16 +38,7 @@ constexpr double page_seconds = 0.5;
 // The peak memory an attack may add: less than two Argon2id checks (64 MiB each) at once.
 constexpr long peak_margin_kib = 64 * 1024;
 
-long status_kib(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return -1;
-}
+using load::status_kib;
 
 struct exchange {
     long status = 0;

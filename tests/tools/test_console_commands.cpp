@@ -18,21 +18,15 @@ namespace {
 using console_fixture::machine;
 using console_fixture::store_under_test;
 
-class ConsoleCommands : public ::testing::TestWithParam<const char *> {
+class ConsoleCommands : public console_fixture::store_test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
-                                                "console_commands");
-        if (db->target().empty()) {
-            GTEST_SKIP()
-                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
-        }
+        make_store("console_commands");
     }
     proc::result run(std::vector<std::string> args, const std::string &input = "") const {
         args.insert(args.begin(), {"--db", db->target()});
         return proc::run(KV_SERVICE_BINARY, args, input);
     }
-    std::unique_ptr<store_under_test> db;
 };
 
 TEST_P(ConsoleCommands, APasswordTypedAtATerminalIsAskedTwiceAndNeverShown) {

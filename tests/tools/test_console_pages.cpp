@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string &text) {
     return rows;
 }
 
-class ConsolePages : public ::testing::TestWithParam<const char *> {
+class ConsolePages : public console_fixture::store_test {
   protected:
     static std::string console_csrf_token_of(const std::string &cookie) {
         return console_csrf_token(hex_decoded(cookie));
@@ -79,11 +79,9 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
         return out;
     }
     void SetUp() override {
-        db = std::make_unique<store_under_test>(std::string(GetParam()) == "postgres",
-                                                "console_pages");
-        if (db->target().empty()) {
-            GTEST_SKIP()
-                << "KV_TEST_PG_URI is not set: run the test through ctest, which starts a cluster";
+        make_store("console_pages");
+        if (IsSkipped()) {
+            return;
         }
         std::string error;
         app.store = open_console_store(db->target().c_str(), 2, &error);
@@ -153,7 +151,6 @@ class ConsolePages : public ::testing::TestWithParam<const char *> {
                    : "";
     }
 
-    std::unique_ptr<store_under_test> db;
     console_app app;
     time_t clock = day0 + 3600;
     std::vector<int> waits;

@@ -339,12 +339,10 @@ std::string query_value(const std::string &answer) {
     return answer.substr(quote + 1, answer.find('"', quote + 1) - quote - 1);
 }
 
-std::string prometheus_query(int port, const std::string &query) {
-    CURL *curl = curl_easy_init();
-    char *escaped = curl_easy_escape(curl, query.c_str(), static_cast<int>(query.size()));
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=" + escaped;
-    curl_free(escaped);
+// The body of Prometheus's answer to a GET of path (empty when none came within 5 s); curl is
+// a fresh handle, which this cleans up.
+std::string prometheus_get(CURL *curl, int port, const std::string &path) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
@@ -353,6 +351,14 @@ std::string prometheus_query(int port, const std::string &query) {
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return body;
+}
+
+std::string prometheus_query(int port, const std::string &query) {
+    CURL *curl = curl_easy_init();
+    char *escaped = curl_easy_escape(curl, query.c_str(), static_cast<int>(query.size()));
+    const std::string path = std::string("/api/v1/query?query=") + escaped;
+    curl_free(escaped);
+    return prometheus_get(curl, port, path);
 }
 
 // The rules of docs/alerts.yml.
@@ -389,15 +395,7 @@ struct rule_health {
 };
 
 rule_health prometheus_rules(int port) {
-    CURL *curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/rules";
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, proc::collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-    curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    const std::string body = prometheus_get(curl_easy_init(), port, "/api/v1/rules");
     rule_health h;
     for (size_t at = body.find("\"type\":\"alerting\""); at != std::string::npos;
          at = body.find("\"type\":\"alerting\"", at + 1)) {

@@ -45,6 +45,23 @@ constexpr int hex_digit_value(char c) {
                                   : -1;
 }
 
+// The 2n hex digits of hex (either case) as the n bytes at out. False when hex is anything
+// else; out may then hold some bytes already read.
+constexpr bool bytes_of_hex(std::string_view hex, uint8_t *out, size_t n) {
+    if (hex.size() != 2 * n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int high = hex_digit_value(hex[2 * i]);
+        const int low = hex_digit_value(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>((high << 4) | low);
+    }
+    return true;
+}
+
 // The n bytes at bytes as lower-case hex digits, two a byte (a secret wants the console's
 // constant-time hex_of of console_store.h instead).
 inline std::string hex_of(const uint8_t *bytes, size_t n) {

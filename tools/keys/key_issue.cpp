@@ -27,28 +27,10 @@ constexpr std::string_view key_file_head = "kv-signing-key-1 ";
 constexpr size_t seed_bytes = crypto_sign_SEEDBYTES;
 constexpr size_t key_file_bytes = key_file_head.size() + 2 * seed_bytes + 1;
 
-// The key file's digits are lower-case only (hex_digit_value of ascii_text.h takes both).
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Lowercase hex digits into bytes; false for anything else.
-bool bytes_of_hex(std::string_view hex, uint8_t *out, size_t n) {
-    if (hex.size() != 2 * n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const int high = hex_digit(hex[2 * i]);
-        const int low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[i] = static_cast<uint8_t>((high << 4) | low);
-    }
-    return true;
+// The key file's and the request record's digits are lower-case only (bytes_of_hex of
+// ascii_text.h takes both cases).
+bool bytes_of_lower_hex(std::string_view hex, uint8_t *out, size_t n) {
+    return hex.find_first_of("ABCDEF") == std::string_view::npos && bytes_of_hex(hex, out, n);
 }
 
 std::string system_error(const std::string &what, const std::string &path) {
@@ -158,11 +140,12 @@ bool load_signing_key_file(const std::string &path, signing_key *out, std::strin
     char text[key_file_bytes + 1];
     const ssize_t n = read(file.fd, text, sizeof text);
     uint8_t seed[seed_bytes];
-    const bool good = n == static_cast<ssize_t>(key_file_bytes) &&
-                      std::string_view(text, key_file_head.size()) == key_file_head &&
-                      text[key_file_bytes - 1] == '\n' &&
-                      bytes_of_hex(std::string_view(text + key_file_head.size(), 2 * seed_bytes),
-                                   seed, seed_bytes);
+    const bool good =
+        n == static_cast<ssize_t>(key_file_bytes) &&
+        std::string_view(text, key_file_head.size()) == key_file_head &&
+        text[key_file_bytes - 1] == '\n' &&
+        bytes_of_lower_hex(std::string_view(text + key_file_head.size(), 2 * seed_bytes), seed,
+                           seed_bytes);
     sodium_memzero(text, sizeof text);
     if (!good) {
         *error = "the signing key " + path + " is not a signing key file";
@@ -217,7 +200,7 @@ int run_new_signing_key_command(const std::string &path) {
         return 1;
     }
     std::array<uint8_t, KV_KEY_VERIFYING_KEY_BYTES> public_key{};
-    bytes_of_hex(public_hex, public_key.data(), public_key.size());
+    bytes_of_lower_hex(public_hex, public_key.data(), public_key.size());
     const std::string header_path = path + ".verifying-key.h";
     const std::string header = verifying_key_c_header(public_key);
     file_closer file;
@@ -256,8 +239,8 @@ bool issue_key_with_id(const key_order &order, const signing_key &key,
     key_payload payload{};
     payload.kind = static_cast<uint8_t>(order.kind);
     memcpy(payload.key_id, key_id.data(), key_id.size());
-    if (!bytes_of_hex(fields[find_record_field("hardware_digest")->index], payload.digest,
-                      key_digest_bytes)) {
+    if (!bytes_of_lower_hex(fields[find_record_field("hardware_digest")->index], payload.digest,
+                            key_digest_bytes)) {
         *error = "the request record holds no hardware digest";
         return false;
     }

@@ -106,21 +106,6 @@ void collect(void *context, const identity_field *field) {
     lines->push_back({name, value});
 }
 
-bool parse_verifying_key(std::string_view hex, uint8_t *out) {
-    if (hex.size() != 2 * KV_KEY_VERIFYING_KEY_BYTES) {
-        return false;
-    }
-    for (size_t i = 0; i < KV_KEY_VERIFYING_KEY_BYTES; ++i) {
-        const int high = hex_digit_value(hex[2 * i]);
-        const int low = hex_digit_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[i] = static_cast<uint8_t>((high << 4) | low);
-    }
-    return true;
-}
-
 bool parse_date(std::string_view text, kv_key_date *out) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
         return false;
@@ -155,7 +140,7 @@ std::string printable(std::string_view utf8) {
 
 int check_key(const char *path, const char *verifying_hex, const char *date) {
     uint8_t verifying_key[KV_KEY_VERIFYING_KEY_BYTES];
-    if (!parse_verifying_key(verifying_hex, verifying_key)) {
+    if (!bytes_of_hex(verifying_hex, verifying_key, KV_KEY_VERIFYING_KEY_BYTES)) {
         fputs("kv-identity: --verifying-key wants 64 hex digits\n", stderr);
         return 2;
     }
