@@ -21,6 +21,17 @@ host=x86_64-w64-mingw32
 
 log() { printf 'mingw-deps: %s\n' "$*" >&2; }
 
+# apt's lists lock may be held by another apt process for a while; wait for it.
+apt_retry() {
+    local i
+    for i in $(seq 1 30); do
+        if "$@"; then return 0; fi
+        log "apt busy or failing, retry $i: $*"
+        sleep 10
+    done
+    return 1
+}
+
 # Runs the build command "$@" in the current directory with its output in the file $4, and,
 # every 15 seconds until it ends, logs how many objects matching $2 exist, of about $3 (0:
 # not known), under the label $1.
