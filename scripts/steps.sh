@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The steps of a test script, each with its time: sourced by scripts/test.sh and
 # scripts/windows-test.sh. step NAME ends the step before (printing its time) and starts the
 # next; when the script ends, however it ends, every step's time is printed, and the total,
