@@ -1,7 +1,7 @@
 // The service's HTTP transport apart from the service: the request checks, client networks,
 // the admission table and PROXY headers as tables of cases, and a listener with a route of its own
 // on the worker pool, streaming a large body over real TLS on loopback to a slow and then a
-// vanishing client.
+// vanishing client, and a listener whose connections are spread over threads of their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -743,10 +746,16 @@ struct slow_client {
     SSL *ssl = nullptr;
     int fd = -1;
 
-    bool connect_to(uint16_t port) {
+    // With a receive deadline, a server that never answers fails the caller instead of
+    // hanging it (the handshake included).
+    bool connect_to(uint16_t port, std::chrono::seconds receive_deadline = 0s) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         const int small = 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (receive_deadline > 0s) {
+            const timeval deadline{static_cast<time_t>(receive_deadline.count()), 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -837,6 +846,112 @@ TEST(WorkerPoolRoute, WritesFailOnceTheClientIsGone) {
     }
     EXPECT_TRUE(server.handler_done) << "the handler is still writing to a client that left";
     EXPECT_EQ(server.write_failed, 1);
+}
+
+// A listener whose connections run on two io_contexts, one thread each, as the service runs
+// them. GET /hold keeps its thread busy until released (a route must not block; here it stands
+// for a thread deep in a handshake's signature); GET /quick answers at once.
+struct two_thread_listener {
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::unique_ptr<http_listener> listener;
+    std::vector<std::thread> threads;
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag released_once;
+
+    two_thread_listener() {
+        listener_config config;
+        config.certificates = {{cert_dir + "/server.pem", cert_dir + "/server-key.pem"}};
+        for (int i = 0; i < 2; ++i) {
+            contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+            config.connection_contexts.push_back(contexts.back().get());
+        }
+        http_route hold;
+        hold.method = "GET";
+        hold.path = "/hold";
+        hold.answer_async = [this](const http_request &, const reply_callback &reply) {
+            holding.set_value();
+            released.wait_for(30s);
+            reply(text_reply("held"));
+        };
+        http_route quick;
+        quick.method = "GET";
+        quick.path = "/quick";
+        quick.answer_async = [](const http_request &, const reply_callback &reply) {
+            reply(text_reply("quick"));
+        };
+        config.routes = {hold, quick};
+        std::string error;
+        listener = http_listener::open(*contexts.front(), config, &error);
+        if (listener) {
+            listener->start();
+            for (const auto &context : contexts) {
+                threads.emplace_back([context = context.get()] { context->run(); });
+            }
+        }
+    }
+    void let_go() {
+        std::call_once(released_once, [this] { release.set_value(); });
+    }
+    ~two_thread_listener() {
+        let_go();
+        if (listener) {
+            listener->stop();
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+    }
+    static http_response text_reply(const std::string &body) {
+        http_response response;
+        response.fields.emplace_back("content-type", "text/plain");
+        response.body = body;
+        return response;
+    }
+};
+
+// Sends GET path on client's connection; what came back until body appeared in it or the
+// connection ended (or its receive deadline ran out).
+std::string get_reply(slow_client *client, const std::string &path, const std::string &body) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (!path.empty() &&
+        SSL_write(client->ssl, request.data(), static_cast<int>(request.size())) <= 0) {
+        return "";
+    }
+    std::string reply;
+    char buffer[4096];
+    while (reply.find(body) == std::string::npos) {
+        const int n = SSL_read(client->ssl, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+TEST(ConnectionThreads, AThreadBusyWithOneConnectionTakesNoneOfTheNext) {
+    two_thread_listener server;
+    ASSERT_TRUE(server.listener);
+    slow_client held;
+    ASSERT_TRUE(held.connect_to(server.listener->port(), 10s));
+    const std::string request = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_GT(SSL_write(held.ssl, request.data(), static_cast<int>(request.size())), 0);
+    ASSERT_EQ(server.holding.get_future().wait_for(10s), std::future_status::ready);
+
+    // One thread is busy: every new connection must be taken by the other one. Handed out in
+    // turn, every second one would wait behind the busy thread until its receive deadline.
+    for (int i = 0; i < 6; ++i) {
+        slow_client next;
+        ASSERT_TRUE(next.connect_to(server.listener->port(), 10s)) << "connection " << i;
+        const std::string reply = get_reply(&next, "/quick", "quick");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0U) << "connection " << i << ": " << reply;
+        EXPECT_NE(reply.find("quick"), std::string::npos) << "connection " << i;
+    }
+    server.let_go();
+    EXPECT_NE(get_reply(&held, "", "held").find("held"), std::string::npos)
+        << "the held request is answered at last";
 }
 
 } // namespace

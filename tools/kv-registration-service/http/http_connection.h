@@ -114,6 +114,11 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
     listener_config config;
     boost::asio::ssl::context tls;
     tcp::acceptor acceptor;
+    // With connection contexts: one acceptor on each, all on the one listening socket (each a
+    // descriptor of its own), so that a connection is taken by whichever thread is free first,
+    // never queued behind a thread that is busy with a handshake while another waits idle.
+    std::vector<std::unique_ptr<tcp::acceptor>> context_acceptors;
+    uint16_t port = 0; // the one bound
     admission_table admissions;
     transport_events events;
     listener_detail::worker_pool pool;
@@ -123,7 +128,6 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
     std::map<connection *, std::weak_ptr<connection>> open;
     std::unordered_map<uint64_t, std::weak_ptr<connection>> by_admission;
     bool grace_armed = false;
-    size_t next_context = 0; // on the acceptor's strand
 
     void log(const std::string &line) {
         if (config.log) {
@@ -132,7 +136,10 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
             fprintf(stderr, "%s\n", line.c_str());
         }
     }
-    void accept();
+    // Accepts on `on`, each connection on on's own context, or with own_strand on a strand
+    // of its own.
+    void accept(tcp::acceptor &on, bool own_strand);
+    void close_acceptors();
     void admitted(uint64_t id, const std::shared_ptr<connection> &c);
     // Closes the connection that admission gave up for a newcomer.
     void evict(uint64_t id);

@@ -1,44 +1,63 @@
 #include "http_listener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <unistd.h>
 
 #include "http_connection.h"
 
 using namespace listener_detail;
 
-void listener_state::accept() {
-    // Each connection on a context of its own in turn (each run by one thread, so its
-    // handlers never run at once), or on a strand of the listener's context.
-    const auto &contexts = config.connection_contexts;
+void listener_state::accept(tcp::acceptor &on, bool own_strand) {
+    // A connection's handlers never run at once: it lives on a context run by one thread (the
+    // accepting acceptor's), or on a strand of the listener's context.
     const asio::any_io_executor target =
-        contexts.empty()
-            ? asio::any_io_executor(asio::make_strand(io))
-            : asio::any_io_executor(contexts[next_context++ % contexts.size()]->get_executor());
-    acceptor.async_accept(
-        target, [this, self = shared_from_this()](const error_code &ec, tcp::socket socket) {
-            if (!acceptor.is_open() || stopping) {
-                return;
-            }
-            if (!ec) {
-                auto c = std::make_shared<connection>(self, std::move(socket));
-                {
-                    const std::lock_guard<std::mutex> hold(lock);
-                    open[c.get()] = c;
+        own_strand ? asio::any_io_executor(asio::make_strand(io)) : on.get_executor();
+    on.async_accept(target, [this, &on, own_strand, self = shared_from_this()](const error_code &ec,
+                                                                               tcp::socket socket) {
+        if (!on.is_open() || stopping) {
+            return;
+        }
+        if (!ec) {
+            auto c = std::make_shared<connection>(self, std::move(socket));
+            {
+                // Checked again under the lock that the stop collects the open connections
+                // under: an acceptor on another thread than the stop's either gets its
+                // connection into that collection or closes it unread.
+                const std::lock_guard<std::mutex> hold(lock);
+                if (stopping) {
+                    ++events.refused_stopping;
+                    return;
                 }
-                asio::dispatch(c->executor(), [c] { c->start(); });
-                accept();
-                return;
+                open[c.get()] = c;
             }
-            // Out of descriptors or memory for a moment: try again shortly rather than spin.
-            auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                              std::chrono::milliseconds(50));
-            retry->async_wait([this, self, retry](const error_code &) {
-                if (acceptor.is_open() && !stopping) {
-                    accept();
-                }
-            });
+            asio::dispatch(c->executor(), [c] { c->start(); });
+            accept(on, own_strand);
+            return;
+        }
+        // Out of descriptors or memory for a moment: try again shortly rather than spin.
+        auto retry =
+            std::make_shared<asio::steady_timer>(on.get_executor(), std::chrono::milliseconds(50));
+        retry->async_wait([this, &on, own_strand, self, retry](const error_code &) {
+            if (on.is_open() && !stopping) {
+                accept(on, own_strand);
+            }
         });
+    });
+}
+
+// Each acceptor is closed on its own executor, as every other call on it is made.
+void listener_state::close_acceptors() {
+    error_code ignored;
+    acceptor.close(ignored);
+    for (const auto &on : context_acceptors) {
+        asio::dispatch(on->get_executor(), [on = on.get(), self = shared_from_this()] {
+            error_code ignored_too;
+            on->close(ignored_too);
+        });
+    }
 }
 
 void listener_state::admitted(uint64_t id, const std::shared_ptr<connection> &c) {
@@ -78,6 +97,9 @@ http_listener::~http_listener() {
     state_->pool.stop();
     error_code ignored;
     state_->acceptor.close(ignored);
+    for (const auto &on : state_->context_acceptors) {
+        on->close(ignored);
+    }
 }
 
 std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listener_config config,
@@ -117,6 +139,26 @@ std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listene
                  std::to_string(state->config.port) + ": " + ec.message();
         return nullptr;
     }
+    for (asio::io_context *context : state->config.connection_contexts) {
+        const int copy = dup(acceptor.native_handle());
+        if (copy < 0) {
+            *error = std::string("cannot share the listening socket: ") + strerror(errno);
+            return nullptr;
+        }
+        auto on = std::make_unique<tcp::acceptor>(*context);
+        on->assign(endpoint.protocol(), copy, ec);
+        if (ec) {
+            close(copy);
+            *error = "cannot share the listening socket: " + ec.message();
+            return nullptr;
+        }
+        state->context_acceptors.push_back(std::move(on));
+    }
+    state->port = acceptor.local_endpoint(ec).port();
+    if (!state->context_acceptors.empty()) {
+        // Its copies listen; left open, it would wake its context for every connection too.
+        acceptor.close(ec);
+    }
     const auto &routes = state->config.routes;
     if (std::any_of(routes.begin(), routes.end(),
                     [](const http_route &route) { return bool(route.answer_on_pool); })) {
@@ -126,12 +168,19 @@ std::unique_ptr<http_listener> http_listener::open(asio::io_context &io, listene
 }
 
 uint16_t http_listener::port() const {
-    error_code ec;
-    return state_->acceptor.local_endpoint(ec).port();
+    return state_->port;
 }
 
 void http_listener::start() {
-    asio::dispatch(state_->acceptor.get_executor(), [state = state_] { state->accept(); });
+    if (state_->context_acceptors.empty()) {
+        asio::dispatch(state_->acceptor.get_executor(),
+                       [state = state_] { state->accept(state->acceptor, true); });
+        return;
+    }
+    for (const auto &on : state_->context_acceptors) {
+        asio::dispatch(on->get_executor(),
+                       [state = state_, on = on.get()] { state->accept(*on, false); });
+    }
 }
 
 void http_listener::stop() {
@@ -139,8 +188,7 @@ void http_listener::stop() {
         if (state->stopping.exchange(true)) {
             return;
         }
-        error_code ignored;
-        state->acceptor.close(ignored);
+        state->close_acceptors();
         std::vector<std::shared_ptr<connection>> open;
         {
             const std::lock_guard<std::mutex> hold(state->lock);
