@@ -513,6 +513,8 @@ tls_context_ptr make_tls_context(const char *cacert, std::string *why) {
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
     // A server that closes after its reply without close_notify ends the reply, as in HTTP.
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A flight of records in one read, not two reads a record (header, then body).
+    SSL_CTX_set_read_ahead(context.get(), 1);
     static const unsigned char http11[] = "\x08http/1.1";
     if (SSL_CTX_set_alpn_protos(context.get(), http11, sizeof http11 - 1) != 0) {
         *why = tls_error_text("no ALPN");
