@@ -659,7 +659,7 @@ reply_state parse_reply(std::string_view data, bool closed, int *status, std::st
 enum class phase { idle, connecting, handshaking, writing, reading, ended };
 
 // One client: a request at a time, on a connection of its own. The socket is in the epoll set
-// (edge-triggered, for reading and writing) from its creation to its close.
+// (edge-triggered, for reading and writing) from its connect to its close.
 struct client {
     int socket = -1;
     tls_ptr tls;
@@ -697,8 +697,8 @@ void end_with_failure(client *c, std::string failure) {
 }
 
 // Opens a socket to the client's current address and starts connecting; the step is then
-// connecting (or handshaking once the connection was made at once). False when no socket can
-// be made (the failure is then the client's outcome).
+// connecting, a connect that failed at once its failure. False when no socket can be made or
+// watched (the request has then ended with that failure).
 bool open_connection(client *c, const target &server, int poll) {
     const sockaddr_storage &address = server.addresses[c->address];
     c->socket = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -754,10 +754,10 @@ bool start_request(client *c, const target &server, form_source *forms, int poll
 
 // The text of a failed TLS call's result (SSL_get_error's code for result).
 std::string tls_failure(SSL *tls, int result, const char *step) {
+    const int error = errno;
     const int code = SSL_get_error(tls, result);
     std::string text = step;
     if (code == SSL_ERROR_SYSCALL) {
-        const int error = errno;
         text += ": ";
         text += ERR_peek_error() != 0 ? tls_error_text("")
                 : error != 0          ? strerror(error)
