@@ -3,9 +3,17 @@
 // with a business address, so that the service judges them valid and stores them ("1"), over
 // HTTPS with a new connection and a full handshake per request, as separate installer
 // processes would: no connection reuse, no TLS session resumption. N clients run at once on
-// one thread (libcurl's multi interface); each starts its next request as soon as its last one
-// ends. Every form is content of its own (see form_source), so no request is a replay of
-// another.
+// one thread, each a non-blocking OpenSSL client on epoll; each starts its next request as soon
+// as its last one ends. Every form is content of its own (see form_source), so no request is a
+// replay of another.
+//
+// What a client does costs the generator as little as it can, so that one process can load a
+// server on several processors: one TLS context for the process, the authorities of --cacert
+// read once, and each request a new TCP connection (TCP_NODELAY) with a full handshake
+// (TLS 1.2 or 1.3, the server's certificate and host name verified, SNI for a host name), one
+// HTTP/1.1 POST with "Connection: close", and its reply read to the end of its body. A request
+// that has no reply within 30 s fails. --url is https://HOST[:PORT]/PATH, HOST a name, an IPv4
+// address or a bracketed IPv6 one, resolved once at the start.
 //
 //   kv_load --url URL --cacert FILE [--clients N] [--duration S] [--warmup S]
 //           [--window-start UNIX_SECONDS] [--pid PID] [--store-pid PID] [--email ADDRESS]
@@ -31,23 +39,33 @@
 // registrations then add up, and the server's CPU over the window (service_cpu_ms in --json)
 // is the same figure in each.
 //
-// Exit codes: 0 every measured request got "1"; 1 usage; 2 some did not (the figures are
-// printed all the same).
+// Exit codes: 0 every measured request got "1"; 1 usage (or a URL, a CA file or a form that
+// cannot be used); 2 some did not (the figures are printed all the same).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "enrol/registration.h"
@@ -57,6 +75,9 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// The longest a request may take, from its connect to the end of its reply.
+constexpr std::chrono::seconds request_timeout(30);
 
 struct options {
     const char *url = nullptr;
@@ -322,11 +343,9 @@ double process_tree_cpu_ms(long pid) {
     if (processes.empty()) {
         return -1;
     }
-    double total = 0;
-    for (const long p : processes) {
-        total += std::max(0.0, process_cpu_ms(p));
-    }
-    return total;
+    return std::accumulate(processes.begin(), processes.end(), 0.0, [](double total, long p) {
+        return total + std::max(0.0, process_cpu_ms(p));
+    });
 }
 
 // A /proc/PID/status value of process pid and of its children, summed, in kB, with the largest
@@ -355,45 +374,529 @@ double own_cpu_ms() {
     return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
-// The clients.
+// The server.
 
-struct client {
-    CURL *easy = nullptr;
-    std::string body;
-    std::string reply;
-    clock_type::time_point started;
-    char error[CURL_ERROR_SIZE] = {};
+// Where the requests go, from an https URL: the host as written (brackets included, for the
+// Host header), the host itself (for the certificate check), the port and the path, and the
+// host's addresses, resolved once.
+struct target {
+    std::string authority;
+    std::string host;
+    bool host_is_address = false; // an IP literal: no SNI, the certificate's IP names checked
+    std::string port = "443";
+    std::string path = "/";
+    std::vector<sockaddr_storage> addresses;
+    std::vector<socklen_t> address_lengths;
+    size_t preferred = 0; // the address that accepted the last connection
 };
 
-size_t collect(char *data, size_t size, size_t count, void *user) {
-    static_cast<client *>(user)->reply.append(data, size * count);
-    return size * count;
-}
-
-bool start_request(client *c, const options &opts, form_source *forms, CURLM *multi) {
-    if (!next_form(forms, &c->body)) {
+// Parses https://HOST[:PORT][/PATH] (HOST a name, an IPv4 literal or a bracketed IPv6 one)
+// and resolves HOST; false, with the reason in *why, when the URL is none or HOST has no
+// address.
+bool resolve_target(const char *url, target *out, std::string *why) {
+    std::string_view rest = url;
+    constexpr std::string_view scheme = "https://";
+    if (rest.substr(0, scheme.size()) != scheme) {
+        *why = "the URL is not https://HOST[:PORT]/PATH";
         return false;
     }
+    rest.remove_prefix(scheme.size());
+    const size_t path_start = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, path_start);
+    std::string_view path = rest.substr(path_start);
+    path = path.substr(0, path.find('#'));
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            *why = "the URL's IPv6 address has no ']'";
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after[0] != ':') {
+            *why = "the URL has text after its IPv6 address";
+            return false;
+        }
+        port = after.empty() ? std::string_view() : after.substr(1);
+    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || authority.find('@') != std::string_view::npos ||
+        (!port.empty() && port.find_first_not_of("0123456789") != std::string_view::npos)) {
+        *why = "the URL has no host, or a user or a port that is no number";
+        return false;
+    }
+    out->authority = authority;
+    out->host = host;
+    if (!port.empty()) {
+        out->port = port;
+    }
+    if (!path.empty()) {
+        out->path = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+    }
+    in6_addr parsed{};
+    out->host_is_address = inet_pton(AF_INET, out->host.c_str(), &parsed) == 1 ||
+                           inet_pton(AF_INET6, out->host.c_str(), &parsed) == 1;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int resolved = getaddrinfo(out->host.c_str(), out->port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        *why = "cannot resolve " + out->host + ": " + gai_strerror(resolved);
+        return false;
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen <= sizeof(sockaddr_storage)) {
+            sockaddr_storage address{};
+            memcpy(&address, a->ai_addr, a->ai_addrlen);
+            out->addresses.push_back(address);
+            out->address_lengths.push_back(a->ai_addrlen);
+        }
+    }
+    freeaddrinfo(found);
+    if (out->addresses.empty()) {
+        *why = out->host + " has no address";
+        return false;
+    }
+    return true;
+}
+
+// TLS.
+
+struct tls_context_free {
+    void operator()(SSL_CTX *context) const {
+        SSL_CTX_free(context);
+    }
+};
+struct tls_free {
+    void operator()(SSL *tls) const {
+        SSL_free(tls);
+    }
+};
+using tls_context_ptr = std::unique_ptr<SSL_CTX, tls_context_free>;
+using tls_ptr = std::unique_ptr<SSL, tls_free>;
+
+// The oldest error of OpenSSL's queue as text (the queue is emptied); fallback when empty.
+std::string tls_error_text(const char *fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return fallback;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// The one context of the process: the authorities of cacert loaded once, the peer's
+// certificate verified. Each request stands for an installer process of its own, so no
+// session is kept (the client keeps none; the tickets a server sends are read and dropped):
+// every handshake is a full one. Null, with the reason in *why, when cacert cannot be read.
+tls_context_ptr make_tls_context(const char *cacert, std::string *why) {
+    tls_context_ptr context(SSL_CTX_new(TLS_client_method()));
+    if (context == nullptr || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) != 1) {
+        *why = tls_error_text("no TLS context");
+        return nullptr;
+    }
+    if (SSL_CTX_load_verify_locations(context.get(), cacert, nullptr) != 1) {
+        *why = std::string("cannot load ") + cacert + ": " + tls_error_text("no certificate");
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    // A server that closes after its reply without close_notify ends the reply, as in HTTP.
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A flight of records in one read, not two reads a record (header, then body).
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    static const unsigned char http11[] = "\x08http/1.1";
+    if (SSL_CTX_set_alpn_protos(context.get(), http11, sizeof http11 - 1) != 0) {
+        *why = tls_error_text("no ALPN");
+        return nullptr;
+    }
+    return context;
+}
+
+// Replies.
+
+// The largest reply read: the service's and nginx's are a few hundred bytes.
+constexpr size_t reply_limit = 1 << 20;
+
+enum class reply_state { incomplete, complete, malformed };
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return tolower(static_cast<unsigned char>(x)) ==
+                      tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The body of a chunked reply from data[start]: complete once the last chunk and the trailer
+// have come.
+reply_state dechunk(std::string_view data, size_t start, std::string *body, std::string *why) {
+    body->clear();
+    size_t at = start;
+    for (;;) {
+        const size_t line_end = data.find("\r\n", at);
+        if (line_end == std::string_view::npos) {
+            return reply_state::incomplete;
+        }
+        const std::string size_text(data.substr(at, line_end - at));
+        char *end = nullptr;
+        const unsigned long long size = strtoull(size_text.c_str(), &end, 16);
+        if (end == size_text.c_str() || (*end != '\0' && *end != ';' && *end != ' ') ||
+            size > reply_limit) {
+            *why = "a chunk's size is no number";
+            return reply_state::malformed;
+        }
+        at = line_end + 2;
+        if (size == 0) {
+            // Trailer lines, if any, up to an empty line.
+            if (data.substr(at, 2) == "\r\n" ||
+                data.find("\r\n\r\n", at - 2) != std::string_view::npos) {
+                return reply_state::complete;
+            }
+            return reply_state::incomplete;
+        }
+        if (data.size() < at + size + 2) {
+            return reply_state::incomplete;
+        }
+        body->append(data.substr(at, size));
+        at += size + 2;
+    }
+}
+
+// Parses what came of an HTTP/1.1 reply (closed: the server has closed the connection):
+// the status and the body once complete, interim (1xx) replies skipped. The body is
+// delimited by Content-Length, by chunks, or by the close.
+reply_state parse_reply(std::string_view data, bool closed, int *status, std::string *body,
+                        std::string *why) {
+    size_t head_start = 0;
+    for (;;) {
+        const size_t head_end = data.find("\r\n\r\n", head_start);
+        if (head_end == std::string_view::npos) {
+            if (closed) {
+                *why = data.size() == head_start ? "the connection closed without a reply"
+                                                 : "the connection closed within the reply's head";
+                return reply_state::malformed;
+            }
+            return reply_state::incomplete;
+        }
+        const std::string_view head = data.substr(head_start, head_end - head_start);
+        const size_t body_start = head_end + 4;
+        // "HTTP/1.x NNN reason"
+        if (head.size() < 12 || head.substr(0, 7) != "HTTP/1." || head[8] != ' ' ||
+            !isdigit(static_cast<unsigned char>(head[9])) ||
+            !isdigit(static_cast<unsigned char>(head[10])) ||
+            !isdigit(static_cast<unsigned char>(head[11]))) {
+            *why = "the reply is no HTTP/1.x reply";
+            return reply_state::malformed;
+        }
+        *status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+        if (*status >= 100 && *status < 200) {
+            head_start = body_start;
+            continue;
+        }
+        long long length = -1;
+        bool chunked = false;
+        for (size_t line = head.find("\r\n"); line != std::string_view::npos;) {
+            const size_t next = head.find("\r\n", line + 2);
+            const std::string_view field = head.substr(
+                line + 2, (next == std::string_view::npos ? head.size() : next) - line - 2);
+            line = next;
+            const size_t colon = field.find(':');
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            std::string_view value = field.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                value.remove_prefix(1);
+            }
+            if (equal_ignoring_case(field.substr(0, colon), "content-length")) {
+                const std::string text(value);
+                char *end = nullptr;
+                length = strtoll(text.c_str(), &end, 10);
+                if (end == text.c_str() || length < 0 ||
+                    length > static_cast<long long>(reply_limit)) {
+                    *why = "the reply's Content-Length is no number";
+                    return reply_state::malformed;
+                }
+            } else if (equal_ignoring_case(field.substr(0, colon), "transfer-encoding")) {
+                chunked = value.find("chunked") != std::string_view::npos;
+            }
+        }
+        reply_state state = reply_state::complete;
+        if (chunked) {
+            state = dechunk(data, body_start, body, why);
+        } else if (length >= 0) {
+            if (data.size() - body_start < static_cast<size_t>(length)) {
+                state = reply_state::incomplete;
+            } else {
+                body->assign(data.substr(body_start, static_cast<size_t>(length)));
+            }
+        } else if (closed) {
+            body->assign(data.substr(body_start));
+        } else {
+            state = reply_state::incomplete;
+        }
+        if (state == reply_state::incomplete && closed) {
+            *why = "the connection closed within the reply's body";
+            return reply_state::malformed;
+        }
+        return state;
+    }
+}
+
+// The clients.
+
+// The steps of one request, each entered once the one before is done.
+enum class phase { idle, connecting, handshaking, writing, reading, ended };
+
+// One client: a request at a time, on a connection of its own. The socket is in the epoll set
+// (edge-triggered, for reading and writing) from its connect to its close.
+struct client {
+    int socket = -1;
+    tls_ptr tls;
+    phase step = phase::idle;
+    size_t address = 0; // the index of the address being connected to
+    size_t addresses_tried = 0;
+    std::string request; // the head and the body, written at once
+    std::string reply;
+    clock_type::time_point started;
+    // The outcome, once ended: failure empty when a reply came, with its status and body.
+    std::string failure;
+    int status = 0;
+    std::string body;
+};
+
+void close_connection(client *c) {
+    if (c->tls != nullptr) {
+        // A clean close: close_notify is sent, the server's is not waited for.
+        if (SSL_is_init_finished(c->tls.get()) == 1) {
+            SSL_shutdown(c->tls.get());
+        }
+        c->tls.reset();
+        ERR_clear_error();
+    }
+    if (c->socket >= 0) {
+        close(c->socket);
+        c->socket = -1;
+    }
+}
+
+void end_with_failure(client *c, std::string failure) {
+    close_connection(c);
+    c->failure = std::move(failure);
+    c->step = phase::ended;
+}
+
+// Opens a socket to the client's current address and starts connecting; the step is then
+// connecting, a connect that failed at once its failure. False when no socket can be made or
+// watched (the request has then ended with that failure).
+bool open_connection(client *c, const target &server, int poll) {
+    const sockaddr_storage &address = server.addresses[c->address];
+    c->socket = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->socket < 0) {
+        end_with_failure(c, std::string("socket: ") + strerror(errno));
+        return false;
+    }
+    const int on = 1;
+    setsockopt(c->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++c->addresses_tried;
+    c->step = phase::connecting;
+    if (connect(c->socket, reinterpret_cast<const sockaddr *>(&address),
+                server.address_lengths[c->address]) != 0 &&
+        errno != EINPROGRESS) {
+        // Taken up by the next step, as a connection that fails later is.
+        c->failure = strerror(errno);
+    }
+    // Added once connecting: a socket not yet connecting would report itself writable.
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    interest.data.ptr = c;
+    if (epoll_ctl(poll, EPOLL_CTL_ADD, c->socket, &interest) != 0) {
+        end_with_failure(c, std::string("epoll: ") + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Starts the next request of client c: a new form, a new connection. False when no form can
+// be made.
+bool start_request(client *c, const target &server, form_source *forms, int poll) {
+    std::string form;
+    if (!next_form(forms, &form)) {
+        return false;
+    }
+    char length[32];
+    snprintf(length, sizeof length, "%zu", form.size());
+    c->request.clear();
+    c->request.append("POST ").append(server.path).append(" HTTP/1.1\r\nHost: ");
+    c->request.append(server.authority);
+    c->request.append("\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ");
+    c->request.append(length).append("\r\nConnection: close\r\n\r\n").append(form);
     c->reply.clear();
-    c->error[0] = '\0';
-    CURL *e = c->easy;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_URL, opts.url);
-    curl_easy_setopt(e, CURLOPT_CAINFO, opts.cacert);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, c->body.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(c->body.size()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, c);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c->error);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, c);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
-    // Each installer is a process of its own: a new connection and a full handshake.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    c->failure.clear();
+    c->status = 0;
+    c->body.clear();
+    c->address = server.preferred;
+    c->addresses_tried = 0;
     c->started = clock_type::now();
-    return curl_multi_add_handle(multi, e) == CURLM_OK;
+    open_connection(c, server, poll);
+    return true;
+}
+
+// The text of a failed TLS call's result (SSL_get_error's code for result).
+std::string tls_failure(SSL *tls, int result, const char *step) {
+    const int error = errno;
+    const int code = SSL_get_error(tls, result);
+    std::string text = step;
+    if (code == SSL_ERROR_SYSCALL) {
+        text += ": ";
+        text += ERR_peek_error() != 0 ? tls_error_text("")
+                : error != 0          ? strerror(error)
+                                      : "the connection closed";
+    } else {
+        text += ": " + tls_error_text("TLS failure");
+    }
+    const long verified = SSL_get_verify_result(tls);
+    if (verified != X509_V_OK) {
+        text += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+    }
+    ERR_clear_error();
+    return text;
+}
+
+// Takes client c's request as far as its socket allows, after the events of its socket (0: no
+// event, only what can be done without waiting). True once the request has ended, its outcome
+// in c; the connection is then closed.
+bool advance(client *c, target *server, SSL_CTX *context, int poll, uint32_t events) {
+    for (;;) {
+        switch (c->step) {
+        case phase::idle:
+        case phase::ended:
+            return c->step == phase::ended;
+        case phase::connecting: {
+            if (c->failure.empty()) {
+                if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) {
+                    return false;
+                }
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+                    error = errno;
+                }
+                if (error == EINPROGRESS || error == EALREADY) {
+                    return false;
+                }
+                if (error != 0) {
+                    c->failure = strerror(error);
+                }
+            }
+            if (!c->failure.empty()) {
+                // The next address of the host, if any.
+                const std::string failure =
+                    "cannot connect to " + server->authority + ": " + c->failure;
+                close_connection(c);
+                c->failure.clear();
+                if (c->addresses_tried >= server->addresses.size()) {
+                    end_with_failure(c, failure);
+                    return true;
+                }
+                c->address = (c->address + 1) % server->addresses.size();
+                if (!open_connection(c, *server, poll)) {
+                    return true;
+                }
+                events = 0;
+                continue;
+            }
+            server->preferred = c->address;
+            c->tls.reset(SSL_new(context));
+            SSL *tls = c->tls.get();
+            if (tls == nullptr || SSL_set_fd(tls, c->socket) != 1) {
+                end_with_failure(c, tls_error_text("SSL_new failed"));
+                return true;
+            }
+            if (server->host_is_address) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), server->host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(tls, server->host.c_str());
+                SSL_set1_host(tls, server->host.c_str());
+            }
+            SSL_set_connect_state(tls);
+            c->step = phase::handshaking;
+            break;
+        }
+        case phase::handshaking: {
+            const int result = SSL_do_handshake(c->tls.get());
+            if (result != 1) {
+                const int code = SSL_get_error(c->tls.get(), result);
+                if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                    return false;
+                }
+                end_with_failure(c, tls_failure(c->tls.get(), result, "TLS handshake"));
+                return true;
+            }
+            c->step = phase::writing;
+            break;
+        }
+        case phase::writing: {
+            // Without partial writes: the whole request, or a retry with the same buffer.
+            const int result =
+                SSL_write(c->tls.get(), c->request.data(), static_cast<int>(c->request.size()));
+            if (result <= 0) {
+                const int code = SSL_get_error(c->tls.get(), result);
+                if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                    return false;
+                }
+                end_with_failure(c, tls_failure(c->tls.get(), result, "sending the request"));
+                return true;
+            }
+            c->step = phase::reading;
+            break;
+        }
+        case phase::reading: {
+            char buffer[16384];
+            const int result = SSL_read(c->tls.get(), buffer, sizeof buffer);
+            if (result > 0) {
+                c->reply.append(buffer, static_cast<size_t>(result));
+                if (c->reply.size() > reply_limit) {
+                    end_with_failure(c, "the reply is larger than 1 MiB");
+                    return true;
+                }
+                continue;
+            }
+            const int code = SSL_get_error(c->tls.get(), result);
+            if (code == SSL_ERROR_WANT_WRITE) {
+                return false;
+            }
+            const bool closed = code != SSL_ERROR_WANT_READ;
+            std::string why;
+            switch (parse_reply(c->reply, closed, &c->status, &c->body, &why)) {
+            case reply_state::incomplete:
+                return false;
+            case reply_state::malformed:
+                // A transport failure rather than a malformed reply when the connection broke.
+                end_with_failure(c, code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_WANT_READ
+                                        ? why
+                                        : tls_failure(c->tls.get(), result, "receiving the reply"));
+                return true;
+            case reply_state::complete:
+                ERR_clear_error();
+                close_connection(c);
+                c->step = phase::ended;
+                return true;
+            }
+            return false;
+        }
+        }
+    }
 }
 
 struct tally {
@@ -402,28 +905,25 @@ struct tally {
     long transport_failed = 0;
     long http_refused = 0; // an HTTP status other than 200 (503: no verdict)
     long other_verdict = 0;
-    char first_failure[CURL_ERROR_SIZE + 64] = {};
+    std::string first_failure;
 };
 
-void count_result(tally *t, const client &c, CURLcode code, double ms) {
-    long status = 0;
-    curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) {
+void note_failure(tally *t, const std::string &text) {
+    if (t->first_failure.empty()) {
+        t->first_failure = text;
+    }
+}
+
+void count_result(tally *t, const client &c, double ms) {
+    if (!c.failure.empty()) {
         ++t->transport_failed;
-        if (t->first_failure[0] == '\0') {
-            snprintf(t->first_failure, sizeof t->first_failure, "transfer: %s",
-                     c.error[0] != '\0' ? c.error : curl_easy_strerror(code));
-        }
-    } else if (status != 200) {
+        note_failure(t, "transfer: " + c.failure);
+    } else if (c.status != 200) {
         ++t->http_refused;
-        if (t->first_failure[0] == '\0') {
-            snprintf(t->first_failure, sizeof t->first_failure, "HTTP status %ld", status);
-        }
-    } else if (c.reply.empty() || c.reply[0] != '1') {
+        note_failure(t, "HTTP status " + std::to_string(c.status));
+    } else if (c.body.empty() || c.body[0] != '1') {
         ++t->other_verdict;
-        if (t->first_failure[0] == '\0') {
-            snprintf(t->first_failure, sizeof t->first_failure, "reply \"%.20s\"", c.reply.c_str());
-        }
+        note_failure(t, "reply \"" + c.body.substr(0, 20) + "\"");
     } else {
         ++t->accepted;
         t->latencies_ms.push_back(ms);
@@ -455,23 +955,38 @@ int main(int argc, char **argv) {
         printf("kv_load %s\n", KV_VERSION);
         return 0;
     }
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        fputs("kv_load: libcurl does not start\n", stderr);
+    // A server that closes early must not end the process (OpenSSL writes with write()).
+    signal(SIGPIPE, SIG_IGN);
+    target server;
+    std::string why;
+    if (!resolve_target(opts.url, &server, &why)) {
+        fprintf(stderr, "kv_load: --url %s: %s\n", opts.url, why.c_str());
         return 1;
     }
-    CURLM *multi = curl_multi_init();
+    const tls_context_ptr context = make_tls_context(opts.cacert, &why);
+    if (context == nullptr) {
+        fprintf(stderr, "kv_load: --cacert: %s\n", why.c_str());
+        return 1;
+    }
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    if (poll < 0) {
+        perror("kv_load: epoll_create1");
+        return 1;
+    }
     std::vector<client> clients(static_cast<size_t>(opts.clients));
     form_source forms;
     if (!make_form_source(opts.email, 64 + 4 * clients.size(), &forms)) {
         fputs("kv_load: cannot seal the forms (or --email is no address)\n", stderr);
         return 1;
     }
+    // Clients to advance without an event of their socket (a request just started).
+    std::vector<client *> pending;
     for (client &c : clients) {
-        c.easy = curl_easy_init();
-        if (c.easy == nullptr || !start_request(&c, opts, &forms, multi)) {
-            fputs("kv_load: cannot start a request (libcurl failed)\n", stderr);
+        if (!start_request(&c, server, &forms, poll)) {
+            fputs("kv_load: cannot start a request (no memory for a form)\n", stderr);
             return 1;
         }
+        pending.push_back(&c);
     }
 
     const clock_type::time_point begin = clock_type::now();
@@ -506,35 +1021,58 @@ int main(int argc, char **argv) {
     double store_cpu_start = -1;
     double store_cpu_end = -1;
     int running = static_cast<int>(clients.size());
-    while (running > 0) {
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
+    // A request ended: counted, and the client's next one started while the window lasts.
+    bool out_of_memory = false;
+    const auto end_request = [&](client *c) {
+        const clock_type::time_point now = clock_type::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - c->started).count();
+        // Throughput is the ends per second within the window (in a steady state as many
+        // as start); the ramp of the first handshakes lies in the warm-up.
+        if (now >= measure_from && now <= measure_to) {
+            count_result(&measured, *c, ms);
+        } else if (now < measure_from) {
+            ++warmup_requests;
+        }
+        c->step = phase::idle;
+        if (now < measure_to) {
+            out_of_memory = out_of_memory || !start_request(c, server, &forms, poll);
+            pending.push_back(c);
+        } else {
+            --running;
+        }
+    };
+    std::vector<epoll_event> events(clients.size());
+    std::vector<client *> ready;
+    clock_type::time_point next_deadline_check = begin + request_timeout / 30;
+    while (running > 0 && !out_of_memory) {
+        ready.clear();
+        ready.swap(pending);
+        for (client *c : ready) {
+            if (advance(c, &server, context.get(), poll, 0)) {
+                end_request(c);
             }
-            client *c = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &c);
-            const CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi, c->easy);
-            const clock_type::time_point now = clock_type::now();
-            const double ms = std::chrono::duration<double, std::milli>(now - c->started).count();
-            // Throughput is the ends per second within the window (in a steady state as many
-            // as start); the ramp of the first handshakes lies in the warm-up.
-            if (now >= measure_from && now <= measure_to) {
-                count_result(&measured, *c, code, ms);
-            } else if (now < measure_from) {
-                ++warmup_requests;
-            }
-            if (now < measure_to) {
-                if (!start_request(c, opts, &forms, multi)) {
-                    fputs("kv_load: cannot start a request (libcurl failed)\n", stderr);
-                    return 1;
-                }
-                ++running;
+        }
+        // Waits at most 50 ms for the window's samples; none when a request just started.
+        const int n = epoll_wait(poll, events.data(), static_cast<int>(events.size()),
+                                 pending.empty() ? 50 : 0);
+        for (int i = 0; i < n; ++i) {
+            client *c = static_cast<client *>(events[static_cast<size_t>(i)].data.ptr);
+            if (advance(c, &server, context.get(), poll, events[static_cast<size_t>(i)].events)) {
+                end_request(c);
             }
         }
         const clock_type::time_point now = clock_type::now();
+        if (now >= next_deadline_check) {
+            next_deadline_check = now + request_timeout / 30;
+            for (client &c : clients) {
+                if (c.step != phase::idle && c.step != phase::ended &&
+                    now - c.started > request_timeout) {
+                    end_with_failure(&c, "no reply within " +
+                                             std::to_string(request_timeout.count()) + " s");
+                    end_request(&c);
+                }
+            }
+        }
         if (own_cpu_start < 0 && now >= measure_from) {
             own_cpu_start = own_cpu_ms();
             service_cpu_start = opts.pid != 0 ? process_tree_cpu_ms(opts.pid) : -1;
@@ -552,9 +1090,10 @@ int main(int argc, char **argv) {
             rss_max_kb = std::max(rss_max_kb, rss);
             next_sample += std::chrono::seconds(1);
         }
-        if (running > 0) {
-            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-        }
+    }
+    if (out_of_memory) {
+        fputs("kv_load: cannot start a request (no memory for a form)\n", stderr);
+        return 1;
     }
     long largest_rss_kb = -1;
     long largest_hwm_kb = -1;
@@ -567,10 +1106,9 @@ int main(int argc, char **argv) {
         server_processes = static_cast<long>(process_and_children(opts.pid).size());
     }
     for (client &c : clients) {
-        curl_easy_cleanup(c.easy);
+        close_connection(&c);
     }
-    curl_multi_cleanup(multi);
-    curl_global_cleanup();
+    close(poll);
 
     std::sort(measured.latencies_ms.begin(), measured.latencies_ms.end());
     const double rate = static_cast<double>(measured.accepted) / opts.duration;
@@ -622,7 +1160,7 @@ int main(int argc, char **argv) {
         printf("kv_load itself: %.2f ms of CPU a registration\n", own_cpu);
     }
     if (failed > 0) {
-        fprintf(stderr, "kv_load: first failure: %s\n", measured.first_failure);
+        fprintf(stderr, "kv_load: first failure: %s\n", measured.first_failure.c_str());
     }
     return failed > 0 || measured.accepted == 0 ? 2 : 0;
 }

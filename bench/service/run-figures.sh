@@ -20,7 +20,7 @@
 # figures are the medians over the rounds; the ratios are against nginx in the same run.
 #
 # Every cell measures the server: its clients are split over as many kv_load processes as it
-# needs (one a client up to KV_FIGURES_GENERATORS; one process saturates near 800 requests/s),
+# needs (one a client up to KV_FIGURES_GENERATORS; one process saturates near 1000 requests/s),
 # each on a processor of its own, the server on the processors left; their windows are aligned
 # on the clock and their registrations added up. A cell whose generators ran short of CPU (one
 # of them kept its processor busy), or whose machine had no CPU left over the window (the
@@ -39,7 +39,7 @@
 # Server-bound capacity, on four processors or more: the server pinned to two of them
 # (taskset; nginx then with two workers, the service with two I/O threads where it has the
 # option), the load generators on the others, 64 clients split over one kv_load process per
-# remaining processor (one process saturates near 770 requests/s), their windows aligned on
+# remaining processor (one process saturates near 1000 requests/s), their windows aligned on
 # the clock and their registrations added up: rate and CPU a registration, baseline against
 # nginx, with each certificate.
 #
