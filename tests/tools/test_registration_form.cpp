@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "form_decoding.h"
 #include "registration_form.h"
 #include "sealing_fixture.h"
 
@@ -22,6 +23,36 @@ registration_judgement judge(const std::string &body, time_t now = received) {
     registration_judgement j{};
     EXPECT_TRUE(judge_registration(body, now, &j));
     return j;
+}
+
+TEST(PercentDecode, RunsEscapesAndBlanks) {
+    struct decoding {
+        const char *text;
+        bool plus_is_blank;
+        bool ok;
+        const char *out;
+    };
+    const decoding cases[] = {
+        {"", true, true, ""},
+        {"abc-_XYZ09", true, true, "abc-_XYZ09"},
+        {"a+b", true, true, "a b"},
+        {"a+b", false, true, "a+b"},
+        {"%41%62c", true, true, "Abc"},
+        {"x%2By+%2b", true, true, "x+y +"},
+        {"run%20one%0Aand%25two", true, true, "run one\nand%two"},
+        {"%", true, false, ""},
+        {"ab%4", true, false, ""},
+        {"%4g", true, false, ""},
+        {"%zz", true, false, ""},
+        {"end%", true, false, ""},
+    };
+    for (const decoding &c : cases) {
+        std::string out = "left over";
+        EXPECT_EQ(percent_decode(c.text, c.plus_is_blank, &out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.text;
+        }
+    }
 }
 
 TEST(RegistrationVerdict, ByTheReplyTable) {

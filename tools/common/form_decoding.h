@@ -16,24 +16,34 @@
 // plus_is_blank. False for a "%" without two hex digits after it.
 inline bool percent_decode(std::string_view text, bool plus_is_blank, std::string *out) {
     out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) {
-                return false;
-            }
-            const int high = hex_digit_value(text[i + 1]);
-            const int low = hex_digit_value(text[i + 2]);
-            if (high < 0 || low < 0) {
-                return false;
-            }
-            out->push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (c == '+' && plus_is_blank) {
-            out->push_back(' ');
-        } else {
-            out->push_back(c);
+    out->reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        // Each run without an escape is copied whole (a form's Base64 values are one run).
+        size_t run_end = i;
+        while (run_end < text.size() && text[run_end] != '%' &&
+               !(plus_is_blank && text[run_end] == '+')) {
+            ++run_end;
         }
+        out->append(text.data() + i, run_end - i);
+        if (run_end == text.size()) {
+            break;
+        }
+        if (text[run_end] == '+') {
+            out->push_back(' ');
+            i = run_end + 1;
+            continue;
+        }
+        if (run_end + 2 >= text.size()) {
+            return false;
+        }
+        const int high = hex_digit_value(text[run_end + 1]);
+        const int low = hex_digit_value(text[run_end + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out->push_back(static_cast<char>(high * 16 + low));
+        i = run_end + 3;
     }
     return true;
 }

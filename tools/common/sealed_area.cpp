@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
@@ -175,6 +176,22 @@ bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size) {
     return ok;
 }
 
+namespace {
+
+// The value of each URL-safe Base64 character, -1 for every other byte.
+constexpr std::array<int8_t, 256> base64url_values = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return values;
+}();
+
+} // namespace
+
 bool is_canonical_base64url(std::string_view text, size_t n_bytes) {
     const size_t groups = (n_bytes + 2) / 3;
     const size_t tail = n_bytes % 3; // bytes in the last group: 0 means a full group
@@ -186,18 +203,7 @@ bool is_canonical_base64url(std::string_view text, size_t n_bytes) {
     int last_value = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '-') {
-            v = 62;
-        } else if (c == '_') {
-            v = 63;
-        }
+        const int v = base64url_values[static_cast<unsigned char>(c)];
         if (i < data_chars ? v < 0 : c != '=') {
             return false;
         }
