@@ -179,16 +179,16 @@ bool decode_base64_area(std::string_view text, uint8_t *out, size_t out_size) {
 namespace {
 
 // The value of each URL-safe Base64 character, -1 for every other byte.
-constexpr std::array<int8_t, 256> base64url_values = [] {
+constexpr std::array<int8_t, 256> base64url_table() {
     std::array<int8_t, 256> values{};
-    values.fill(-1);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (size_t i = 0; i < alphabet.size(); ++i) {
-        values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    std::fill(values.begin(), values.end(), int8_t{-1});
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int8_t i = 0; i < 64; ++i) {
+        values[static_cast<unsigned char>(alphabet[i])] = i;
     }
     return values;
-}();
+}
+constexpr std::array<int8_t, 256> base64url_values = base64url_table();
 
 } // namespace
 
