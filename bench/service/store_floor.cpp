@@ -29,14 +29,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "process_figures.h"
 
 namespace {
 
@@ -114,62 +114,6 @@ row make_row(std::mt19937_64 &random) {
         c = static_cast<unsigned char>(random());
     }
     return r;
-}
-
-double own_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// utime + stime of process pid in ms, its parent in *parent; -1 when it is gone.
-double process_cpu_ms(long pid, long *parent = nullptr) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    char text[1024] = {};
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    const char *after = strrchr(text, ')');
-    long ppid = 0;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    if (after == nullptr || sscanf(after + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                   &ppid, &utime, &stime) != 3) {
-        return -1;
-    }
-    if (parent != nullptr) {
-        *parent = ppid;
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The CPU of process pid and of its children (a database server's connection processes).
-double process_tree_cpu_ms(long pid) {
-    double total = process_cpu_ms(pid);
-    if (total < 0) {
-        return -1;
-    }
-    DIR *proc = opendir("/proc");
-    while (const dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
-        char *end = nullptr;
-        const long child = strtol(e->d_name, &end, 10);
-        long parent = 0;
-        double cpu = 0;
-        if (*end == '\0' && child > 0 && (cpu = process_cpu_ms(child, &parent)) >= 0 &&
-            parent == pid) {
-            total += cpu;
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
-    }
-    return total;
 }
 
 // What the clients share: the measured window and its counts.

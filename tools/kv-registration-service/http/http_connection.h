@@ -136,9 +136,9 @@ struct listener_state : std::enable_shared_from_this<listener_state> {
             fprintf(stderr, "%s\n", line.c_str());
         }
     }
-    // Accepts on `on`, each connection on on's own context, or with own_strand on a strand
-    // of its own.
-    void accept(tcp::acceptor &on, bool own_strand);
+    // Accepts on `on`: one of context_acceptors, each connection on its context; or acceptor,
+    // each connection on a strand of its own.
+    void accept(tcp::acceptor &on);
     void close_acceptors();
     void admitted(uint64_t id, const std::shared_ptr<connection> &c);
     // Closes the connection that admission gave up for a newcomer.

@@ -10,13 +10,14 @@
 
 using namespace listener_detail;
 
-void listener_state::accept(tcp::acceptor &on, bool own_strand) {
+void listener_state::accept(tcp::acceptor &on) {
     // A connection's handlers never run at once: it lives on a context run by one thread (the
-    // accepting acceptor's), or on a strand of the listener's context.
+    // accepting acceptor's), or, accepted by the listener's own acceptor, on a strand of the
+    // listener's context.
     const asio::any_io_executor target =
-        own_strand ? asio::any_io_executor(asio::make_strand(io)) : on.get_executor();
-    on.async_accept(target, [this, &on, own_strand, self = shared_from_this()](const error_code &ec,
-                                                                               tcp::socket socket) {
+        &on == &acceptor ? asio::any_io_executor(asio::make_strand(io)) : on.get_executor();
+    on.async_accept(target, [this, &on, self = shared_from_this()](const error_code &ec,
+                                                                   tcp::socket socket) {
         if (!on.is_open() || stopping) {
             return;
         }
@@ -34,15 +35,15 @@ void listener_state::accept(tcp::acceptor &on, bool own_strand) {
                 open[c.get()] = c;
             }
             asio::dispatch(c->executor(), [c] { c->start(); });
-            accept(on, own_strand);
+            accept(on);
             return;
         }
         // Out of descriptors or memory for a moment: try again shortly rather than spin.
         auto retry =
             std::make_shared<asio::steady_timer>(on.get_executor(), std::chrono::milliseconds(50));
-        retry->async_wait([this, &on, own_strand, self, retry](const error_code &) {
+        retry->async_wait([this, &on, self, retry](const error_code &) {
             if (on.is_open() && !stopping) {
-                accept(on, own_strand);
+                accept(on);
             }
         });
     });
@@ -174,12 +175,11 @@ uint16_t http_listener::port() const {
 void http_listener::start() {
     if (state_->context_acceptors.empty()) {
         asio::dispatch(state_->acceptor.get_executor(),
-                       [state = state_] { state->accept(state->acceptor, true); });
+                       [state = state_] { state->accept(state->acceptor); });
         return;
     }
     for (const auto &on : state_->context_acceptors) {
-        asio::dispatch(on->get_executor(),
-                       [state = state_, on = on.get()] { state->accept(*on, false); });
+        asio::dispatch(on->get_executor(), [state = state_, on = on.get()] { state->accept(*on); });
     }
 }
 

@@ -391,6 +391,12 @@ bool try_write(pg_store *s, store_deadline deadline, std::string *error) {
                deadline, error);
 }
 
+void postgres_close(void *connection) {
+    auto *s = static_cast<pg_store *>(connection);
+    drop_connection(s);
+    delete s;
+}
+
 void *postgres_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
                     std::string *error) {
     auto *s = new pg_store;
@@ -410,17 +416,10 @@ void *postgres_open(const char *target, store_purpose purpose, std::chrono::mill
              try_write(s, std::max(deadline, store_clock::now() + timeout), error);
     }
     if (!ok) {
-        drop_connection(s);
-        delete s;
+        postgres_close(s);
         return nullptr;
     }
     return s;
-}
-
-void postgres_close(void *connection) {
-    auto *s = static_cast<pg_store *>(connection);
-    drop_connection(s);
-    delete s;
 }
 
 store_outcome outcome_of(exchange_status status) {

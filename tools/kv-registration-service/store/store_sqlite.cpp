@@ -358,6 +358,13 @@ void make_private_file(const char *target, store_purpose purpose) {
     }
 }
 
+void sqlite_close(void *connection) {
+    auto *c = static_cast<sqlite_connection *>(connection);
+    finalize_statements(c);
+    sqlite3_close(c->db);
+    delete c;
+}
+
 void *sqlite_open(const char *target, store_purpose purpose, std::chrono::milliseconds timeout,
                   std::string *error) {
     make_private_file(target, purpose);
@@ -388,19 +395,10 @@ void *sqlite_open(const char *target, store_purpose purpose, std::chrono::millis
         ok = ok && migrate(db, error) && trial_write(c, error);
     }
     if (!ok) {
-        finalize_statements(c);
-        sqlite3_close(db);
-        delete c;
+        sqlite_close(c);
         return nullptr;
     }
     return c;
-}
-
-void sqlite_close(void *connection) {
-    auto *c = static_cast<sqlite_connection *>(connection);
-    finalize_statements(c);
-    sqlite3_close(c->db);
-    delete c;
 }
 
 // The first row that holds this content: its id and verdict.
