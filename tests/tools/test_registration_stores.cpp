@@ -697,6 +697,41 @@ TEST(SqliteStore, OneConnectionForManyThreadsCommitsEachRequest) {
               "9");
 }
 
+// The store's connection leaves the log's checkpoints to a thread of its own: as rows go on
+// being written, the log is copied into the file and begun again, and it stays near the size
+// at which a checkpoint is asked for (1000 pages) instead of growing with every row.
+TEST(SqliteStore, LogIsCheckpointedWhileRowsAreWritten) {
+    const scratch_folder folder;
+    const std::string target = folder.file("r.sqlite");
+    std::string error;
+    registration_store *store = open_registration_store(target.c_str(), store_for_starting, &error);
+    ASSERT_NE(store, nullptr) << error;
+    constexpr int groups = 150;
+    constexpr int per_group = 10;
+    uintmax_t largest_log = 0;
+    for (int g = 0; g < groups; ++g) {
+        std::vector<registration_judgement> judgements;
+        for (int i = 0; i < per_group; ++i) {
+            judgements.push_back(judge("ops" + std::to_string(g * per_group + i) + "@keller.de"));
+        }
+        std::vector<store_request> requests;
+        for (const registration_judgement &j : judgements) {
+            requests.push_back({&j, received, "192.0.2.10", in_seconds(10)});
+        }
+        std::vector<store_result> results(requests.size());
+        store_registrations(store, requests.data(), requests.size(), results.data());
+        for (const store_result &r : results) {
+            ASSERT_EQ(r.outcome, store_committed) << r.error;
+        }
+        largest_log = std::max(largest_log, fs::file_size(target + "-wal"));
+    }
+    EXPECT_EQ(sqlite_value(target, "SELECT count(*) FROM registrations"),
+              std::to_string(groups * per_group));
+    const uintmax_t page_frame = 4096 + 24;
+    EXPECT_LT(largest_log, 2500 * page_frame) << "the log grew without checkpoints";
+    close_registration_store(store);
+}
+
 // The same requests stored in both stores list the same, byte for byte, in both forms.
 TEST(StoresCompared, ListTheSameRowsAlike) {
     pg::database database;

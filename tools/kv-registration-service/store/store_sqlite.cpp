@@ -3,7 +3,8 @@
 // transaction at a time, each synced to disk (a few milliseconds), so one connection serves
 // all of the service's threads and commits their requests in groups. Writers take the file's
 // write lock at the start of each transaction (BEGIN IMMEDIATE) and wait for it (another
-// process holding it) until the earliest deadline of the requests they write.
+// process holding it) until the earliest deadline of the requests they write. The log's
+// checkpoints run beside the writes, on a thread of their own (log_checkpointer).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -105,6 +106,114 @@ struct write_job {
     bool done;
 };
 
+// Checkpoints of the write-ahead log, mostly on a thread and a connection of their own: copying
+// the log's pages into the file and syncing both takes milliseconds, which SQLite would
+// otherwise spend inside the commit that fills the log past its limit, with every writer
+// waiting. A passive checkpoint takes no write lock, so commits go on meanwhile. But the log
+// starts again from its beginning only at a write that finds it wholly copied, which a
+// checkpoint running beside steady writes never leaves it: once a pass has copied all that
+// was there when it began, the connection's writer copies the little written since, between two
+// of its transactions (finish_checkpoint), and the log is begun again.
+struct log_checkpointer {
+    std::string target;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool due = false;
+    bool finish_wanted = false; // a pass has copied the log up to the last few commits
+    bool unavailable = false;   // the thread has no connection: the writer checkpoints it all
+    bool stopping = false;
+    std::thread thread;
+};
+
+// The log's size, in pages, past which a commit asks for a checkpoint (SQLite's own default).
+constexpr int checkpoint_pages = 1000;
+
+void run_checkpoints(log_checkpointer *k) {
+    sqlite3 *db = nullptr;
+    // A read, so that the connection finds the file in WAL mode (it opens the log only then).
+    if (sqlite3_open_v2(k->target.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr,
+                "kv-registration-service: warning: the store's log is checkpointed by its writer"
+                " (%s): %s\n",
+                k->target.c_str(), db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        const std::lock_guard<std::mutex> hold(k->lock);
+        k->unavailable = true;
+        k->finish_wanted = true;
+        return;
+    }
+    bool failing = false;
+    std::unique_lock<std::mutex> hold(k->lock);
+    for (;;) {
+        k->wake.wait(hold, [&] { return k->due || k->stopping; });
+        if (k->stopping) {
+            break;
+        }
+        k->due = false;
+        hold.unlock();
+        int pages = 0;
+        int copied = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+        // Busy: another checkpoint is under way (the writer's, or another process's).
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && !failing) {
+            fprintf(stderr, "kv-registration-service: warning: checkpoint of the store's log: %s\n",
+                    sqlite3_errmsg(db));
+        }
+        failing = rc != SQLITE_OK && rc != SQLITE_BUSY;
+        hold.lock();
+        // Not when a reader kept some pages from being copied: the log cannot begin again
+        // until it ends.
+        k->finish_wanted = rc == SQLITE_OK && pages > 0 && copied == pages;
+    }
+    hold.unlock();
+    sqlite3_close(db);
+}
+
+// SQLite's hook after each commit of the connection: pages is the log's size.
+int ask_for_checkpoint(void *checkpointer, sqlite3 *, const char *, int pages) {
+    auto *k = static_cast<log_checkpointer *>(checkpointer);
+    if (pages >= checkpoint_pages) {
+        const std::lock_guard<std::mutex> hold(k->lock);
+        if (k->unavailable) {
+            k->finish_wanted = true;
+            return SQLITE_OK;
+        }
+        if (!k->thread.joinable()) {
+            k->thread = std::thread(run_checkpoints, k);
+        }
+        k->due = true;
+        k->wake.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// Between two transactions of the connection's writer: copies what the last pass left, if it
+// asked for that, so that the next transaction begins the log again (or all of the log, as
+// SQLite would, when the thread has no connection).
+void finish_checkpoint(log_checkpointer *k, sqlite3 *db) {
+    {
+        const std::lock_guard<std::mutex> hold(k->lock);
+        if (!k->finish_wanted) {
+            return;
+        }
+        k->finish_wanted = false;
+    }
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void stop_checkpoints(log_checkpointer *k) {
+    {
+        const std::lock_guard<std::mutex> hold(k->lock);
+        k->stopping = true;
+        k->wake.notify_one();
+    }
+    if (k->thread.joinable()) {
+        k->thread.join();
+    }
+}
+
 // The connection, shared by every thread of the service (see sqlite_store).
 struct sqlite_connection {
     sqlite3 *db = nullptr;
@@ -112,6 +221,7 @@ struct sqlite_connection {
     std::condition_variable finished;
     std::vector<write_job *> queue;
     bool busy = false;            // a thread is using db
+    log_checkpointer checkpoints; // the log's, for a connection that writes
     store_deadline lock_deadline; // how long the thread using db waits for the file's lock
     sqlite3_stmt *prepared[statement_count] = {}; // used only by the thread using db
 };
@@ -360,6 +470,8 @@ void make_private_file(const char *target, store_purpose purpose) {
 
 void sqlite_close(void *connection) {
     auto *c = static_cast<sqlite_connection *>(connection);
+    // Before the connection closes: the last one to close checkpoints the log itself.
+    stop_checkpoints(&c->checkpoints);
     finalize_statements(c);
     sqlite3_close(c->db);
     delete c;
@@ -390,6 +502,8 @@ void *sqlite_open(const char *target, store_purpose purpose, std::chrono::millis
         // log at every commit, which keeps them through a power loss too.
         ok = ok && switch_to_wal(db, c->lock_deadline, error) &&
              exec(db, "PRAGMA synchronous=FULL", error);
+        c->checkpoints.target = target;
+        sqlite3_wal_hook(db, ask_for_checkpoint, &c->checkpoints);
     }
     if (purpose == store_for_starting) {
         ok = ok && migrate(db, error) && trial_write(c, error);
@@ -629,6 +743,7 @@ void write_queued(sqlite_connection *c, write_job *own, size_t n) {
         }
         hold.unlock();
         write_batch(c, batch);
+        finish_checkpoint(&c->checkpoints, c->db);
         hold.lock();
         c->busy = false;
         for (write_job *job : batch) {
