@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ struct log_checkpointer {
     std::condition_variable wake;
     bool due = false;
     bool finish_wanted = false; // a pass has copied the log up to the last few commits
-    bool unavailable = false;   // the thread has no connection: the writer checkpoints it all
+    bool unavailable = false;   // no thread or no connection for it: the writer checkpoints all
     bool stopping = false;
     std::thread thread;
 };
@@ -181,7 +182,13 @@ int ask_for_checkpoint(void *checkpointer, sqlite3 *, const char *, int pages) {
             return SQLITE_OK;
         }
         if (!k->thread.joinable()) {
-            k->thread = std::thread(run_checkpoints, k);
+            try {
+                k->thread = std::thread(run_checkpoints, k);
+            } catch (const std::system_error &) { // no thread now: no exception into SQLite
+                k->unavailable = true;
+                k->finish_wanted = true;
+                return SQLITE_OK;
+            }
         }
         k->due = true;
         k->wake.notify_one();
