@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -391,6 +393,22 @@ TEST_F(HostileClients, KeptAliveConnectionServesTwentyRequestsThenCloses) {
     EXPECT_LT(waited, 4500ms);
 }
 
+// Whether everything written on fd has reached the peer (its kernel acknowledged it), waiting
+// up to a few seconds: a loaded machine may deliver loopback packets some time after the write.
+bool delivered(int fd) {
+    for (int i = 0; i < 500; ++i) {
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
+            return false;
+        }
+        if (unacknowledged == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // A stop answers every request that has reached the service: on kept-alive connections (the
 // next request sent just before SIGTERM) and on new ones (a request sent with the client's
 // Finished, the service's handshake perhaps not yet done).
@@ -415,6 +433,11 @@ TEST_F(HostileClients, StopAnswersEveryRequestAlreadySent) {
     }
     for (raw_client &c : kept) {
         ASSERT_TRUE(c.write(health));
+    }
+    for (std::vector<raw_client> *group : {&kept, &fresh}) {
+        for (raw_client &c : *group) {
+            ASSERT_TRUE(delivered(c.fd)); // sent, and arrived: not still on its way at the stop
+        }
     }
     kill(service->s.pid, SIGTERM);
     int answered = 0;
