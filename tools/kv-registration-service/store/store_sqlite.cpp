@@ -175,21 +175,20 @@ void run_checkpoints(log_checkpointer *k) {
 // SQLite's hook after each commit of the connection: pages is the log's size.
 int ask_for_checkpoint(void *checkpointer, sqlite3 *, const char *, int pages) {
     auto *k = static_cast<log_checkpointer *>(checkpointer);
-    if (pages >= checkpoint_pages) {
-        const std::lock_guard<std::mutex> hold(k->lock);
-        if (k->unavailable) {
-            k->finish_wanted = true;
-            return SQLITE_OK;
+    if (pages < checkpoint_pages) {
+        return SQLITE_OK;
+    }
+    const std::lock_guard<std::mutex> hold(k->lock);
+    if (!k->unavailable && !k->thread.joinable()) {
+        try {
+            k->thread = std::thread(run_checkpoints, k);
+        } catch (const std::system_error &) { // no thread now: no exception into SQLite
+            k->unavailable = true;
         }
-        if (!k->thread.joinable()) {
-            try {
-                k->thread = std::thread(run_checkpoints, k);
-            } catch (const std::system_error &) { // no thread now: no exception into SQLite
-                k->unavailable = true;
-                k->finish_wanted = true;
-                return SQLITE_OK;
-            }
-        }
+    }
+    if (k->unavailable) {
+        k->finish_wanted = true;
+    } else {
         k->due = true;
         k->wake.notify_one();
     }
